@@ -1,0 +1,70 @@
+#include "common/ComShmFunc.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// The one lock of these units; a signal must not turn into a copy without the lock.
+class Held {
+  public:
+    explicit Held(sem_t* s) : s_(s)
+    {
+        while (sem_wait(s_) != 0 && errno == EINTR) {
+        }
+    }
+    ~Held() { (void)sem_post(s_); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+  private:
+    sem_t* s_;
+};
+
+} // namespace
+
+extern "C" {
+
+void* ComOpenShm(int mode, const char* psName, std::size_t isSize, int* fd) noexcept
+{
+    int d = mode == 0 ? shm_open(psName, O_RDWR | O_CREAT, 0644) : shm_open(psName, O_RDWR, 0);
+    if (fd)
+        *fd = d;
+    if (d < 0)
+        return nullptr;
+    if (ftruncate(d, static_cast<off_t>(isSize)) != 0)
+        return nullptr;
+    void* p = mmap(nullptr, isSize, PROT_READ | PROT_WRITE, MAP_SHARED, d, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void ComCloseShm(int fd, const char* psName) noexcept
+{
+    if (fd != -1)
+        (void)close(fd);
+    if (psName)
+        (void)shm_unlink(psName);
+}
+
+int ReadShmData(void* pRdata, const void* pShm, std::size_t isSize, sem_t* pSem) noexcept
+{
+    if (!pRdata || !pShm || !pSem)
+        return -2;
+    Held lock(pSem);
+    memcpy(pRdata, pShm, isSize);
+    return 0;
+}
+
+int WriteShmData(const void* pWdata, void* pShm, std::size_t isSize, sem_t* pSem) noexcept
+{
+    if (!pWdata || !pShm || !pSem)
+        return -2;
+    Held lock(pSem);
+    memcpy(pShm, pWdata, isSize);
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,13 @@
+#include "common/inbox.h"
+
+#include <fcntl.h>
+
+mqd_t CmnCreateInbox(const cmn_inbox_attr_s& attr, int extraFlags) noexcept
+{
+    (void)mq_unlink(attr.name);
+    struct mq_attr a {};
+    a.mq_flags = 0;
+    a.mq_maxmsg = attr.maxmsg;
+    a.mq_msgsize = attr.msgsize;
+    return mq_open(attr.name, O_RDONLY | O_CREAT | O_EXCL | extraFlags, 0777, &a);
+}

@@ -1,0 +1,296 @@
+"""Storage and validation shared by the Config<Screen> settings modules.
+
+Each screen is one JSON object keyed by label in <dir>/Config_<Screen>.json,
+where <dir> is $QEL_CONFIG_DIR or /mnt/data/config. The file is written with
+indent=4 so that every entry stands on its own indented line: some C programs
+scan these files line by line instead of parsing them.
+
+Daemons read screens often, so a read parses the file once and does no other
+I/O; only json, os and tempfile are imported.
+"""
+
+import json
+import os
+import tempfile
+
+import GetLabel
+
+DEFAULT_CONFIG_DIR = "/mnt/data/config"
+
+# --- value checks ------------------------------------------------------------
+# A check takes a value and answers whether it may be stored. bool is refused
+# wherever an integer is wanted (JSON true/false are not numbers here).
+
+
+def number(lo, hi):
+    def check(v):
+        return type(v) is int and lo <= v <= hi
+    return check
+
+
+WORD = number(0, 0xFFFF)
+SHORT = number(-0x8000, 0x7FFF)
+UINT = number(0, 0xFFFFFFFF)
+SWITCH = number(0, 1)
+PORT = WORD                       # 0 means "not set"
+VOLUME_DB = number(-100, 20)      # gains and attenuations in dB
+PATTERN_NO = number(0, 100)       # 0 means "no pattern"
+
+_DIGITS = frozenset("0123456789")
+_LETTERS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
+ASCII = frozenset(chr(c) for c in range(32, 127))
+ASCII_NO_SPACE = ASCII - {" "}
+SIP_ID = _LETTERS | _DIGITS | {"-", "_"}     # what the SIP agent accepts as an id
+SIP_PASSWORD = ASCII - {";"}                 # ';' would end the SIP config value
+HOST = _LETTERS | _DIGITS | {".", "-", "_"}
+
+
+def text(size, chars=None, min_len=0):
+    """Text for a C buffer of `size` bytes: at most size - 1 bytes of UTF-8.
+
+    Without `chars` any printable text is allowed; control characters are
+    refused because they end or garble the C copies.
+    """
+    limit = size - 1
+
+    def check(v):
+        if type(v) is not str:
+            return False
+        try:
+            n = len(v.encode("utf-8"))
+        except UnicodeEncodeError:
+            return False
+        if n < min_len or n > limit:
+            return False
+        if chars is None:
+            return v.isprintable()
+        return all(c in chars for c in v)
+    return check
+
+
+def parse_ipv4(v):
+    """Four decimal octets without leading zeros, or None."""
+    if type(v) is not str:
+        return None
+    parts = v.split(".")
+    if len(parts) != 4:
+        return None
+    octets = []
+    for p in parts:
+        if not 1 <= len(p) <= 3 or not all(c in _DIGITS for c in p) or (p[0] == "0" and len(p) > 1):
+            return None
+        n = int(p)
+        if n > 255:
+            return None
+        octets.append(n)
+    return octets
+
+
+def _is_mask(o):
+    m = (o[0] << 24) | (o[1] << 16) | (o[2] << 8) | o[3]
+    inverted = ~m & 0xFFFFFFFF
+    return m != 0 and inverted & (inverted + 1) == 0
+
+
+_IP_CLASSES = {
+    "any": lambda o: True,
+    "multicast": lambda o: 224 <= o[0] <= 239,
+    "unicast": lambda o: 1 <= o[0] <= 223 and o[0] != 127,
+    "mask": _is_mask,
+}
+
+
+def ipv4(cls="any", empty=False):
+    """Dotted IPv4 address of a class; `empty` lets "" mean "not set"."""
+    accept = _IP_CLASSES[cls]
+
+    def check(v):
+        if empty and v == "":
+            return True
+        o = parse_ipv4(v)
+        return o is not None and accept(o)
+    return check
+
+
+def one_of(*values):
+    allowed = frozenset(values)
+
+    def check(v):
+        return type(v) is int and v in allowed
+    return check
+
+
+# --- screens -------------------------------------------------------------------
+
+_MISSING = object()
+
+
+def config_dir():
+    return os.environ.get("QEL_CONFIG_DIR") or DEFAULT_CONFIG_DIR
+
+
+class Screen:
+    """One settings screen: its labels, their checks and factory defaults.
+
+    A default of None marks a value that is absent until set (media
+    selections): it is not returned while unset, and writing "" or None
+    removes it.
+    """
+
+    def __init__(self, name, fields):
+        self.name = name
+        self.file_name = "Config_%s.json" % name
+        self.fields = {}
+        self.order = {}
+        for label, check, default in fields:
+            self.fields[label] = (check, default)
+            self.order[label] = len(self.order)
+
+    def path(self, directory=None):
+        return os.path.join(directory or config_dir(), self.file_name)
+
+    def factory(self):
+        return {label: d for label, (_, d) in self.fields.items() if d is not None}
+
+    def _load(self, path):
+        """(stored object, state) with state "ok", "missing" or "corrupt"."""
+        try:
+            with open(path, "r", encoding="utf-8") as f:
+                stored = json.load(f)
+        except FileNotFoundError:
+            return {}, "missing"
+        except (OSError, ValueError):
+            return {}, "corrupt"
+        if not isinstance(stored, dict):
+            return {}, "corrupt"
+        return stored, "ok"
+
+    def _field(self, label):
+        try:
+            return self.fields.get(label)
+        except TypeError:            # unhashable label from a confused caller
+            return None
+
+    def read(self, labels, nglist):
+        stored, state = self._load(self.path())
+        corrupt = state == "corrupt"
+        get_field = self._field
+        get_stored = stored.get
+        ng = nglist.append
+        result = {}
+        for label in labels:
+            field = get_field(label)
+            if field is None:
+                ng(label)
+                continue
+            check, default = field
+            if corrupt:
+                # Nothing in the file can be trusted: say so for every value.
+                ng(label)
+            else:
+                value = get_stored(label, _MISSING)
+                if value is not _MISSING:
+                    if default is None and value == "":
+                        continue             # an optional value stored empty is unset
+                    if check(value):
+                        result[label] = value
+                        continue
+                    ng(label)
+            if default is not None:
+                result[label] = default
+        return result
+
+    def write(self, values, labels, nglist):
+        """Store the valid values; returns the stored ones, or None on failure."""
+        if not isinstance(values, dict):
+            return None
+        accepted = {}
+        removed = []
+        for label in labels:
+            try:
+                value = values.get(label, _MISSING)
+            except TypeError:
+                value = None
+            if value is _MISSING:
+                continue
+            field = self._field(label)
+            if field is None:
+                nglist.append(label)
+                continue
+            check, default = field
+            if default is None and (value is None or value == ""):
+                removed.append(label)
+            elif check(value):
+                accepted[label] = value
+            else:
+                nglist.append(label)
+        if not accepted and not removed:
+            return {}
+        path = self.path()
+        stored, state = self._load(path)
+        if state != "ok":
+            # Start from a complete file so the line scanners find every key.
+            stored = self.factory()
+        stored.update(accepted)
+        for label in removed:
+            stored.pop(label, None)
+        if not self._save(path, stored):
+            return None
+        return accepted
+
+    def write_factory(self, directory):
+        return self._save(self.path(directory), self.factory())
+
+    def _save(self, path, obj):
+        """Replace the file atomically; owner-only because it may hold passwords."""
+        order = self.order
+        last = len(order)
+        ordered = {k: obj[k] for k in sorted(obj, key=lambda k: order.get(k, last))}
+        directory = os.path.dirname(path)
+        tmp = None
+        try:
+            os.makedirs(directory, mode=0o700, exist_ok=True)
+            fd, tmp = tempfile.mkstemp(prefix="." + self.file_name + ".", suffix=".tmp", dir=directory)
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                os.fchmod(f.fileno(), 0o600)
+                json.dump(ordered, f, indent=4)
+                f.write("\n")
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, path)
+            tmp = None
+        except (OSError, TypeError, ValueError):
+            if tmp is not None:
+                try:
+                    os.unlink(tmp)
+                except OSError:
+                    pass
+            return False
+        try:
+            dfd = os.open(directory, os.O_RDONLY)
+            try:
+                os.fsync(dfd)
+            finally:
+                os.close(dfd)
+        except OSError:
+            pass                     # the data is in place; only the rename may be lost
+        return True
+
+
+def flat_screen(name, spec):
+    """Screen whose fields are (label key, check, default) of the label table."""
+    labels = GetLabel.default_labels(name)
+    return Screen(name, [(labels[key], check, default) for key, check, default in spec])
+
+
+def numbered_screen(name, count, spec):
+    """Screen repeated for items 1..count, labels "<label><k>".
+
+    A callable default is called with the item number.
+    """
+    labels = GetLabel.default_labels(name)
+    return Screen(name, [
+        (labels[key] + str(k), check, default(k) if callable(default) else default)
+        for k in range(1, count + 1)
+        for key, check, default in spec
+    ])

@@ -1,0 +1,525 @@
+"""Self-test of the settings modules: labels, validation, storage, factory files.
+
+Run: /usr/bin/python3 -m unittest discover -s platform/webserver/tests
+"""
+
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+WEB_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, WEB_DIR)
+
+import GetLabel  # noqa: E402
+
+SCREENS = ("Audio", "Event", "GPIO", "Media", "Multicast", "Network", "Onvif",
+           "Others", "Pattern", "Priority", "SIP", "User")
+MODULES = {s: __import__("Config" + s) for s in SCREENS}
+
+
+def request_labels(screen):
+    """The labels a daemon sends for a screen, built from the label table the
+    way the C side builds them (so a schema/table mismatch shows up)."""
+    table = GetLabel.GetAllLabels()[screen]
+    if screen == "Priority":
+        return ["%s%d" % (table["TYPE"], k) for k in range(1, 113)]
+    if screen == "Pattern":
+        return ["%s%d" % (label, k) for k in range(1, 101) for label in table.values()]
+    if screen == "Media":
+        out = []
+        for k in range(1, 21):
+            out.append("%s%d" % (table["SETNAME"], k))
+            out.extend("%s%d_%d" % (table["SETSEL"], k, j) for j in range(1, 101))
+        return out
+    return list(table.values())
+
+
+def read(screen, labels=None):
+    ng = []
+    result = getattr(MODULES[screen], "ReadJson_" + screen)(
+        tuple(request_labels(screen) if labels is None else labels), ng)
+    return result, ng
+
+
+def write(screen, values, labels=None):
+    ng = []
+    result = getattr(MODULES[screen], "WriteJson_" + screen)(
+        values, tuple(values) if labels is None else tuple(labels), ng)
+    return result, ng
+
+
+# Valid, non-default values per screen.
+SAMPLES = {
+    "Audio": {"sp_mute": 1, "sp_maoffset": -6, "input_vol_multicast4": -12, "input_vol_sip": 6},
+    "Event": {"eve_ctlin": 5, "eve_outonvif": 2, "eve_realtime": 1},
+    "GPIO": {"gpi_insig1": 1, "gpi_intri2": 2, "gpi_outdur": 5},
+    "Media": {"med_setname3": "Morning", "med_setsel3_2": "/home/root/audio/a.wav",
+              "med_setsel20_100": "/b c.mp3"},
+    "Multicast": {"mul_en3": 1, "mul_ip3": "239.255.0.3", "mul_port3": 6000, "mul_cod3": 9,
+                  "mul_beepsel": 2},
+    "Network": {"net_name": "Hall 2", "net_ipaddr": "10.0.0.5", "net_subnet": "255.255.0.0",
+                "net_defgate": ""},
+    "Onvif": {"au_onvifact": 1, "au_onvifuser": "operator", "au_onvifpass": "p@ss w0rd"},
+    "Others": {"oth_tset": "12:34:56", "oth_ntpurl": "ntp.example.org", "oth_lang": 1},
+    "Pattern": {"pat_patname7": "Fire", "pat_patoptype7": 2, "pat_1st_callpri7": "192.168.0.10",
+                "pat_2nd_callpri7": "1001", "pat_medoffst100": -20, "pat_aud_att1": -3},
+    "Priority": {"pri_type1": 3, "pri_type3": 1, "pri_type112": 113},
+    "SIP": {"act": 1, "serip": "sip.example.org", "talktime": 70000, "register_expiry": 600,
+            "callpass": "a b!", "1644kon": 1},
+    "User": {"adm_namein": "root", "adm_oldpass": "secret"},
+}
+
+# Values at the edge of what is allowed: all must be stored.
+ACCEPTED_EDGES = [
+    ("Onvif", "au_onvifuser", "x" * 15),            # Text(16)
+    ("SIP", "serip", "s" * 253),                     # Text(254)
+    ("Pattern", "pat_patname1", "\u3042" * 5),       # 15 bytes of UTF-8
+    ("Multicast", "mul_port1", 65535),
+    ("Multicast", "mul_port1", 0),
+    ("Multicast", "mul_ip1", ""),
+    ("Multicast", "mul_ip1", "224.0.0.0"),
+    ("Multicast", "mul_ip1", "239.255.255.255"),
+    ("Priority", "pri_type5", 113),
+    ("Priority", "pri_type113", 1),
+    ("Network", "net_subnet", "255.255.255.255"),
+    ("SIP", "talktime", 2 ** 32 - 1),
+    ("Audio", "sp_maoffset", -60),
+    ("Pattern", "pat_medoffst1", -100),
+]
+
+# Values that must be refused on write (and, stored by hand, on read).
+REJECTED = [
+    ("Multicast", "mul_port1", 65536),
+    ("Multicast", "mul_port1", -1),
+    ("Multicast", "mul_port1", "5004"),
+    ("Multicast", "mul_port1", True),
+    ("Multicast", "mul_port1", 5004.0),
+    ("Multicast", "mul_port1", None),
+    ("Multicast", "mul_ip1", "192.168.0.1"),         # not a multicast group
+    ("Multicast", "mul_ip1", "239.0.0.256"),
+    ("Multicast", "mul_ip1", "239.0.0"),
+    ("Multicast", "mul_ip1", "239.00.0.1"),
+    ("Multicast", "mul_ip1", " 239.0.0.1"),
+    ("Multicast", "mul_ip1", "239.0.0.1.5"),
+    ("Multicast", "mul_cod1", 96),                   # no pipeline for it
+    ("Multicast", "mul_en1", 2),
+    ("Multicast", "mul_beepsel", "Chime"),
+    ("Priority", "pri_type5", 0),
+    ("Priority", "pri_type5", 114),
+    ("Pattern", "pat_patoptype1", 4),
+    ("Pattern", "pat_patname1", "x" * 16),
+    ("Pattern", "pat_patname1", "\u3042" * 6),       # 6 characters but 18 bytes
+    ("Pattern", "pat_patname1", "a\nb"),
+    ("Pattern", "pat_1st_callpri1", "bad target"),
+    ("Pattern", "pat_1st_callpri1", "1.2.3"),
+    ("Pattern", "pat_medtarip1", "host.example"),
+    ("Onvif", "au_onvifuser", "x" * 16),
+    ("SIP", "serip", "s" * 254),
+    ("SIP", "userid", "has space"),
+    ("SIP", "pass", "semi;colon"),
+    ("SIP", "talktime", 2 ** 32),
+    ("SIP", "serip_alt", "example.org"),
+    ("SIP", "prig722", 6),
+    ("Network", "net_subnet", "255.0.255.0"),
+    ("Network", "net_ipaddr", "224.0.0.1"),
+    ("Network", "net_ipaddr", ""),
+    ("Network", "net_name", ""),
+    ("Audio", "input_vol_sip", 21),
+    ("Audio", "sp_mavol", 122),
+    ("GPIO", "gpi_insig1", 0),
+    ("GPIO", "gpi_outtri", 3),
+    ("Event", "eve_ctlin", 101),
+    ("User", "use_namein", ""),
+    ("Others", "oth_tset", "123456789"),
+    ("Media", "med_setname1", 5),
+    ("Media", "med_setsel1_1", "x" * 256),
+]
+
+UNKNOWN_LABELS = [
+    ("Multicast", "mul_ip11"), ("Pattern", "pat_patname0"), ("Pattern", "pat_patname101"),
+    ("Pattern", "pat_patname07"), ("Priority", "pri_type114"), ("Priority", "pri_type"),
+    ("Media", "med_setsel21_1"), ("Media", "med_setsel1_101"), ("Media", "med_setname0"),
+    ("SIP", "nonsense"),
+]
+
+
+def a_good_value(screen, avoid):
+    return next((l, v) for l, v in SAMPLES[screen].items() if l != avoid)
+
+
+class TempConfigDir(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        env = mock.patch.dict(os.environ, {"QEL_CONFIG_DIR": self.dir})
+        env.start()
+        self.addCleanup(env.stop)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def wipe(self):
+        for name in os.listdir(self.dir):
+            os.unlink(os.path.join(self.dir, name))
+
+    def path(self, screen):
+        return os.path.join(self.dir, "Config_%s.json" % screen)
+
+    def stored(self, screen):
+        with open(self.path(screen), encoding="utf-8") as f:
+            return json.load(f)
+
+    def store_raw(self, screen, text):
+        with open(self.path(screen), "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def defaults(self, screen):
+        self.wipe()
+        result, ng = read(screen)
+        self.assertEqual(ng, [])
+        return result
+
+
+class LabelTableTest(unittest.TestCase):
+    def test_screens_counts_and_irregular_defaults(self):
+        labels = GetLabel.GetAllLabels()
+        self.assertEqual(len(labels), 14)
+        self.assertEqual(sum(len(v) for v in labels.values()), 197)
+        for screen, key, label in [
+            ("Schedule", "EVEACT", "sch_eveact"), ("Schedule", "SDATE", "sch_sdate"),
+            ("Event", "ONVIF", "eve_outonvif"), ("Event", "CTLIN2", "eve_ctlin2"),
+            ("Pattern", "PLAYCOUNT", "pat_medplaycount"), ("Pattern", "INTERVAL", "pat_medinterval"),
+            ("Pattern", "OFFSETVOLUME", "pat_medoffst"), ("Pattern", "COUT1_ENABLE", "pat_medcout"),
+            ("Pattern", "1ST_CALLPRI", "pat_1st_callpri"), ("SIP", "REGISTEREXPIRY", "register_expiry"),
+            ("SIP", "1644KON", "1644kon"), ("Onvif", "PASS", "au_onvifpass"),
+            ("Multicast", "PORT1", "mul_port1"), ("Multicast", "BEEP10", "mul_beep10"),
+            ("Audio", "INPUT_VOL_SIP", "input_vol_sip"), ("User", "ADM_OLDPASS", "adm_oldpass"),
+            ("GPIO", "INTRI2", "gpi_intri2"), ("FaultDetection", "MEMADDR", "fau_memaddr"),
+            ("Others", "NTPURL", "oth_ntpurl"), ("Priority", "TYPE", "pri_type"),
+            ("Media", "SETSEL", "med_setsel"), ("Network", "DEFGATE", "net_defgate"),
+        ]:
+            self.assertEqual(labels[screen][key], label, (screen, key))
+
+    def test_labels_fit_the_c_buffers_and_are_unique_per_screen(self):
+        for screen, table in GetLabel.GetAllLabels().items():
+            self.assertEqual(len(set(table.values())), len(table), screen)
+            for label in table.values():
+                self.assertLessEqual(len(label), 24, label)
+
+    def test_each_call_returns_a_private_copy(self):
+        first = GetLabel.GetAllLabels()
+        first["Multicast"]["PORT1"] = "changed"
+        del first["SIP"]
+        second = GetLabel.GetAllLabels()
+        self.assertEqual(second["Multicast"]["PORT1"], "mul_port1")
+        self.assertIn("SIP", second)
+
+    def test_flat_schemas_cover_exactly_their_labels(self):
+        for screen in SCREENS:
+            if screen in ("Priority", "Pattern", "Media"):
+                continue
+            with self.subTest(screen=screen):
+                self.assertEqual(set(MODULES[screen].SCREEN.fields),
+                                 set(GetLabel.GetAllLabels()[screen].values()))
+
+
+class DefaultsTest(TempConfigDir):
+    def test_missing_file_reads_all_defaults_without_ng(self):
+        for screen in SCREENS:
+            with self.subTest(screen=screen):
+                result, ng = read(screen)
+                self.assertEqual(ng, [])
+                wanted = [l for l in request_labels(screen) if "setsel" not in l]
+                self.assertEqual(sorted(result), sorted(wanted))
+                for label, value in result.items():
+                    self.assertIn(type(value), (int, str), label)
+                self.assertFalse(os.path.exists(self.path(screen)), "a read must not create files")
+
+    def test_defaults_pass_their_own_validation(self):
+        for screen in SCREENS:
+            with self.subTest(screen=screen):
+                defaults = self.defaults(screen)
+                result, ng = write(screen, defaults)
+                self.assertEqual(ng, [])
+                self.assertEqual(result, defaults)
+                self.assertEqual(read(screen), (defaults, []))
+
+    def test_factory_priorities_rank_every_slot_differently(self):
+        values = [v for _, v in sorted(self.defaults("Priority").items(),
+                                       key=lambda kv: int(kv[0][len("pri_type"):]))]
+        self.assertEqual(len(set(values)), 112)
+        self.assertTrue(all(1 <= v <= 112 for v in values))
+
+    def test_factory_multicast_channels_do_not_collide(self):
+        d = self.defaults("Multicast")
+        endpoints = {(d["mul_ip%d" % n], d["mul_port%d" % n]) for n in range(1, 11)}
+        self.assertEqual(len(endpoints), 10)
+        self.assertTrue(all(p % 2 == 0 for _, p in endpoints), "RTP ports are even")
+
+
+class RoundTripTest(TempConfigDir):
+    def test_written_values_read_back_and_others_stay_default(self):
+        for screen in SCREENS:
+            with self.subTest(screen=screen):
+                defaults = self.defaults(screen)
+                sample = SAMPLES[screen]
+                result, ng = write(screen, sample)
+                self.assertEqual(ng, [])
+                self.assertEqual(result, sample)
+                got, ng = read(screen)
+                self.assertEqual(ng, [])
+                expected = dict(defaults, **sample)
+                self.assertEqual(got, expected)
+
+    def test_later_writes_merge_with_earlier_ones(self):
+        write("Multicast", {"mul_en1": 1, "mul_port1": 7000})
+        write("Multicast", {"mul_port1": 7002, "mul_ip2": "239.1.1.1"})
+        got, _ = read("Multicast", ["mul_en1", "mul_port1", "mul_ip2"])
+        self.assertEqual(got, {"mul_en1": 1, "mul_port1": 7002, "mul_ip2": "239.1.1.1"})
+
+    def test_edge_values_are_accepted(self):
+        for screen, label, value in ACCEPTED_EDGES:
+            with self.subTest(label=label, value=value):
+                self.wipe()
+                self.assertEqual(write(screen, {label: value}), ({label: value}, []))
+                self.assertEqual(read(screen, [label]), ({label: value}, []))
+
+    def test_only_labels_of_the_tuple_are_written(self):
+        result, ng = write("Onvif", {"au_onvifact": 1, "au_onvifmode": 3}, labels=["au_onvifact"])
+        self.assertEqual((result, ng), ({"au_onvifact": 1}, []))
+        self.assertEqual(read("Onvif", ["au_onvifmode"])[0], {"au_onvifmode": 0})
+
+    def test_numbered_items_are_independent(self):
+        write("Pattern", {"pat_patname1": "One", "pat_patname10": "Ten", "pat_patname100": "Hundred"})
+        got, ng = read("Pattern", ["pat_patname1", "pat_patname10", "pat_patname100", "pat_patname11"])
+        self.assertEqual(ng, [])
+        self.assertEqual(got, {"pat_patname1": "One", "pat_patname10": "Ten",
+                               "pat_patname100": "Hundred", "pat_patname11": ""})
+
+
+class RejectionTest(TempConfigDir):
+    def test_invalid_values_are_reported_and_not_stored(self):
+        for screen, label, bad in REJECTED:
+            with self.subTest(label=label, value=bad):
+                self.wipe()
+                default = read(screen, [label])[0].get(label)
+                good_label, good = a_good_value(screen, label)
+                result, ng = write(screen, {label: bad, good_label: good})
+                self.assertEqual(ng, [label])
+                self.assertEqual(result, {good_label: good})
+                got, ng = read(screen, [label, good_label])
+                self.assertEqual(ng, [])
+                self.assertEqual(got.get(label), default)
+                self.assertEqual(got[good_label], good)
+
+    def test_invalid_values_stored_by_hand_read_as_default_with_ng(self):
+        for screen, label, bad in REJECTED:
+            with self.subTest(label=label, value=bad):
+                self.wipe()
+                default = read(screen, [label])[0].get(label)
+                good_label, good = a_good_value(screen, label)
+                self.store_raw(screen, json.dumps({label: bad, good_label: good}, indent=4))
+                got, ng = read(screen, [label, good_label])
+                self.assertEqual(ng, [label])
+                self.assertEqual(got.get(label), default)
+                self.assertEqual(got[good_label], good)
+
+    def test_unknown_labels_are_reported_left_out_and_never_stored(self):
+        for screen, label in UNKNOWN_LABELS:
+            with self.subTest(label=label):
+                self.wipe()
+                self.assertEqual(read(screen, [label]), ({}, [label]))
+                self.assertEqual(write(screen, {label: 1}), ({}, [label]))
+                self.assertFalse(os.path.exists(self.path(screen)))
+
+    def test_a_write_without_a_dictionary_fails(self):
+        ng = []
+        self.assertIsNone(MODULES["Onvif"].WriteJson_Onvif(["au_onvifact"], ("au_onvifact",), ng))
+        self.assertEqual(ng, [])
+
+
+class DamagedFileTest(TempConfigDir):
+    def damage_multicast(self):
+        write("Multicast", {"mul_en1": 1})
+        obj = self.stored("Multicast")
+        obj.update({"mul_port2": "5006", "mul_ip3": "999.1.1.1", "mul_en4": True,
+                    "mul_cod5": 96, "mul_port6": 70000, "mul_extra": 1})
+        self.store_raw("Multicast", json.dumps(obj, indent=4))
+        return ["mul_port2", "mul_ip3", "mul_en4", "mul_cod5", "mul_port6"]
+
+    def test_damaged_entries_read_as_default_and_are_reported_in_request_order(self):
+        defaults = self.defaults("Multicast")
+        damaged = self.damage_multicast()
+        got, ng = read("Multicast")
+        self.assertEqual(ng, damaged)
+        self.assertEqual(got, dict(defaults, mul_en1=1))
+
+    def test_a_write_leaves_entries_it_was_not_given_as_they_are(self):
+        self.damage_multicast()
+        write("Multicast", {"mul_en2": 1})
+        obj = self.stored("Multicast")
+        self.assertEqual((obj["mul_port2"], obj["mul_extra"], obj["mul_en2"]), ("5006", 1, 1))
+
+    def test_unparsable_file_reads_as_defaults_with_every_label_reported(self):
+        for content in ('{\n    "mul_act": 1,\n    "mul_en1": ', "[1, 2]", "\x00\xff garbage", ""):
+            with self.subTest(content=content):
+                defaults = self.defaults("Multicast")
+                self.store_raw("Multicast", content)
+                got, ng = read("Multicast")
+                self.assertEqual(got, defaults)
+                self.assertEqual(ng, request_labels("Multicast"))
+
+    def test_a_write_replaces_an_unparsable_file_with_a_complete_one(self):
+        defaults = self.defaults("Multicast")
+        self.store_raw("Multicast", "{not json")
+        self.assertEqual(write("Multicast", {"mul_en7": 1}), ({"mul_en7": 1}, []))
+        self.assertEqual(read("Multicast"), (dict(defaults, mul_en7=1), []))
+        self.assertEqual(set(self.stored("Multicast")), set(defaults))
+
+
+class MediaSelectionTest(TempConfigDir):
+    def selections(self, got, k):
+        prefix = "med_setsel%d_" % k
+        return {int(l[len(prefix):]): v for l, v in got.items() if l.startswith(prefix)}
+
+    def test_only_configured_selections_are_returned(self):
+        write("Media", {"med_setsel3_2": "/a.wav", "med_setsel3_7": "/b.wav"})
+        got, ng = read("Media")
+        self.assertEqual(ng, [])
+        self.assertEqual(self.selections(got, 3), {2: "/a.wav", 7: "/b.wav"})
+        self.assertEqual(self.selections(got, 4), {})
+        self.assertEqual(got["med_setname3"], "")
+
+    def test_writing_empty_or_none_clears_a_selection(self):
+        write("Media", {"med_setsel1_1": "/a.wav", "med_setsel1_2": "/b.wav", "med_setsel1_3": "/c.wav"})
+        result, ng = write("Media", {"med_setsel1_1": "", "med_setsel1_2": None, "med_setsel1_9": ""})
+        self.assertEqual((result, ng), ({}, []))
+        self.assertEqual(self.selections(read("Media")[0], 1), {3: "/c.wav"})
+        self.assertNotIn("med_setsel1_1", self.stored("Media"))
+
+    def test_an_empty_selection_stored_by_hand_is_simply_absent(self):
+        self.store_raw("Media", json.dumps({"med_setsel2_5": ""}, indent=4))
+        got, ng = read("Media", ["med_setsel2_5", "med_setname2"])
+        self.assertEqual((got, ng), ({"med_setname2": ""}, []))
+
+
+def c_line_lookup(path, key):
+    """What the C line scanner finds for a key: quoted value, or bare value up
+    to the comma; keys only on indented lines; None when absent."""
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if len(line) <= 4 or line.startswith("#") or line.startswith('"'):
+                continue
+            m = re.match(r'[^"]*"([^"]*)"[^:]*:\s*(?:"([^"]*)"|([^,\n]*))', line)
+            if m and m.group(1) == key:
+                return m.group(2) if m.group(2) is not None else m.group(3).strip()
+    return None
+
+
+class StorageTest(TempConfigDir):
+    def test_every_entry_stands_on_its_own_indented_line(self):
+        for screen in SCREENS:
+            with self.subTest(screen=screen):
+                write(screen, SAMPLES[screen])
+                with open(self.path(screen), encoding="utf-8") as f:
+                    lines = f.read().splitlines()
+                obj = self.stored(screen)
+                self.assertEqual((lines[0], lines[-1]), ("{", "}"))
+                self.assertEqual(len(lines) - 2, len(obj))
+                for line, (label, value) in zip(lines[1:-1], obj.items()):
+                    pattern = r'^\s+%s: %s,?$' % (re.escape(json.dumps(label)), re.escape(json.dumps(value)))
+                    self.assertRegex(line, pattern)
+
+    def test_c_line_scanner_sees_the_stored_values(self):
+        write("Multicast", {"mul_ip1": "239.0.0.1", "mul_port1": 5004, "mul_beep10": 1})
+        write("Onvif", {"au_onvifact": 1})
+        path = self.path("Multicast")
+        self.assertEqual(c_line_lookup(path, "mul_ip1"), "239.0.0.1")
+        self.assertEqual(c_line_lookup(path, "mul_port1"), "5004")
+        self.assertEqual(c_line_lookup(path, "mul_ip10"), "239.0.1.10")
+        self.assertEqual(c_line_lookup(path, "mul_beep10"), "1")       # last entry, no comma
+        self.assertEqual(c_line_lookup(path, "mul_beepsel"), "Beep1")
+        self.assertEqual(c_line_lookup(self.path("Onvif"), "au_onvifact"), "1")
+
+    def test_written_files_are_owner_only_and_no_temporary_file_remains(self):
+        old = os.umask(0)
+        try:
+            self.store_raw("SIP", "{}")
+            os.chmod(self.path("SIP"), 0o644)
+            for screen in SCREENS:
+                write(screen, SAMPLES[screen])
+        finally:
+            os.umask(old)
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted("Config_%s.json" % s for s in SCREENS))
+        for name in os.listdir(self.dir):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.dir, name)).st_mode), 0o600, name)
+
+    def test_failed_replace_keeps_the_old_file_and_cleans_up(self):
+        write("Network", {"net_name": "Before"})
+        with open(self.path("Network"), "rb") as f:
+            before = f.read()
+        with mock.patch("os.replace", side_effect=OSError("disk full")):
+            result, ng = write("Network", {"net_name": "After"})
+        self.assertIsNone(result)
+        with open(self.path("Network"), "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(os.listdir(self.dir), ["Config_Network.json"])
+
+    def test_unusable_directory_gives_none_on_write_and_defaults_on_read(self):
+        blocker = os.path.join(self.dir, "not_a_dir")
+        open(blocker, "w").close()
+        with mock.patch.dict(os.environ, {"QEL_CONFIG_DIR": os.path.join(blocker, "config")}):
+            self.assertEqual(write("Onvif", {"au_onvifact": 1}), (None, []))
+            got, ng = read("Onvif")
+        self.assertEqual(got["au_onvifact"], 0)
+
+    def test_missing_directory_is_created(self):
+        nested = os.path.join(self.dir, "a", "b")
+        with mock.patch.dict(os.environ, {"QEL_CONFIG_DIR": nested}):
+            self.assertEqual(write("Onvif", {"au_onvifact": 1}), ({"au_onvifact": 1}, []))
+            self.assertEqual(read("Onvif", ["au_onvifact"]), ({"au_onvifact": 1}, []))
+
+    def test_a_read_opens_the_file_once(self):
+        write("Media", {"med_setsel%d_%d" % (k, j): "/f%d_%d.wav" % (k, j)
+                        for k in range(1, 21) for j in range(1, 101)})
+        real_open = open
+        with mock.patch("builtins.open", side_effect=real_open) as opened:
+            got, ng = read("Media")
+        self.assertEqual((len(got), ng), (2020, []))
+        self.assertEqual(opened.call_count, 1)
+
+
+class FactoryScriptTest(TempConfigDir):
+    SCRIPT = os.path.join(WEB_DIR, "make_factory_config.py")
+
+    def run_script(self, *args):
+        return subprocess.run([sys.executable, self.SCRIPT, *args], capture_output=True, text=True)
+
+    def test_factory_files_hold_every_default_and_nothing_is_ng(self):
+        out = os.path.join(self.dir, "image", "config")
+        done = self.run_script(out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(os.listdir(out)), sorted("Config_%s.json" % s for s in SCREENS))
+        for screen in SCREENS:
+            with self.subTest(screen=screen):
+                path = os.path.join(out, "Config_%s.json" % screen)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+                defaults = read(screen)[0]             # nothing in self.dir yet
+                with mock.patch.dict(os.environ, {"QEL_CONFIG_DIR": out}):
+                    self.assertEqual(read(screen), (defaults, []))
+                with open(path, encoding="utf-8") as f:
+                    stored = json.load(f)
+                self.assertTrue(set(defaults) <= set(stored), "line scanners need every key")
+
+    def test_usage_error_without_outdir(self):
+        done = self.run_script()
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("usage", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

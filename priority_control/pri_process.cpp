@@ -1,0 +1,149 @@
+#include "priority_control/pri_process.h"
+
+#include "common/cmn_raii.h"
+#include "common/eqpmng_if.h"
+#include "priority_control/prictl_EventControl.h"
+#include "priority_control/prictl_PriorityTableControl.h"
+#include "priority_control/prictl_config.h"
+#include "priority_control/prictl_log.h"
+#include "priority_control/prictl_priority.h"
+#include "settings/py_interpreter.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+extern "C" {
+
+char cMyName[CMN_NAME_SIZE];
+const log_out_s* pLogOut = nullptr;
+pri_shm_s* gpri_shm_ptr = nullptr;
+
+void handlerUSR1(int) noexcept { priTblSetBroadcastProhibidded(true); }
+
+} // extern "C"
+
+namespace {
+
+constexpr const char* kUnit = "pri_process";
+
+bool InstallUsr1()
+{
+    struct sigaction sa {};
+    sa.sa_handler = handlerUSR1;
+    sigemptyset(&sa.sa_mask);
+    // A receive blocked on the inbox resumes after the signal instead of failing.
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGUSR1, &sa, nullptr) == 0;
+}
+
+// Steps 4 and 5: the switch segment, then the switches.
+bool OpenLogSegment()
+{
+    (void)shm_unlink(PRI_SHM_NAME);
+    cmn::UniqueFd fd(shm_open(PRI_SHM_NAME, O_RDWR | O_CREAT, 0644));
+    if (!fd) {
+        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "shm_open failed. err=%s", strerror(errno));
+        return false;
+    }
+    if (ftruncate(fd.get(), sizeof(pri_shm_s)) != 0) {
+        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "ftruncate failed. err=%s", strerror(errno));
+        return false;
+    }
+    void* p = mmap(nullptr, sizeof(pri_shm_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (p == MAP_FAILED) {
+        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "mmap failed");
+        return false;
+    }
+    gpri_shm_ptr = static_cast<pri_shm_s*>(p);
+    memset(gpri_shm_ptr, 0, sizeof *gpri_shm_ptr);
+    return true;
+}
+
+void LoadLogSwitches()
+{
+    // The reader turns everything on for a missing file; the arbiter runs silent instead.
+    bool present = access(PRI_LOG_CONF, F_OK) == 0;
+    if (ReadLogConfigFile(PRI_LOG_CONF, &gpri_shm_ptr->log_inf) != 0 || !present) {
+        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "ReadLogConfigFile failed");
+        return;
+    }
+    pLogOut = &gpri_shm_ptr->log_inf;
+    const log_out_s& s = gpri_shm_ptr->log_inf;
+    ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_NOTICE,
+            "Init Log[log_out:%d user:%d develop:%d level1:%d level2:%d level3:%d]", s.log_out,
+            s.type_user, s.type_develop, s.level1, s.level2, s.level3);
+}
+
+bool HandshakeOk(int rc, const char* errText, const char* okText)
+{
+    if (rc == -1)
+        PRI_LOG(LOG_LV_ERR, "%s", errText);
+    else if (rc == 0)
+        PRI_LOG(LOG_LV_WARNING, "%s", okText);
+    else
+        PRI_LOG(LOG_LV_ERR, "An abnormal message was received");
+    return rc == 0;
+}
+
+int SendInitialState()
+{
+    event_msg_play_state_s state;
+    if (prictlGetPlayInitState(&state) != 0) {
+        PRI_TRACE(kUnit, LOG_LV_ERR, "failed in get play state");
+        return -1;
+    }
+    if (SendPlayingState(&state) != 0) {
+        PRI_TRACE(kUnit, LOG_LV_ERR, "failed to send event control");
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int PriProcessRun(int argc, char** argv) noexcept
+{
+    (void)InstallUsr1();
+
+    memset(cMyName, 0, sizeof cMyName);
+    char work[CMN_NAME_SIZE];
+    cmn::CopyText(work, sizeof work, argc > 0 ? argv[0] : "prio_arbiter");
+    GetMyName(work, cMyName, sizeof cMyName);
+    pLogOut = nullptr;
+
+    settings::PyInterpreter interpreter;
+
+    if (!OpenLogSegment())
+        return -1;
+    LoadLogSwitches();
+
+    PRI_LOG(LOG_LV_NOTICE, "prictlPriorityInit():%d", prictlPriorityInit());
+
+    bool initOk = HandshakeOk(EqpmngInitNotification(), "Initialization error termination",
+                              "Initializing process completion");
+    if (initOk) {
+        (void)prictlPriorityDataSync();
+        PRI_LOG(LOG_LV_NOTICE, "Data Synchronization process");
+    }
+    int syncRc = EqpmngDataNotification();
+    bool syncOk = HandshakeOk(syncRc, "Data Synchronization error termination",
+                              "Data Synchronization process completion");
+
+    int sendRc = SendInitialState();
+    if (sendRc == 0 && syncOk) {
+        PRI_LOG(LOG_LV_NOTICE, "Priority Control Start");
+        (void)prictlPriorityMain();
+    } else {
+        PRI_LOG(LOG_LV_NOTICE, "Priority Control End(%d, %d)", sendRc, syncRc);
+    }
+
+    prictlPriorityFinal();
+    pLogOut = nullptr;
+    (void)munmap(gpri_shm_ptr, sizeof *gpri_shm_ptr);
+    gpri_shm_ptr = nullptr;
+    return shm_unlink(PRI_SHM_NAME);
+}

@@ -1,0 +1,52 @@
+// The arbiter core: its inbox, the receive loop and the dispatch table.
+#pragma once
+
+#include "common/eqpmng_cmn.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+constexpr std::uint32_t PRICTL_KIND_EXIT = 0x00010004;
+
+using prictl_handler_t = int (*)(const common_msg_s* msg, std::size_t bufSize);
+
+struct func_table_s {
+    unsigned int msg_kind;
+    prictl_handler_t pfunc;
+};
+
+int prictlPriorityInit() noexcept;
+int prictlPriorityDataSync() noexcept;
+int prictlPriorityMain() noexcept;
+void prictlPriorityFinal() noexcept;
+
+// Message handlers, one per row of the dispatch table.
+int prictlRtpReception(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlRtpParamChange(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlOnvifReception(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlRtpSendReq(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlRtpPlayReply(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlRtpSendReply(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlRtspResult(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlRtspSendReply(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlRtspSendReq(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlSipNotifyStatus(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlSipControl(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlSipControlResponse(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlPlay(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlLoadUpdateSetting(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlRecvNotifyBgmStatus(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlRecvNotifySipRegInfo(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlRecvNotifySipConnectInfo(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlDebug(const common_msg_s* msg, std::size_t bufSize) noexcept;
+
+} // extern "C"
+
+constexpr std::size_t PRICTL_FNC_TBL_ROWS = 18;
+extern const std::array<func_table_s, PRICTL_FNC_TBL_ROWS> fnc_tbl;
+
+// The row for a kind, or nullptr.
+const func_table_s* prictlFindHandler(unsigned int kind) noexcept;

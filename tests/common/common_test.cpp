@@ -1,0 +1,467 @@
+// The common process library against real queues, semaphores, segments and files.
+#include "common/ComProcessMsgFunc.h"
+#include "common/ComSemFunc.h"
+#include "common/ComShmFunc.h"
+#include "common/ComTimeoutFunc.h"
+#include "common/eqpmng_cmn.h"
+#include "common/eqpmng_if.h"
+#include "common/inbox.h"
+#include "tests/harness/harness.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mqueue.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace harness;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+class Common : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(InSandbox()) << "run through tools/unit";
+        ResetUnitState();
+    }
+    void TearDown() override { ResetUnitState(); }
+};
+
+TEST_F(Common, FullArbiterInboxRefusesThe21stMessage)
+{
+    Inbox inbox(PRICTL_QUE_ATTR);
+    common_msg_s m = MakeMsg(0x02000005, 1);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(prictlMsgSend(&m, sizeof m, 0), 0) << i;
+    CaptureStdout();
+    EXPECT_EQ(prictlMsgSend(&m, sizeof m, 0), 1);
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("prictlMsgSend：メッセージの送信に失敗しました:11: "), std::string::npos) << out;
+    // The first twenty are still there, in order and intact.
+    for (int i = 0; i < 20; ++i) {
+        auto got = inbox.Expect(100ms);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(memcmp(&*got, &m, sizeof m), 0);
+    }
+}
+
+TEST_F(Common, SendersReportAMissingInboxWithItsName)
+{
+    struct Case {
+        int (*send)(const void*, std::size_t, unsigned) noexcept;
+        const char* func;
+        const char* queue;
+    } cases[] = {
+        {prictlMsgSend, "prictlMsgSend", PRICTL_QUE_NAME}, {rtprcvMsgSend, "rtprcvMsgSend", RTPRCV_QUE_NAME},
+        {rtpmonMsgSend, "rtpmonMsgSend", RTPMON_QUE_NAME}, {sipMsgSend, "sipMsgSend", SIP_QUE_NAME},
+        {Rtsp_MsgSend, "Rtsp_MsgSend", RTSP_QUE_NAME},     {onvifMsgSend, "onvifMsgSend", ONVIF_QUE_NAME},
+        {eqpmngMsgSend, "eqpmngMsgSend", EQPMNG_QUE_NAME}, {eventMsgSend, "eventMsgSend", EVENT_QUE_NAME},
+    };
+    common_msg_s m = MakeMsg(1);
+    for (const auto& c : cases) {
+        CaptureStdout();
+        EXPECT_EQ(c.send(&m, sizeof m, 0), -1) << c.func;
+        std::string out = GetCapturedStdout();
+        std::string want = std::string(c.func) + "：メッセージキューのオープンに失敗しました[" + c.queue + "]:2: ";
+        EXPECT_EQ(out.rfind(want, 0), 0u) << out;
+    }
+}
+
+TEST_F(Common, EventSenderReportsEveryFailureAsMinusOne)
+{
+    Inbox inbox(EVENT_QUE_ATTR);
+    common_msg_s m = MakeMsg(1);
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(eventMsgSend(&m, sizeof m, 0), 0);
+    CaptureStdout();
+    EXPECT_EQ(eventMsgSend(&m, sizeof m, 0), -1);
+    GetCapturedStdout();
+    // A 1216-byte hardware envelope fits the event inbox only.
+    std::vector<char> big(1216);
+    EXPECT_EQ(Post(EVENT_QUE_NAME, big.data(), big.size()), EAGAIN);
+    Inbox player(RTPRCV_QUE_ATTR);
+    CaptureStdout();
+    EXPECT_EQ(rtprcvMsgSend(big.data(), big.size(), 0), 1);
+    EXPECT_NE(GetCapturedStdout().find(":90: "), std::string::npos);
+}
+
+TEST(Text, PrnQueHeadSummarisesTheHeader)
+{
+    common_msg_s m = MakeMsg(0x2000005, 1, nullptr, 0, 3, 0);
+    char out[256];
+    PrnQueHead(&m, out);
+    std::string s(out);
+    EXPECT_EQ(s.rfind("time[", 0), 0u);
+    EXPECT_NE(s.find("] proc[03] type[0] kind[0x2000005(1)] size[0]"), std::string::npos) << s;
+
+    char untouched[256] = "keep";
+    PrnQueHead(nullptr, untouched);
+    EXPECT_STREQ(untouched, "keep");
+    PrnQueHead(&m, nullptr);
+}
+
+TEST(Text, NameAndSpaceHelpers)
+{
+    struct {
+        const char* path;
+        const char* name;
+    } names[] = {{"/usr/bin/x/prog", "prog"}, {"prog", "prog"}, {"./prio_arbiter", "prio_arbiter"}};
+    for (auto& c : names) {
+        char path[64];
+        strcpy(path, c.path);
+        char out[256] = "";
+        GetMyName(path, out);
+        EXPECT_STREQ(out, c.name) << c.path;
+    }
+    char longPath[300];
+    memset(longPath, 'a', sizeof longPath - 1);
+    longPath[sizeof longPath - 1] = '\0';
+    char small[8];
+    GetMyName(longPath, small, sizeof small);
+    EXPECT_STREQ(small, "aaaaaaa");
+
+    char t[] = " a b\tc  ";
+    SpcCut(t);
+    EXPECT_STREQ(t, "ab\tc");
+
+    char now[128];
+    GetNowTime(now);
+    int y, mo, d, h, mi, s;
+    char wd[4];
+    EXPECT_EQ(sscanf(now, "%d/%d/%d(%3[A-Za-z]) %d:%d:%d", &y, &mo, &d, wd, &h, &mi, &s), 7) << now;
+}
+
+struct LogCase {
+    const char* content; // null: no file
+    log_out_s want;
+};
+
+TEST(LogConfig, ReaderCases)
+{
+    const LogCase cases[] = {
+        {nullptr, {1, 1, 1, 1, 1, 1, {0, 0}}},
+        {"LOG_OUT=0\n", {0, 1, 1, 1, 1, 1, {0, 0}}},
+        {"LOG_OUT=1\nTYPE_USER=0\nTYPE_DEVELOP=1\nLOG_LEVEL1=0\nLOG_LEVEL2=1\nLOG_LEVEL3=0\n", {1, 0, 1, 0, 1, 0, {0, 0}}},
+        {"LOG_LEVEL3 = 0\n", {1, 1, 1, 1, 1, 0, {0, 0}}},
+        {"#LOG_OUT=0\n\n", {1, 1, 1, 1, 1, 1, {0, 0}}},
+        {"LOG_OUT=0\nLOG_OUT=2\n", {2, 1, 1, 1, 1, 1, {0, 0}}},
+        {"LOG_OUT=x\n", {0, 1, 1, 1, 1, 1, {0, 0}}},
+        {"LOG_OUT=257\n", {1, 1, 1, 1, 1, 1, {0, 0}}},
+        {"log_out=0\n", {1, 1, 1, 1, 1, 1, {0, 0}}},
+        // Value cut to 7 characters: 12345678 -> 1234567, which wraps to 135.
+        {"LOG_OUT=12345678\n", {135, 1, 1, 1, 1, 1, {0, 0}}},
+        // Once all six are seen the rest of the file is not read.
+        {"LOG_OUT=1\nTYPE_USER=1\nTYPE_DEVELOP=1\nLOG_LEVEL1=1\nLOG_LEVEL2=1\nLOG_LEVEL3=1\nLOG_OUT=0\n", {1, 1, 1, 1, 1, 1, {0, 0}}},
+        // No final newline: the last character is dropped all the same.
+        {"LOG_LEVEL2=10", {1, 1, 1, 1, 1, 1, {0, 0}}},
+        {"LOG_OUT=0\nLOG_LEVEL1=\n", {0, 1, 1, 0, 1, 1, {0, 0}}},
+    };
+    const char* path = "/tmp/log_case.conf";
+    for (const auto& c : cases) {
+        unlink(path);
+        if (c.content)
+            WriteFile(path, c.content);
+        log_out_s got{};
+        CaptureStdout();
+        EXPECT_EQ(ReadLogConfigFile(path, &got), 0);
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(memcmp(&got, &c.want, sizeof got), 0)
+            << (c.content ? c.content : "(missing)") << " -> " << int(got.log_out) << int(got.type_user)
+            << int(got.type_develop) << int(got.level1) << int(got.level2) << int(got.level3);
+        if (!c.content) {
+            EXPECT_NE(out.find("<Cmn>Config File[/tmp/log_case.conf] failed openly:2: "), std::string::npos);
+        }
+    }
+    unlink(path);
+    log_out_s rec{};
+    CaptureStdout();
+    EXPECT_EQ(ReadLogConfigFile(nullptr, &rec), -1);
+    EXPECT_EQ(ReadLogConfigFile(path, nullptr), -1);
+    EXPECT_NE(GetCapturedStdout().find("<Cmn>Parm Err"), std::string::npos);
+}
+
+TEST(LogConfig, LongLinesAreReadInPiecesWithoutOverrun)
+{
+    std::string junk(5000, 'x');
+    WriteFile("/tmp/log_long.conf", junk + "\nLOG_OUT=0\n" + std::string(300, 'x') + "LOG_LEVEL1=0\n");
+    log_out_s got{};
+    EXPECT_EQ(ReadLogConfigFile("/tmp/log_long.conf", &got), 0);
+    EXPECT_EQ(got.log_out, 0);
+    EXPECT_EQ(got.level1, 1) << "a key past the first 254 characters starts a new piece";
+    unlink("/tmp/log_long.conf");
+}
+
+TEST(Logger, SwitchesDecideWhatIsWritten)
+{
+    const log_out_s on{1, 1, 1, 1, 1, 1, {0, 0}};
+    struct Case {
+        log_out_s sw;
+        int type, level;
+        bool written;
+    } cases[] = {
+        {on, 136, 3, true},
+        {on, 128, 5, true},
+        {on, 137, 3, false},
+        {on, 136, 6, false},
+        {on, 136, 2, false},
+        {{0, 1, 1, 1, 1, 1, {0, 0}}, 136, 3, false},
+        {{1, 0, 1, 1, 1, 1, {0, 0}}, 128, 3, false},
+        {{1, 0, 1, 1, 1, 1, {0, 0}}, 136, 3, true},
+        {{1, 1, 0, 1, 1, 1, {0, 0}}, 136, 3, false},
+        {{1, 1, 1, 0, 1, 1, {0, 0}}, 136, 3, false},
+        {{1, 1, 1, 1, 0, 1, {0, 0}}, 136, 4, false},
+        {{1, 1, 1, 1, 1, 0, {0, 0}}, 136, 5, false},
+        {{1, 1, 1, 1, 1, 0, {0, 0}}, 136, 4, true},
+    };
+    for (const auto& c : cases) {
+        CaptureStdout();
+        LOG_OUT(&c.sw, "prog", c.type, c.level, "hello %d", 42);
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(out.find(" <prog>hello 42\n") != std::string::npos, c.written)
+            << "type " << c.type << " level " << c.level << ": " << out;
+    }
+    CaptureStdout();
+    LOG_OUT(nullptr, "prog", 136, 3, "x");
+    LOG_OUT(&on, "", 136, 3, "x");
+    LOG_OUT(&on, nullptr, 136, 3, "x");
+    ERR_OUT("", 136, 3, "x");
+    ERR_OUT("prog", 136, 6, "x");
+    EXPECT_EQ(GetCapturedStdout(), "");
+
+    // ERR_OUT has no switches; a long message is cut to 1023 characters.
+    CaptureStdout();
+    ERR_OUT("prog", 136, 4, "%s", std::string(2000, 'y').c_str());
+    std::string out = GetCapturedStdout();
+    auto start = out.find("<prog>");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(out.size() - (start + 6) - 1, 1023u);
+}
+
+TEST(Logger, TextFromOutsideIsPrintedAsText)
+{
+    const log_out_s on{1, 1, 1, 1, 1, 1, {0, 0}};
+    CaptureStdout();
+    LOG_OUT(&on, "prog", 136, 5, "account %s", "%n%s%s");
+    EXPECT_NE(GetCapturedStdout().find("<prog>account %n%s%s"), std::string::npos);
+}
+
+class Handshake : public Common {};
+
+TEST_F(Handshake, MissingSemaphoresFailAtOnceNamingTheFirst)
+{
+    CaptureStdout();
+    EXPECT_EQ(EqpmngInitNotification(), -1);
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("EqpmngInitNotification：セマフォのオープンに失敗しました[/EQPMNG_InitEnd]:2: "),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(Handshake, MissingWakeUpStillPostsSyncEnd)
+{
+    DeviceManagerSide manager;
+    sem_unlink(EQPMNG_SEM_SYSTEM_WAKEUP);
+    CaptureStdout();
+    EXPECT_EQ(EqpmngDataNotification(), -1);
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("[/EQPMNG_SystemWakeUp]"), std::string::npos) << out;
+    EXPECT_TRUE(manager.WaitDataSyncEnd(1, 100ms));
+}
+
+TEST_F(Handshake, TimeoutThroughTheSeam)
+{
+    DeviceManagerSide manager;
+    EqpmngSetHandshakeTimeoutSec(1);
+    CaptureStdout();
+    EXPECT_EQ(EqpmngInitNotification(), 1);
+    EXPECT_EQ(EqpmngDataNotification(), 1);
+    std::string out = GetCapturedStdout();
+    EqpmngSetHandshakeTimeoutSec(0);
+    EXPECT_NE(out.find("EqpmngInitNotification：データ同期開始通知の待受けでタイムアウトしました:110: "), std::string::npos) << out;
+    EXPECT_NE(out.find("EqpmngDataNotification：システム動作開始通知の待受けでタイムアウトしました:110: "), std::string::npos) << out;
+    EXPECT_TRUE(manager.WaitInitEnd(1, 0ms));
+    EXPECT_TRUE(manager.WaitDataSyncEnd(1, 0ms));
+    EXPECT_EQ(EqpmngHandshakeTimeoutSec(), 120);
+}
+
+TEST_F(Handshake, BothPhasesSucceedWhenReleased)
+{
+    DeviceManagerSide manager;
+    std::thread dm([&] { EXPECT_TRUE(manager.WakeUp(1, 5000ms)); });
+    EXPECT_EQ(EqpmngInitNotification(), 0);
+    EXPECT_EQ(EqpmngDataNotification(), 0);
+    dm.join();
+}
+
+class FailureFlag : public Common {};
+
+TEST_F(FailureFlag, RaisedOnceSeenByAll)
+{
+    ASSERT_EQ(EqpmngInitFailureInfo(true), 0);
+    EXPECT_EQ(EqpmngGetFailureInfo(), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // Another process, as slave.
+        _exit(EqpmngInitFailureInfo(false) == 0 && EqpmngSetFailureInfo() == 0 ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(EqpmngGetFailureInfo(), 1);
+    EXPECT_EQ(ReadFile(EQPMNG_FAILURE_FILE), "");
+    EqpmngDeInitFailureInfo(true);
+    EXPECT_EQ(sem_open(EQPMNG_SEM_FAILURE, 0), SEM_FAILED);
+}
+
+TEST_F(FailureFlag, UsableWithoutItsSemaphore)
+{
+    // A process that never opened the semaphore, and no semaphore exists: no crash, no block.
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(5);
+        int set = EqpmngSetFailureInfo();
+        _exit(set == 0 && EqpmngGetFailureInfo() == 1 ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST_F(FailureFlag, SlaveWithoutMasterFails)
+{
+    CaptureStdout();
+    EXPECT_EQ(EqpmngInitFailureInfo(false), -1);
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("eqpmng_if : EqpmngInitFailureInfo : "), std::string::npos);
+    EXPECT_NE(out.find(" : failed to create sem mode[1]"), std::string::npos) << out;
+}
+
+TEST_F(FailureFlag, PlantedLinkIsNotFollowed)
+{
+    WriteFile("/tmp/victim", "precious");
+    ASSERT_EQ(symlink("/tmp/victim", EQPMNG_FAILURE_FILE), 0);
+    CaptureStdout();
+    EXPECT_EQ(EqpmngSetFailureInfo(), -1);
+    GetCapturedStdout();
+    EXPECT_EQ(ReadFile("/tmp/victim"), "precious");
+    unlink("/tmp/victim");
+}
+
+TEST(CommandResult, ConversionCasesAndNoChildLeft)
+{
+    struct {
+        const char* cmd;
+        int rc, value;
+        const char* text;
+    } cases[] = {
+        {"echo 42", 0, 42, ""},
+        {"echo -7; echo 9", 0, -7, ""},
+        {"echo abc", -1, -1, "failed to strtol[errno = "},
+        {"echo N/A", -1, -1, "failed to strtol"},
+        {"true", -1, -1, "none result"},
+        {"echo 99999999999", -1, -1, "failed to strtol"},
+        {"test -e /nonexistent; echo $?", 0, 1, ""},
+    };
+    for (const auto& c : cases) {
+        int v = 1234;
+        CaptureStdout();
+        EXPECT_EQ(EqpmngGetExecCommandResultInt(c.cmd, &v), c.rc) << c.cmd;
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(v, c.value) << c.cmd;
+        EXPECT_NE(out.find(c.text), std::string::npos) << c.cmd << ": " << out;
+        int st;
+        EXPECT_EQ(waitpid(-1, &st, WNOHANG), -1) << c.cmd << " left a child behind";
+    }
+}
+
+TEST_F(Common, DeviceManagerClients)
+{
+    EXPECT_EQ(SendUpdateSettingToEqpmng(0), -2);
+    Inbox inbox(EQPMNG_QUE_ATTR);
+    ASSERT_EQ(SendUpdateSettingToEqpmng(10), 0);
+    auto m = inbox.Expect(100ms);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->msg_kind, EQPMNG_KIND_UPDATE_SETTING);
+    EXPECT_EQ(m->snd_proc, 13);
+    eqpmng_update_setting_s p;
+    memcpy(&p, m->data, sizeof p);
+    EXPECT_EQ(p.screenId, 10u);
+    ASSERT_EQ(EqpmngProcExit(), 0);
+    EXPECT_EQ(inbox.Expect(100ms)->msg_kind, EQPMNG_KIND_EXIT);
+    ASSERT_EQ(EqpmntDebug(), 0);
+    EXPECT_EQ(inbox.Expect(100ms)->msg_kind, EQPMNG_KIND_DEBUG);
+}
+
+TEST_F(Common, SemaphoreAndSegmentWrappers)
+{
+    sem_t* s = ComCreateSem(0, "/cmn_test_sem");
+    ASSERT_NE(s, SEM_FAILED);
+    ASSERT_EQ(sem_trywait(s), 0);
+    // The creator replaces the taken semaphore with a fresh one of value 1.
+    sem_t* s2 = ComCreateSem(0, "/cmn_test_sem");
+    int v = -1;
+    sem_getvalue(s2, &v);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(ComDestrySem(s, nullptr), 0);
+    EXPECT_EQ(ComDestrySem(s2, "/cmn_test_sem"), 0);
+    EXPECT_EQ(ComCreateSem(1, "/cmn_test_sem"), SEM_FAILED);
+
+    int fd = 0;
+    EXPECT_EQ(ComOpenShm(1, "/cmn_test_shm", 64, &fd), nullptr);
+    EXPECT_EQ(fd, -1);
+    auto* p = static_cast<char*>(ComOpenShm(0, "/cmn_test_shm", 64, &fd));
+    ASSERT_NE(p, nullptr);
+    sem_t* lock = ComCreateSem(0, "/cmn_test_lock");
+    char in[64] = "payload", out[64] = "";
+    EXPECT_EQ(WriteShmData(in, p, sizeof in, lock), 0);
+    EXPECT_EQ(ReadShmData(out, p, sizeof out, nullptr), -2);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(ReadShmData(out, p, sizeof out, lock), 0);
+    EXPECT_STREQ(out, "payload");
+    ComCloseShm(fd, "/cmn_test_shm");
+    ComDestrySem(lock, "/cmn_test_lock");
+    munmap(p, 64);
+}
+
+TEST_F(Common, PolledInbox)
+{
+    long size = 0;
+    ASSERT_EQ(OpenProcessRecvMsg("/cmn_test_poll", &size), 0);
+    EXPECT_EQ(size, 256);
+    char buf[256];
+    auto t0 = Clock::now();
+    EXPECT_EQ(ReadRecvMsg(buf, sizeof buf), -1);
+    EXPECT_LT(Clock::now() - t0, 50ms);
+    common_msg_s m = MakeMsg(0x42);
+    ASSERT_EQ(Post("/cmn_test_poll", m), 0);
+    EXPECT_EQ(ReadRecvMsg(buf, sizeof buf), 0);
+    EXPECT_EQ(CloseProcessRecvMsg("/cmn_test_poll"), 0);
+
+    SetTimeout(30);
+    EXPECT_EQ(g_com_timeout.status, CMN_TIMER_SET_ENABLE);
+    EXPECT_EQ(g_com_timeout.timeout, 30);
+    ClearTimeout();
+    EXPECT_EQ(g_com_timeout.status, CMN_TIMER_SET_DISABLE);
+    EXPECT_EQ(msWait(1), 0);
+}
+
+TEST(Layout, EnvelopeAndSwitches)
+{
+    EXPECT_EQ(sizeof(common_msg_s), 248u);
+    EXPECT_EQ(offsetof(common_msg_s, msg_kind), 8u);
+    EXPECT_EQ(offsetof(common_msg_s, data), 16u);
+    EXPECT_EQ(sizeof(msg_time_t), 4u);
+    EXPECT_EQ(sizeof(log_out_s), 8u);
+    EXPECT_EQ(sizeof(EqpMng_shm_s), 160u);
+    EXPECT_EQ(LOG_TYPE_USER, 128);
+    EXPECT_EQ(LOG_TYPE_DEVELOP, 136);
+}
+
+} // namespace
