@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <mqueue.h>
 
-namespace {
+namespace
+{
 mqd_t g_inbox = (mqd_t)-1;
 }
 
@@ -12,11 +13,13 @@ extern "C" {
 int OpenProcessRecvMsg(const char* FileName, long* size) noexcept
 {
     (void)mq_unlink(FileName);
-    struct mq_attr attr {};
+    struct mq_attr attr {
+    };
     attr.mq_maxmsg = 10;
     attr.mq_msgsize = 256;
     g_inbox = mq_open(FileName, O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0777, &attr);
-    struct mq_attr got {};
+    struct mq_attr got {
+    };
     if (mq_getattr(g_inbox, &got) != 0)
         return -1;
     if (size)

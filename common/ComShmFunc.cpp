@@ -6,10 +6,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // The one lock of these units; a signal must not turn into a copy without the lock.
-class Held {
+class Held
+{
   public:
     explicit Held(sem_t* s) : s_(s)
     {

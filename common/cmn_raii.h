@@ -11,9 +11,11 @@
 #include <unistd.h>
 #include <utility>
 
-namespace cmn {
+namespace cmn
+{
 
-class UniqueFd {
+class UniqueFd
+{
   public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
@@ -45,7 +47,8 @@ class UniqueFd {
 };
 
 // A message-queue descriptor; if `owned_name` is set the queue is unlinked on destruction.
-class MqDesc {
+class MqDesc
+{
   public:
     MqDesc() = default;
     MqDesc(mqd_t d, std::string owned_name = {}) : d_(d), name_(std::move(owned_name)) {}
@@ -84,11 +87,13 @@ class MqDesc {
     std::string name_;
 };
 
-class SemHandle {
+class SemHandle
+{
   public:
     SemHandle() = default;
     SemHandle(sem_t* s, std::string owned_name = {}) : s_(s), name_(std::move(owned_name)) {}
-    SemHandle(SemHandle&& o) noexcept : s_(std::exchange(o.s_, SEM_FAILED)), name_(std::move(o.name_))
+    SemHandle(SemHandle&& o) noexcept
+        : s_(std::exchange(o.s_, SEM_FAILED)), name_(std::move(o.name_))
     {
         o.name_.clear();
     }
@@ -123,7 +128,8 @@ class SemHandle {
     std::string name_;
 };
 
-class Mapping {
+class Mapping
+{
   public:
     Mapping() = default;
     Mapping(void* p, std::size_t n) : p_(p), n_(n) {}
@@ -156,7 +162,8 @@ class Mapping {
 };
 
 // A command started with popen; closed (and so reaped) on every path.
-class Pipe {
+class Pipe
+{
   public:
     explicit Pipe(FILE* f) : f_(f) {}
     Pipe(const Pipe&) = delete;

@@ -14,7 +14,8 @@
 #include <sys/time.h>
 #include <syslog.h>
 
-namespace {
+namespace
+{
 
 constexpr const char* kWeekday[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
@@ -99,26 +100,31 @@ void PrnQueHead(const common_msg_s* msg, char* out) noexcept
     if (!msg || !out)
         return;
     time_t t = msg->snd_time;
-    struct tm tmv {};
+    struct tm tmv {
+    };
     localtime_r(&t, &tmv);
-    snprintf(out, CMN_NAME_SIZE, "time[%d/%02d/%02d %02d:%02d:%02d] proc[%02d] type[%d] kind[%#x(%d)] size[%d]",
+    snprintf(out, CMN_NAME_SIZE,
+             "time[%d/%02d/%02d %02d:%02d:%02d] proc[%02d] type[%d] kind[%#x(%d)] size[%d]",
              tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
              msg->snd_proc, msg->snd_type, msg->msg_kind, msg->msg_type, msg->dat_size);
 }
 
 void PrictlPrintTime() noexcept
 {
-    struct timeval tv {};
+    struct timeval tv {
+    };
     gettimeofday(&tv, nullptr);
     time_t t = tv.tv_sec;
-    struct tm tmv {};
+    struct tm tmv {
+    };
     localtime_r(&t, &tmv);
     printf("Date : %d/%02d/%02d(%s) %02d:%02d:%02d.%06ld\n", tmv.tm_year + 1900, tmv.tm_mon + 1,
            tmv.tm_mday, kWeekday[tmv.tm_wday % 7], tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
            static_cast<long>(tv.tv_usec));
 }
 
-void LOG_OUT(const log_out_s* sw, const char* name, int type, int level, const char* fmt, ...) noexcept
+void LOG_OUT(const log_out_s* sw, const char* name, int type, int level, const char* fmt,
+             ...) noexcept
 {
     if (!sw || !name || !name[0] || !fmt)
         return;
@@ -153,8 +159,8 @@ int ReadLogConfigFile(const char* path, log_out_s* rec) noexcept
     FILE* f = fopen(path, "r");
     if (!f) {
         int e = errno;
-        ERR_OUT("Cmn", LOG_TYPE_DEVELOP, LOG_LV_ERR, "Config File[%s] failed openly:%d: %s", path, e,
-                strerror(e));
+        ERR_OUT("Cmn", LOG_TYPE_DEVELOP, LOG_LV_ERR, "Config File[%s] failed openly:%d: %s", path,
+                e, strerror(e));
         std::uint8_t* sw[] = {&rec->log_out, &rec->type_user, &rec->type_develop,
                               &rec->level1,  &rec->level2,    &rec->level3};
         for (auto* s : sw)
@@ -162,8 +168,8 @@ int ReadLogConfigFile(const char* path, log_out_s* rec) noexcept
         return 0;
     }
 
-    static constexpr const char* kKeys[] = {"LOG_OUT=",    "TYPE_USER=",  "TYPE_DEVELOP=",
-                                            "LOG_LEVEL1=", "LOG_LEVEL2=", "LOG_LEVEL3="};
+    static constexpr const char* kKeys[] = {
+        "LOG_OUT=", "TYPE_USER=", "TYPE_DEVELOP=", "LOG_LEVEL1=", "LOG_LEVEL2=", "LOG_LEVEL3="};
     constexpr int kCount = 6;
     constexpr std::size_t kValueMax = 7;
     char values[kCount][kValueMax + 1] = {};
@@ -201,7 +207,8 @@ void GetNowTime(char* out) noexcept
     if (!out)
         return;
     time_t t = time(nullptr);
-    struct tm tmv {};
+    struct tm tmv {
+    };
     localtime_r(&t, &tmv);
     snprintf(out, CMN_TIME_TEXT_SIZE, "%d/%02d/%02d(%s) %02d:%02d:%02d", tmv.tm_year + 1900,
              tmv.tm_mon + 1, tmv.tm_mday, kWeekday[tmv.tm_wday % 7], tmv.tm_hour, tmv.tm_min,

@@ -31,7 +31,8 @@ static_assert(offsetof(common_msg_s, msg_kind) == 8);
 static_assert(offsetof(common_msg_s, msg_type) == 12);
 static_assert(offsetof(common_msg_s, dat_size) == 14);
 static_assert(offsetof(common_msg_s, data) == CMN_MSG_HEAD_SIZE);
-static_assert(std::is_trivially_copyable_v<common_msg_s> && std::is_standard_layout_v<common_msg_s>);
+static_assert(std::is_trivially_copyable_v<common_msg_s> &&
+              std::is_standard_layout_v<common_msg_s>);
 
 // Inbox names and attributes.
 #define PRICTL_QUE_NAME "/PRICTL_IFRecv"
@@ -94,8 +95,8 @@ constexpr std::size_t LOG_MSG_MAX = 1024;
 constexpr std::size_t CMN_NAME_SIZE = 256;
 constexpr std::size_t CMN_TIME_TEXT_SIZE = 128;
 
-void LOG_OUT(const log_out_s* sw, const char* name, int type, int level, const char* fmt, ...) noexcept
-    __attribute__((format(printf, 5, 6)));
+void LOG_OUT(const log_out_s* sw, const char* name, int type, int level, const char* fmt,
+             ...) noexcept __attribute__((format(printf, 5, 6)));
 void ERR_OUT(const char* name, int type, int level, const char* fmt, ...) noexcept
     __attribute__((format(printf, 4, 5)));
 

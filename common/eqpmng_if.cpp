@@ -15,7 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr const char* kUnit = "eqpmng_if";
 
@@ -44,7 +45,8 @@ int Handshake(const char* func, const char* postName, const char* waitName,
         printf("%s：機器管理プロセスへの通知に失敗しました:%d: %s\n", func, e, strerror(e));
         return -1;
     }
-    struct timespec deadline {};
+    struct timespec deadline {
+    };
     if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) {
         int e = errno;
         printf("%s：現在時刻の取得に失敗しました:%d: %s\n", func, e, strerror(e));
@@ -84,7 +86,8 @@ sem_t* FailureSem()
     return g_failureSem;
 }
 
-class FailureLock {
+class FailureLock
+{
   public:
     FailureLock() : s_(FailureSem())
     {
@@ -138,7 +141,10 @@ int EqpmngDataNotification() noexcept
                      "%s：システム動作開始通知の待受けでタイムアウトしました:%d: %s\n");
 }
 
-int EqpmngProcExit() noexcept { return SendToEqpmng(0, EQPMNG_KIND_EXIT, nullptr, 0); }
+int EqpmngProcExit() noexcept
+{
+    return SendToEqpmng(0, EQPMNG_KIND_EXIT, nullptr, 0);
+}
 
 int SendUpdateSettingToEqpmng(std::uint32_t screenId) noexcept
 {
@@ -190,7 +196,8 @@ int EqpmngSetFailureInfo() noexcept
                EQPMNG_FAILURE_FILE, errno, strerror(errno));
         return -1;
     }
-    struct stat st {};
+    struct stat st {
+    };
     if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
         (void)ftruncate(fd.get(), 0);
     return 0;
@@ -200,7 +207,8 @@ int EqpmngGetFailureInfo() noexcept
 {
     FailureLock lock;
     // Same answer as "test -e", without starting a shell.
-    struct stat st {};
+    struct stat st {
+    };
     return stat(EQPMNG_FAILURE_FILE, &st) == 0 ? 1 : 0;
 }
 
@@ -228,7 +236,8 @@ int EqpmngGetExecCommandResultInt(const char* command, int* result) noexcept
     bool overflow = (e == ERANGE && (v == LONG_MAX || v == LONG_MIN)) || v > INT_MAX || v < INT_MIN;
     if (overflow || (e != 0 && v == 0) || end == line) {
         printf("%s : %s : %d : failed to strtol[errno = %d, getResult=%d, %d, %d, %d]\n", kUnit,
-               __func__, __LINE__, e, static_cast<int>(v), end == line, overflow, (int)(end - line));
+               __func__, __LINE__, e, static_cast<int>(v), end == line, overflow,
+               (int)(end - line));
         return -1;
     }
     *result = static_cast<int>(v);

@@ -5,7 +5,8 @@
 mqd_t CmnCreateInbox(const cmn_inbox_attr_s& attr, int extraFlags) noexcept
 {
     (void)mq_unlink(attr.name);
-    struct mq_attr a {};
+    struct mq_attr a {
+    };
     a.mq_flags = 0;
     a.mq_maxmsg = attr.maxmsg;
     a.mq_msgsize = attr.msgsize;

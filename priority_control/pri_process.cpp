@@ -22,17 +22,22 @@ char cMyName[CMN_NAME_SIZE];
 const log_out_s* pLogOut = nullptr;
 pri_shm_s* gpri_shm_ptr = nullptr;
 
-void handlerUSR1(int) noexcept { priTblSetBroadcastProhibidded(true); }
+void handlerUSR1(int) noexcept
+{
+    priTblSetBroadcastProhibidded(true);
+}
 
 } // extern "C"
 
-namespace {
+namespace
+{
 
 constexpr const char* kUnit = "pri_process";
 
 bool InstallUsr1()
 {
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = handlerUSR1;
     sigemptyset(&sa.sa_mask);
     // A receive blocked on the inbox resumes after the signal instead of failing.

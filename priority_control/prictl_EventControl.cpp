@@ -4,14 +4,18 @@
 
 #include <array>
 
-namespace {
+namespace
+{
 constexpr const char* kUnit = "prictl_EventControl";
 std::array<bool, 101> CtloutTable{};
 } // namespace
 
 extern "C" {
 
-void prictlInitControloutTable() noexcept { CtloutTable.fill(false); }
+void prictlInitControloutTable() noexcept
+{
+    CtloutTable.fill(false);
+}
 
 int prictlGetPlayInitState(event_msg_play_state_s* state) noexcept
 {

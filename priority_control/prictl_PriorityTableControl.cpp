@@ -26,6 +26,9 @@ void priTblSetBroadcastProhibidded(bool reject) noexcept
     (void)close(fd);
 }
 
-int prictlDebug(const common_msg_s*, std::size_t) noexcept { return -1; }
+int prictlDebug(const common_msg_s*, std::size_t) noexcept
+{
+    return -1;
+}
 
 } // extern "C"

@@ -4,11 +4,26 @@
 // "no pattern, no media, no ONVIF server, no event assignment".
 extern "C" {
 
-int InitSettingPrictlProcess() noexcept { return 0; }
-int LoadMasterSettingPriorityProcess() noexcept { return 0; }
-int LoadReferencePrioritySetting() noexcept { return 0; }
+int InitSettingPrictlProcess() noexcept
+{
+    return 0;
+}
+int LoadMasterSettingPriorityProcess() noexcept
+{
+    return 0;
+}
+int LoadReferencePrioritySetting() noexcept
+{
+    return 0;
+}
 
 } // extern "C"
 
-bool prictlOnvifActive() noexcept { return false; }
-prictl_event_summary_s prictlEventSummary() noexcept { return {}; }
+bool prictlOnvifActive() noexcept
+{
+    return false;
+}
+prictl_event_summary_s prictlEventSummary() noexcept
+{
+    return {};
+}

@@ -23,13 +23,17 @@ long grecv_buf_sz = 0;
 
 } // extern "C"
 
-namespace {
+namespace
+{
 
 bool g_loop = true;
 
 // Stand-in for the handlers whose source kinds are not arbitrated yet: the loop logs the
 // failure and still publishes the playing state.
-int NotHandled(const common_msg_s*, std::size_t) noexcept { return -1; }
+int NotHandled(const common_msg_s*, std::size_t) noexcept
+{
+    return -1;
+}
 
 } // namespace
 
@@ -64,23 +68,74 @@ const func_table_s* prictlFindHandler(unsigned int kind) noexcept
 
 extern "C" {
 
-int prictlRtpReception(const common_msg_s* m, std::size_t n) noexcept { return NotHandled(m, n); }
-int prictlRtpParamChange(const common_msg_s*, std::size_t) noexcept { return -1; }
-int prictlOnvifReception(const common_msg_s* m, std::size_t n) noexcept { return NotHandled(m, n); }
-int prictlRtpSendReq(const common_msg_s* m, std::size_t n) noexcept { return NotHandled(m, n); }
-int prictlRtpPlayReply(const common_msg_s* m, std::size_t n) noexcept { return NotHandled(m, n); }
-int prictlRtpSendReply(const common_msg_s* m, std::size_t n) noexcept { return NotHandled(m, n); }
-int prictlRtspResult(const common_msg_s* m, std::size_t n) noexcept { return NotHandled(m, n); }
-int prictlRtspSendReply(const common_msg_s* m, std::size_t n) noexcept { return NotHandled(m, n); }
-int prictlRtspSendReq(const common_msg_s* m, std::size_t n) noexcept { return NotHandled(m, n); }
-int prictlSipNotifyStatus(const common_msg_s* m, std::size_t n) noexcept { return NotHandled(m, n); }
-int prictlSipControl(const common_msg_s* m, std::size_t n) noexcept { return NotHandled(m, n); }
-int prictlSipControlResponse(const common_msg_s* m, std::size_t n) noexcept { return NotHandled(m, n); }
-int prictlPlay(const common_msg_s* m, std::size_t n) noexcept { return NotHandled(m, n); }
-int prictlLoadUpdateSetting(const common_msg_s* m, std::size_t n) noexcept { return NotHandled(m, n); }
-int prictlRecvNotifyBgmStatus(const common_msg_s* m, std::size_t n) noexcept { return NotHandled(m, n); }
-int prictlRecvNotifySipRegInfo(const common_msg_s* m, std::size_t n) noexcept { return NotHandled(m, n); }
-int prictlRecvNotifySipConnectInfo(const common_msg_s* m, std::size_t n) noexcept { return NotHandled(m, n); }
+int prictlRtpReception(const common_msg_s* m, std::size_t n) noexcept
+{
+    return NotHandled(m, n);
+}
+int prictlRtpParamChange(const common_msg_s*, std::size_t) noexcept
+{
+    return -1;
+}
+int prictlOnvifReception(const common_msg_s* m, std::size_t n) noexcept
+{
+    return NotHandled(m, n);
+}
+int prictlRtpSendReq(const common_msg_s* m, std::size_t n) noexcept
+{
+    return NotHandled(m, n);
+}
+int prictlRtpPlayReply(const common_msg_s* m, std::size_t n) noexcept
+{
+    return NotHandled(m, n);
+}
+int prictlRtpSendReply(const common_msg_s* m, std::size_t n) noexcept
+{
+    return NotHandled(m, n);
+}
+int prictlRtspResult(const common_msg_s* m, std::size_t n) noexcept
+{
+    return NotHandled(m, n);
+}
+int prictlRtspSendReply(const common_msg_s* m, std::size_t n) noexcept
+{
+    return NotHandled(m, n);
+}
+int prictlRtspSendReq(const common_msg_s* m, std::size_t n) noexcept
+{
+    return NotHandled(m, n);
+}
+int prictlSipNotifyStatus(const common_msg_s* m, std::size_t n) noexcept
+{
+    return NotHandled(m, n);
+}
+int prictlSipControl(const common_msg_s* m, std::size_t n) noexcept
+{
+    return NotHandled(m, n);
+}
+int prictlSipControlResponse(const common_msg_s* m, std::size_t n) noexcept
+{
+    return NotHandled(m, n);
+}
+int prictlPlay(const common_msg_s* m, std::size_t n) noexcept
+{
+    return NotHandled(m, n);
+}
+int prictlLoadUpdateSetting(const common_msg_s* m, std::size_t n) noexcept
+{
+    return NotHandled(m, n);
+}
+int prictlRecvNotifyBgmStatus(const common_msg_s* m, std::size_t n) noexcept
+{
+    return NotHandled(m, n);
+}
+int prictlRecvNotifySipRegInfo(const common_msg_s* m, std::size_t n) noexcept
+{
+    return NotHandled(m, n);
+}
+int prictlRecvNotifySipConnectInfo(const common_msg_s* m, std::size_t n) noexcept
+{
+    return NotHandled(m, n);
+}
 
 int prictlPriorityInit() noexcept
 {
@@ -91,7 +146,8 @@ int prictlPriorityInit() noexcept
                 strerror(e));
         return -1;
     }
-    struct mq_attr attr {};
+    struct mq_attr attr {
+    };
     attr.mq_maxmsg = PRICTL_QUE_ATTR.maxmsg;
     attr.mq_msgsize = PRICTL_QUE_ATTR.msgsize;
     if (mq_getattr(gmqd, &attr) != 0) {
@@ -131,8 +187,9 @@ int prictlPriorityDataSync() noexcept
         return -1;
     }
     prictl_event_summary_s ev = prictlEventSummary();
-    PRI_LOG(LOG_LV_NOTICE, "eventScreen : Ctlin = %d, Ctlin2 = %d, Pa = %d, Talk = %d, Realtime = %d",
-            ev.ctlin, ev.ctlin2, ev.pa, ev.talk, ev.realtime);
+    PRI_LOG(LOG_LV_NOTICE,
+            "eventScreen : Ctlin = %d, Ctlin2 = %d, Pa = %d, Talk = %d, Realtime = %d", ev.ctlin,
+            ev.ctlin2, ev.pa, ev.talk, ev.realtime);
     return 0;
 }
 

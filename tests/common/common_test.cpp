@@ -21,9 +21,11 @@ using namespace harness;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-namespace {
+namespace
+{
 
-class Common : public ::testing::Test {
+class Common : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -42,7 +44,8 @@ TEST_F(Common, FullArbiterInboxRefusesThe21stMessage)
     CaptureStdout();
     EXPECT_EQ(prictlMsgSend(&m, sizeof m, 0), 1);
     std::string out = GetCapturedStdout();
-    EXPECT_NE(out.find("prictlMsgSend：メッセージの送信に失敗しました:11: "), std::string::npos) << out;
+    EXPECT_NE(out.find("prictlMsgSend：メッセージの送信に失敗しました:11: "), std::string::npos)
+        << out;
     // The first twenty are still there, in order and intact.
     for (int i = 0; i < 20; ++i) {
         auto got = inbox.Expect(100ms);
@@ -58,17 +61,22 @@ TEST_F(Common, SendersReportAMissingInboxWithItsName)
         const char* func;
         const char* queue;
     } cases[] = {
-        {prictlMsgSend, "prictlMsgSend", PRICTL_QUE_NAME}, {rtprcvMsgSend, "rtprcvMsgSend", RTPRCV_QUE_NAME},
-        {rtpmonMsgSend, "rtpmonMsgSend", RTPMON_QUE_NAME}, {sipMsgSend, "sipMsgSend", SIP_QUE_NAME},
-        {Rtsp_MsgSend, "Rtsp_MsgSend", RTSP_QUE_NAME},     {onvifMsgSend, "onvifMsgSend", ONVIF_QUE_NAME},
-        {eqpmngMsgSend, "eqpmngMsgSend", EQPMNG_QUE_NAME}, {eventMsgSend, "eventMsgSend", EVENT_QUE_NAME},
+        {prictlMsgSend, "prictlMsgSend", PRICTL_QUE_NAME},
+        {rtprcvMsgSend, "rtprcvMsgSend", RTPRCV_QUE_NAME},
+        {rtpmonMsgSend, "rtpmonMsgSend", RTPMON_QUE_NAME},
+        {sipMsgSend, "sipMsgSend", SIP_QUE_NAME},
+        {Rtsp_MsgSend, "Rtsp_MsgSend", RTSP_QUE_NAME},
+        {onvifMsgSend, "onvifMsgSend", ONVIF_QUE_NAME},
+        {eqpmngMsgSend, "eqpmngMsgSend", EQPMNG_QUE_NAME},
+        {eventMsgSend, "eventMsgSend", EVENT_QUE_NAME},
     };
     common_msg_s m = MakeMsg(1);
     for (const auto& c : cases) {
         CaptureStdout();
         EXPECT_EQ(c.send(&m, sizeof m, 0), -1) << c.func;
         std::string out = GetCapturedStdout();
-        std::string want = std::string(c.func) + "：メッセージキューのオープンに失敗しました[" + c.queue + "]:2: ";
+        std::string want =
+            std::string(c.func) + "：メッセージキューのオープンに失敗しました[" + c.queue + "]:2: ";
         EXPECT_EQ(out.rfind(want, 0), 0u) << out;
     }
 }
@@ -147,7 +155,8 @@ TEST(LogConfig, ReaderCases)
     const LogCase cases[] = {
         {nullptr, {1, 1, 1, 1, 1, 1, {0, 0}}},
         {"LOG_OUT=0\n", {0, 1, 1, 1, 1, 1, {0, 0}}},
-        {"LOG_OUT=1\nTYPE_USER=0\nTYPE_DEVELOP=1\nLOG_LEVEL1=0\nLOG_LEVEL2=1\nLOG_LEVEL3=0\n", {1, 0, 1, 0, 1, 0, {0, 0}}},
+        {"LOG_OUT=1\nTYPE_USER=0\nTYPE_DEVELOP=1\nLOG_LEVEL1=0\nLOG_LEVEL2=1\nLOG_LEVEL3=0\n",
+         {1, 0, 1, 0, 1, 0, {0, 0}}},
         {"LOG_LEVEL3 = 0\n", {1, 1, 1, 1, 1, 0, {0, 0}}},
         {"#LOG_OUT=0\n\n", {1, 1, 1, 1, 1, 1, {0, 0}}},
         {"LOG_OUT=0\nLOG_OUT=2\n", {2, 1, 1, 1, 1, 1, {0, 0}}},
@@ -157,7 +166,9 @@ TEST(LogConfig, ReaderCases)
         // Value cut to 7 characters: 12345678 -> 1234567, which wraps to 135.
         {"LOG_OUT=12345678\n", {135, 1, 1, 1, 1, 1, {0, 0}}},
         // Once all six are seen the rest of the file is not read.
-        {"LOG_OUT=1\nTYPE_USER=1\nTYPE_DEVELOP=1\nLOG_LEVEL1=1\nLOG_LEVEL2=1\nLOG_LEVEL3=1\nLOG_OUT=0\n", {1, 1, 1, 1, 1, 1, {0, 0}}},
+        {"LOG_OUT=1\nTYPE_USER=1\nTYPE_DEVELOP=1\nLOG_LEVEL1=1\nLOG_LEVEL2=1\nLOG_LEVEL3=1\nLOG_"
+         "OUT=0\n",
+         {1, 1, 1, 1, 1, 1, {0, 0}}},
         // No final newline: the last character is dropped all the same.
         {"LOG_LEVEL2=10", {1, 1, 1, 1, 1, 1, {0, 0}}},
         {"LOG_OUT=0\nLOG_LEVEL1=\n", {0, 1, 1, 0, 1, 1, {0, 0}}},
@@ -172,10 +183,12 @@ TEST(LogConfig, ReaderCases)
         EXPECT_EQ(ReadLogConfigFile(path, &got), 0);
         std::string out = GetCapturedStdout();
         EXPECT_EQ(memcmp(&got, &c.want, sizeof got), 0)
-            << (c.content ? c.content : "(missing)") << " -> " << int(got.log_out) << int(got.type_user)
-            << int(got.type_develop) << int(got.level1) << int(got.level2) << int(got.level3);
+            << (c.content ? c.content : "(missing)") << " -> " << int(got.log_out)
+            << int(got.type_user) << int(got.type_develop) << int(got.level1) << int(got.level2)
+            << int(got.level3);
         if (!c.content) {
-            EXPECT_NE(out.find("<Cmn>Config File[/tmp/log_case.conf] failed openly:2: "), std::string::npos);
+            EXPECT_NE(out.find("<Cmn>Config File[/tmp/log_case.conf] failed openly:2: "),
+                      std::string::npos);
         }
     }
     unlink(path);
@@ -189,7 +202,8 @@ TEST(LogConfig, ReaderCases)
 TEST(LogConfig, LongLinesAreReadInPiecesWithoutOverrun)
 {
     std::string junk(5000, 'x');
-    WriteFile("/tmp/log_long.conf", junk + "\nLOG_OUT=0\n" + std::string(300, 'x') + "LOG_LEVEL1=0\n");
+    WriteFile("/tmp/log_long.conf",
+              junk + "\nLOG_OUT=0\n" + std::string(300, 'x') + "LOG_LEVEL1=0\n");
     log_out_s got{};
     EXPECT_EQ(ReadLogConfigFile("/tmp/log_long.conf", &got), 0);
     EXPECT_EQ(got.log_out, 0);
@@ -251,15 +265,18 @@ TEST(Logger, TextFromOutsideIsPrintedAsText)
     EXPECT_NE(GetCapturedStdout().find("<prog>account %n%s%s"), std::string::npos);
 }
 
-class Handshake : public Common {};
+class Handshake : public Common
+{
+};
 
 TEST_F(Handshake, MissingSemaphoresFailAtOnceNamingTheFirst)
 {
     CaptureStdout();
     EXPECT_EQ(EqpmngInitNotification(), -1);
     std::string out = GetCapturedStdout();
-    EXPECT_NE(out.find("EqpmngInitNotification：セマフォのオープンに失敗しました[/EQPMNG_InitEnd]:2: "),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("EqpmngInitNotification：セマフォのオープンに失敗しました[/EQPMNG_InitEnd]:2: "),
+        std::string::npos)
         << out;
 }
 
@@ -283,8 +300,15 @@ TEST_F(Handshake, TimeoutThroughTheSeam)
     EXPECT_EQ(EqpmngDataNotification(), 1);
     std::string out = GetCapturedStdout();
     EqpmngSetHandshakeTimeoutSec(0);
-    EXPECT_NE(out.find("EqpmngInitNotification：データ同期開始通知の待受けでタイムアウトしました:110: "), std::string::npos) << out;
-    EXPECT_NE(out.find("EqpmngDataNotification：システム動作開始通知の待受けでタイムアウトしました:110: "), std::string::npos) << out;
+    EXPECT_NE(
+        out.find("EqpmngInitNotification：データ同期開始通知の待受けでタイムアウトしました:110: "),
+        std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find(
+            "EqpmngDataNotification：システム動作開始通知の待受けでタイムアウトしました:110: "),
+        std::string::npos)
+        << out;
     EXPECT_TRUE(manager.WaitInitEnd(1, 0ms));
     EXPECT_TRUE(manager.WaitDataSyncEnd(1, 0ms));
     EXPECT_EQ(EqpmngHandshakeTimeoutSec(), 120);
@@ -299,7 +323,9 @@ TEST_F(Handshake, BothPhasesSucceedWhenReleased)
     dm.join();
 }
 
-class FailureFlag : public Common {};
+class FailureFlag : public Common
+{
+};
 
 TEST_F(FailureFlag, RaisedOnceSeenByAll)
 {

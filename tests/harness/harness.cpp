@@ -18,24 +18,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace harness {
+namespace harness
+{
 
-namespace {
+namespace
+{
 
 constexpr const char* kQueues[] = {PRICTL_QUE_NAME, RTPRCV_QUE_NAME, RTPMON_QUE_NAME,
                                    SIP_QUE_NAME,    RTSP_QUE_NAME,   EVENT_QUE_NAME,
                                    EQPMNG_QUE_NAME, ONVIF_QUE_NAME};
-constexpr const char* kSems[] = {EQPMNG_SEM_INIT_END, EQPMNG_SEM_DATA_SYNC,
+constexpr const char* kSems[] = {EQPMNG_SEM_INIT_END,      EQPMNG_SEM_DATA_SYNC,
                                  EQPMNG_SEM_DATA_SYNC_END, EQPMNG_SEM_SYSTEM_WAKEUP,
-                                 EQPMNG_SEM_FAILURE, "/sem_libif_event"};
-constexpr const char* kShms[] = {"/shm_pri_ctrl",   "/shm_rtp_ctrl", "/shm_rtp_monitor",
-                                 "/shm_sip_ctrl",   "/shm_eqpmng_ctrl"};
+                                 EQPMNG_SEM_FAILURE,       "/sem_libif_event"};
+constexpr const char* kShms[] = {"/shm_pri_ctrl", "/shm_rtp_ctrl", "/shm_rtp_monitor",
+                                 "/shm_sip_ctrl", "/shm_eqpmng_ctrl"};
 constexpr const char* kTmpFiles[] = {EQPMNG_FAILURE_FILE,
                                      "/tmp/pri_process_reject_new_broadcasting_ack-for-debug.txt"};
 
 struct timespec Deadline(std::chrono::milliseconds d)
 {
-    struct timespec ts {};
+    struct timespec ts {
+    };
     clock_gettime(CLOCK_REALTIME, &ts);
     long long ns = ts.tv_nsec + (long long)(d.count() % 1000) * 1000000LL;
     ts.tv_sec += d.count() / 1000 + ns / 1000000000LL;
@@ -72,7 +75,10 @@ void PostSem(const char* name, int n)
 
 } // namespace
 
-bool InSandbox() { return getenv("UNIT_NAME") != nullptr; }
+bool InSandbox()
+{
+    return getenv("UNIT_NAME") != nullptr;
+}
 
 void ResetUnitState()
 {
@@ -135,7 +141,8 @@ std::optional<common_msg_s> Inbox::Take(std::chrono::milliseconds timeout)
         return std::nullopt;
     lastSize_ = static_cast<std::size_t>(n);
     common_msg_s m{};
-    memcpy(&m, buf.data(), static_cast<std::size_t>(n) < sizeof m ? static_cast<std::size_t>(n) : sizeof m);
+    memcpy(&m, buf.data(),
+           static_cast<std::size_t>(n) < sizeof m ? static_cast<std::size_t>(n) : sizeof m);
     return m;
 }
 
@@ -247,7 +254,8 @@ void Daemon::Reader(int fd)
     cv_.notify_all();
 }
 
-std::optional<std::string> Daemon::WaitLine(const std::string& text, std::chrono::milliseconds timeout)
+std::optional<std::string> Daemon::WaitLine(const std::string& text,
+                                            std::chrono::milliseconds timeout)
 {
     std::unique_lock lk(mu_);
     std::size_t scanned = 0;
@@ -330,12 +338,18 @@ bool DeviceManagerSide::WaitInitEnd(int n, std::chrono::milliseconds t)
 {
     return WaitSem(EQPMNG_SEM_INIT_END, n, t);
 }
-void DeviceManagerSide::ReleaseDataSync(int n) { PostSem(EQPMNG_SEM_DATA_SYNC, n); }
+void DeviceManagerSide::ReleaseDataSync(int n)
+{
+    PostSem(EQPMNG_SEM_DATA_SYNC, n);
+}
 bool DeviceManagerSide::WaitDataSyncEnd(int n, std::chrono::milliseconds t)
 {
     return WaitSem(EQPMNG_SEM_DATA_SYNC_END, n, t);
 }
-void DeviceManagerSide::ReleaseWakeUp(int n) { PostSem(EQPMNG_SEM_SYSTEM_WAKEUP, n); }
+void DeviceManagerSide::ReleaseWakeUp(int n)
+{
+    PostSem(EQPMNG_SEM_SYSTEM_WAKEUP, n);
+}
 
 bool DeviceManagerSide::WakeUp(int n, std::chrono::milliseconds t)
 {
@@ -364,7 +378,8 @@ void WriteFile(const std::string& path, const std::string& content)
 
 bool FileExists(const std::string& path)
 {
-    struct stat st {};
+    struct stat st {
+    };
     return lstat(path.c_str(), &st) == 0;
 }
 

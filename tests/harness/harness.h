@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-namespace harness {
+namespace harness
+{
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -36,10 +37,14 @@ common_msg_s MakeMsg(std::uint32_t kind, std::uint16_t type = 0, const void* dat
 
 // Posts raw bytes to a queue; returns 0 or errno.
 int Post(const std::string& queue, const void* bytes, std::size_t n);
-inline int Post(const std::string& queue, const common_msg_s& m) { return Post(queue, &m, sizeof m); }
+inline int Post(const std::string& queue, const common_msg_s& m)
+{
+    return Post(queue, &m, sizeof m);
+}
 
 // A peer's inbox owned by the test: everything the daemon sends there is seen.
-class Inbox {
+class Inbox
+{
   public:
     Inbox(const cmn_inbox_attr_s& attr);
     ~Inbox();
@@ -49,7 +54,8 @@ class Inbox {
     // The next message (of any kind, or of `kind`), waiting at most `timeout`. Messages of
     // other kinds taken while waiting for one kind are kept for later calls.
     std::optional<common_msg_s> Expect(std::chrono::milliseconds timeout = 5000ms);
-    std::optional<common_msg_s> Expect(std::uint32_t kind, std::chrono::milliseconds timeout = 5000ms);
+    std::optional<common_msg_s> Expect(std::uint32_t kind,
+                                       std::chrono::milliseconds timeout = 5000ms);
     // True if nothing (of `kind`, or at all with kind 0) arrives within `quiet`.
     bool ExpectNone(std::uint32_t kind = 0, std::chrono::milliseconds quiet = 300ms);
     std::size_t lastSize() const { return lastSize_; }
@@ -65,7 +71,8 @@ class Inbox {
 };
 
 // A daemon started as a child with its standard output and error collected line by line.
-class Daemon {
+class Daemon
+{
   public:
     struct Options {
         std::string path;
@@ -100,7 +107,8 @@ class Daemon {
 };
 
 // The device manager's side of the start-up handshake.
-class DeviceManagerSide {
+class DeviceManagerSide
+{
   public:
     DeviceManagerSide();
     ~DeviceManagerSide();

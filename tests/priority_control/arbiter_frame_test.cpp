@@ -14,13 +14,15 @@
 
 using namespace harness;
 
-namespace {
+namespace
+{
 
 constexpr const char* kArbiter = "/home/root/QEL_R8KM/Application/prio_arbiter";
 constexpr const char* kLogConf = "/home/root/QEL_R8KM/Application/log_pri_process.conf";
 constexpr const char* kAckFile = "/tmp/pri_process_reject_new_broadcasting_ack-for-debug.txt";
 
-class ArbiterFrame : public ::testing::Test {
+class ArbiterFrame : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -115,7 +117,8 @@ TEST_F(ArbiterFrame, StaleInboxIsReplacedAndItsMessagesLost)
 {
     // A queue left behind by an earlier run, still holding a message.
     {
-        struct mq_attr a {};
+        struct mq_attr a {
+        };
         a.mq_maxmsg = 20;
         a.mq_msgsize = 1024;
         mqd_t q = mq_open(PRICTL_QUE_NAME, O_CREAT | O_WRONLY, 0777, &a);
@@ -153,7 +156,8 @@ TEST_F(ArbiterFrame, SwitchedOffLevelsAreSilent)
     ASSERT_EQ(Post(PRICTL_QUE_NAME, MakeMsg(0x02000006)), 0);
     EXPECT_TRUE(events_->Expect(EVENT_KIND_PLAY_STATE));
     EXPECT_TRUE(arbiter_->WaitLine("failed in processing"));
-    EXPECT_TRUE(arbiter_->HasLine("Init Log[log_out:1 user:1 develop:1 level1:1 level2:1 level3:0]"));
+    EXPECT_TRUE(
+        arbiter_->HasLine("Init Log[log_out:1 user:1 develop:1 level1:1 level2:1 level3:0]"));
     EXPECT_FALSE(arbiter_->HasLine("prictlPriorityInit():"));
 }
 
