@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <mqueue.h>
 #include <sys/mman.h>
 #include <sys/time.h>
@@ -45,6 +46,21 @@ bool LogAllowed(int type, int level)
            level <= LOG_LV_NOTICE;
 }
 
+// One syslog connection per process serves every line; it is reopened only when a line
+// comes with another program name. The facility goes with each line.
+void SyslogLine(const char* name, int type, int level, const char* msg)
+{
+    static std::mutex mu;
+    static char ident[CMN_NAME_SIZE];
+    std::lock_guard lock(mu);
+    if (strncmp(ident, name, sizeof ident) != 0) {
+        closelog();
+        cmn::CopyText(ident, sizeof ident, name);
+        openlog(ident, LOG_PID, type);
+    }
+    syslog(type | level, "%s", msg);
+}
+
 void WriteLine(const char* name, int type, int level, const char* fmt, va_list ap)
 {
     char msg[LOG_MSG_MAX];
@@ -53,9 +69,7 @@ void WriteLine(const char* name, int type, int level, const char* fmt, va_list a
     char stamp[CMN_TIME_TEXT_SIZE];
     GetNowTime(stamp);
     printf("%s <%s>%s\n", stamp, name, msg);
-    openlog(name, LOG_PID, type);
-    syslog(level, "%s", msg);
-    closelog();
+    SyslogLine(name, type, level, msg);
 }
 
 } // namespace

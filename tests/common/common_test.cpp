@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <mqueue.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -263,6 +265,43 @@ TEST(Logger, TextFromOutsideIsPrintedAsText)
     CaptureStdout();
     LOG_OUT(&on, "prog", 136, 5, "account %s", "%n%s%s");
     EXPECT_NE(GetCapturedStdout().find("<prog>account %n%s%s"), std::string::npos);
+}
+
+TEST(Logger, SyslogGetsIdentFacilityAndLevelOfEachLine)
+{
+    ASSERT_TRUE(InSandbox());
+    // The sandbox has no syslog daemon: listen on its socket ourselves.
+    unlink("/dev/log");
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/dev/log");
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    const log_out_s on{1, 1, 1, 1, 1, 1, {0, 0}};
+    struct {
+        const char* name;
+        int type, level;
+        const char* pri;
+    } lines[] = {{"alpha", 136, 5, "<141>"}, {"alpha", 128, 3, "<131>"}, {"beta", 136, 4, "<140>"}};
+    CaptureStdout();
+    for (const auto& l : lines) {
+        LOG_OUT(&on, l.name, l.type, l.level, "line %s", "%d%n");
+        char buf[512] = {};
+        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+        ASSERT_GT(n, 0) << l.name;
+        std::string got(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(got.rfind(l.pri, 0), 0u) << got;
+        EXPECT_NE(got.find(std::string(l.name) + "[" + std::to_string(getpid()) + "]: line %d%n"),
+                  std::string::npos)
+            << got;
+    }
+    GetCapturedStdout();
+    close(fd);
+    unlink("/dev/log");
 }
 
 class Handshake : public Common
