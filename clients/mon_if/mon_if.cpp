@@ -1,17 +1,78 @@
 #include "clients/mon_if/mon_if.h"
 
-#include "common/eqpmng_cmn.h"
+#include "clients/client_msg.h"
+#include "common/cmn_raii.h"
 
-#include <ctime>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+using namespace clients;
+
+static_assert(RTPMON_ADDRESS_SIZE == kAddressSize);
+
+namespace
+{
+
+int Post(const common_msg_s& m) noexcept
+{
+    return rtpmonMsgSend(&m, sizeof m, 0);
+}
+
+} // namespace
 
 extern "C" {
 
+int ConfigSettingChg(int type, std::uint32_t rtp_flg, const unsigned char* address,
+                     std::uint32_t port, std::uint32_t volume, std::uint32_t payload_type,
+                     std::uint32_t delay) noexcept
+{
+    // The values are passed on unchecked; only what the envelope cannot carry is refused:
+    // a missing address or a type outside msg_type's range.
+    if (!address || type < 0 || type > UINT16_MAX)
+        return -2;
+    rtpmon_msg_configchg_s p{};
+    p.rtp_flg = rtp_flg;
+    CopyAddress(p.address, address);
+    p.port = port;
+    p.volume = volume;
+    p.payloadtype = payload_type;
+    p.delay = delay;
+    common_msg_s m = NewEnvelope(kProcNone, kClassCommand, RTPMON_MSG_KIND_CONFIGCHG,
+                                 static_cast<std::uint16_t>(type));
+    m.dat_size = sizeof p;
+    PutPayload(m, p);
+    return Post(m);
+}
+
 int RTPMonExit() noexcept
 {
-    common_msg_s msg{};
-    msg.snd_time = static_cast<msg_time_t>(time(nullptr));
-    msg.msg_kind = RTPMON_KIND_EXIT;
-    return rtpmonMsgSend(&msg, sizeof msg, 0);
+    return Post(NewEnvelope(kProcNone, kClassCommand, RTPMON_KIND_EXIT, 0));
+}
+
+rtp_monitor_shm_s* GetShmAdrRtpMon(const char* name) noexcept
+{
+    if (!name)
+        return nullptr;
+    cmn::UniqueFd fd(shm_open(name, O_RDWR, 0));
+    if (!fd) {
+        printf("%s：shm_open failed. err=%s\n", __func__, strerror(errno));
+        return nullptr;
+    }
+    if (ftruncate(fd.get(), sizeof(rtp_monitor_shm_s)) != 0) {
+        printf("%s：ftruncate failed. err=%s\n", __func__, strerror(errno));
+        return nullptr;
+    }
+    void* p =
+        mmap(nullptr, sizeof(rtp_monitor_shm_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (p == MAP_FAILED) {
+        printf("%s：mmap failed\n", __func__);
+        return nullptr;
+    }
+    return static_cast<rtp_monitor_shm_s*>(p);
 }
 
 } // extern "C"
