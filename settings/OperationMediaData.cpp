@@ -1,0 +1,234 @@
+#include "settings/OperationMediaData.h"
+
+#include "common/cmn_raii.h"
+#include "settings/labelname.h"
+#include "settings/screen_io.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+using settings::PyRef;
+
+namespace
+{
+
+constexpr Py_ssize_t kLabelsPerSet = 1 + MEDIA_SELECTIONS;
+
+// A private copy of at most 255 characters, or null.
+char* CopySelection(const char* text) noexcept
+{
+    const std::size_t n = strnlen(text, MEDIA_SELECTION_SIZE - 1);
+    char* copy = static_cast<char*>(std::malloc(n + 1));
+    if (copy) {
+        std::memcpy(copy, text, n);
+        copy[n] = '\0';
+    }
+    return copy;
+}
+
+void FreeSet(MEDIA_DATA* set, bool freeTexts) noexcept
+{
+    if (!set)
+        return;
+    if (freeTexts)
+        for (std::size_t i = 0; i < set->Setsel.v.Length; ++i)
+            std::free(RefMap(&set->Setsel)[i].Value);
+    ClearMap(&set->Setsel);
+    std::free(set);
+}
+
+PyRef SelectionLabel(int set, int selection) noexcept
+{
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%s%d_%d", LBL_MED_SETSEL, set, selection);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof text)
+        return {};
+    return settings::TextObject(text, sizeof text);
+}
+
+// Puts the set's 101 labels into seq (tuple or list) from index at.
+bool PutSetLabels(PyObject* seq, Py_ssize_t at, int set) noexcept
+{
+    const bool tuple = PyTuple_Check(seq);
+    for (int j = 0; j <= MEDIA_SELECTIONS; ++j) {
+        PyRef label =
+            j == 0 ? settings::NumberedLabel(LBL_MED_SETNAME, set) : SelectionLabel(set, j);
+        if (!label)
+            return false;
+        if (tuple)
+            PyTuple_SET_ITEM(seq, at + j, label.release());
+        else
+            PyList_SET_ITEM(seq, at + j, label.release());
+    }
+    return true;
+}
+
+PyRef MakeLabelList(const BINARY_MAP* map) noexcept
+{
+    PyRef list = PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(map->v.Length) * kLabelsPerSet));
+    if (!list) {
+        PyErr_Clear();
+        return {};
+    }
+    const KEYVALUE* kv = RefReadonlyMap(map);
+    for (std::size_t k = 0; k < map->v.Length; ++k)
+        if (!PutSetLabels(list.get(), static_cast<Py_ssize_t>(k) * kLabelsPerSet, kv[k].Key))
+            return {};
+    return list;
+}
+
+// A new set from the dictionary's entries under labels[at ...], or null.
+MEDIA_DATA* ReadSet(PyObject* dict, PyObject* labels, Py_ssize_t at) noexcept
+{
+    auto* set = static_cast<MEDIA_DATA*>(std::calloc(1, sizeof(MEDIA_DATA)));
+    if (!set)
+        return nullptr;
+    InitMap(&set->Setsel, 0);
+    (void)DictParseArgString(dict, PyList_GET_ITEM(labels, at), set->Setname, sizeof set->Setname);
+    for (int j = 1; j <= MEDIA_SELECTIONS; ++j) {
+        char text[MEDIA_SELECTION_SIZE];
+        if (!DictParseArgString(dict, PyList_GET_ITEM(labels, at + j), text, sizeof text))
+            continue;
+        char* copy = CopySelection(text);
+        if (!copy || AddMap(&set->Setsel, j, copy) != 0) {
+            std::free(copy);
+            FreeSet(set, true);
+            return nullptr;
+        }
+    }
+    return set;
+}
+
+bool SetText(PyObject* dict, PyObject* label, const char* text, std::size_t max) noexcept
+{
+    PyRef value = settings::TextObject(text, max);
+    if (!value || PyDict_SetItem(dict, label, value.get()) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+bool AddSetValues(PyObject* dict, PyObject* labels, Py_ssize_t at, const MEDIA_DATA* set) noexcept
+{
+    if (!SetText(dict, PyList_GET_ITEM(labels, at), set->Setname, sizeof set->Setname))
+        return false;
+    for (int j = 1; j <= MEDIA_SELECTIONS; ++j) {
+        // An empty text removes a stored selection, so the stored set becomes this one.
+        const auto* text = static_cast<const char*>(FindMapValue(&set->Setsel, j));
+        if (!SetText(dict, PyList_GET_ITEM(labels, at + j), text ? text : "",
+                     MEDIA_SELECTION_SIZE - 1))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void InitMediaMap(MEDIA_MAP* map, std::size_t capacity) noexcept
+{
+    if (map)
+        InitMap(&map->Map, capacity);
+}
+
+int AddMediaMap(MEDIA_MAP* map, int key, const MEDIA_DATA* data) noexcept
+{
+    if (!map || FindMap(&map->Map, key, nullptr) != MAP_NOT_FOUND)
+        return -1;
+    MEDIA_DATA* copy = nullptr;
+    if (data) {
+        copy = static_cast<MEDIA_DATA*>(std::calloc(1, sizeof(MEDIA_DATA)));
+        if (!copy)
+            return -1;
+        cmn::CopyText(copy->Setname, sizeof copy->Setname, data->Setname);
+        InitMap(&copy->Setsel, data->Setsel.v.Length);
+        const KEYVALUE* kv = RefReadonlyMap(&data->Setsel);
+        for (std::size_t i = 0; i < data->Setsel.v.Length; ++i) {
+            char* text =
+                kv[i].Value ? CopySelection(static_cast<const char*>(kv[i].Value)) : nullptr;
+            if ((kv[i].Value && !text) || AddMap(&copy->Setsel, kv[i].Key, text) != 0) {
+                std::free(text);
+                FreeSet(copy, true);
+                return -1;
+            }
+        }
+    }
+    if (AddMap(&map->Map, key, copy) != 0) {
+        FreeSet(copy, true);
+        return -1;
+    }
+    return 0;
+}
+
+void ClearMediaMap(MEDIA_MAP* map, int freeTexts) noexcept
+{
+    if (!map)
+        return;
+    for (std::size_t i = 0; i < map->Map.v.Length; ++i)
+        FreeSet(static_cast<MEDIA_DATA*>(RefMap(&map->Map)[i].Value), freeTexts != 0);
+    ClearMap(&map->Map);
+}
+
+PyObject* MakeLabels_Media(int key) noexcept
+{
+    PyRef t = PyRef::Steal(PyTuple_New(kLabelsPerSet));
+    if (!t || !PutSetLabels(t.get(), 0, key)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return t.release();
+}
+
+int ReadOperationMedia(MEDIA_MAP* map, NGINFO* ng) noexcept
+{
+    if (!map)
+        return 0;
+    PyRef labels = MakeLabelList(&map->Map);
+    PyRef ngList = PyRef::Steal(PyList_New(0));
+    if (!labels || !ngList) {
+        PyErr_Clear();
+        return 0;
+    }
+    PyObject* const args[] = {labels.get(), ngList.get()};
+    PyRef dict = settings::CallForDict("ConfigMedia", "ReadJson_Media", args);
+    if (!dict)
+        return 0;
+    KEYVALUE* kv = RefMap(&map->Map);
+    for (std::size_t k = 0; k < map->Map.v.Length; ++k) {
+        MEDIA_DATA* set =
+            ReadSet(dict.get(), labels.get(), static_cast<Py_ssize_t>(k) * kLabelsPerSet);
+        if (!set)
+            return 0;
+        FreeSet(static_cast<MEDIA_DATA*>(std::exchange(kv[k].Value, set)), true);
+    }
+    if (ng)
+        (void)PythonNGListToNGInfo(ngList.get(), ng);
+    return 1;
+}
+
+int WriteOperationMedia(const MEDIA_MAP* map, NGINFO* ng) noexcept
+{
+    if (!map)
+        return 0;
+    PyRef labels = MakeLabelList(&map->Map);
+    PyRef values = PyRef::Steal(PyDict_New());
+    PyRef ngList = PyRef::Steal(PyList_New(0));
+    if (!labels || !values || !ngList) {
+        PyErr_Clear();
+        return 0;
+    }
+    const KEYVALUE* kv = RefReadonlyMap(&map->Map);
+    for (std::size_t k = 0; k < map->Map.v.Length; ++k)
+        if (kv[k].Value &&
+            !AddSetValues(values.get(), labels.get(), static_cast<Py_ssize_t>(k) * kLabelsPerSet,
+                          static_cast<const MEDIA_DATA*>(kv[k].Value)))
+            return 0;
+    PyObject* const args[] = {values.get(), labels.get(), ngList.get()};
+    if (!settings::CallForDict("ConfigMedia", "WriteJson_Media", args))
+        return 0;
+    if (ng)
+        (void)PythonNGListToNGInfo(ngList.get(), ng);
+    return 1;
+}

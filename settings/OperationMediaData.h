@@ -1,0 +1,45 @@
+// Screen "Media": numbered media sets of up to 100 selections each, read into a map by number.
+#pragma once
+
+#include "settings/BinaryMap.h"
+#include "settings/common.h"
+
+#include <cstddef>
+#include <type_traits>
+
+extern "C" {
+
+constexpr int MEDIA_SELECTIONS = 100;
+constexpr std::size_t MEDIA_SELECTION_SIZE = 256; // a selection holds at most 255 characters
+
+struct MEDIA_DATA {
+    char Setname[25];
+    BINARY_MAP Setsel; // selection number 1 ... 100 -> owned text; numbers without text absent
+};
+static_assert(sizeof(void*) != 4 || sizeof(MEDIA_DATA) == 44);
+static_assert(offsetof(MEDIA_DATA, Setsel) == (sizeof(void*) == 4 ? 28 : 32));
+static_assert(std::is_trivially_copyable_v<MEDIA_DATA> && std::is_standard_layout_v<MEDIA_DATA>);
+
+// Media set number -> MEDIA_DATA* owned by the map.
+struct MEDIA_MAP {
+    BINARY_MAP Map;
+};
+static_assert(std::is_trivially_copyable_v<MEDIA_MAP> && std::is_standard_layout_v<MEDIA_MAP>);
+
+void InitMediaMap(MEDIA_MAP* map, std::size_t capacity) noexcept;
+// Adds the number with a copy of the set (its own selection map and texts), or with null.
+// 0, or -1 when the number is present.
+int AddMediaMap(MEDIA_MAP* map, int key, const MEDIA_DATA* data) noexcept;
+// Frees every set (and, if freeTexts is non-zero, its selection texts), then empties the
+// map. With freeTexts 0 the texts belong to whoever took their pointers.
+void ClearMediaMap(MEDIA_MAP* map, int freeTexts) noexcept;
+
+// The 101 labels of media set `key` (name, then selections 1 ... 100) as a new tuple, or null.
+PyObject* MakeLabels_Media(int key) noexcept;
+// For every number in the map, a new set as its value (one call for all): 1, or 0.
+int ReadOperationMedia(MEDIA_MAP* map, NGINFO* ng) noexcept;
+// Stores the sets that have a record, each as a whole (a selection without text is
+// removed): 1 when accepted, else 0.
+int WriteOperationMedia(const MEDIA_MAP* map, NGINFO* ng) noexcept;
+
+} // extern "C"
