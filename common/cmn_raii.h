@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <mqueue.h>
 #include <semaphore.h>
 #include <string>
@@ -188,11 +189,10 @@ inline void CopyText(char* dst, std::size_t size, const char* src)
 {
     if (!dst || size == 0)
         return;
-    std::size_t i = 0;
-    if (src)
-        for (; i + 1 < size && src[i]; ++i)
-            dst[i] = src[i];
-    dst[i] = '\0';
+    std::size_t n = src ? ::strnlen(src, size - 1) : 0;
+    if (n)
+        std::memcpy(dst, src, n);
+    dst[n] = '\0';
 }
 
 } // namespace cmn

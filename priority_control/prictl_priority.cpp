@@ -10,6 +10,7 @@
 #include "priority_control/prictl_log.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mqueue.h>
@@ -168,15 +169,31 @@ int prictlPriorityInit() noexcept
         PRI_LOG(LOG_LV_ERR, "failed to init failure info");
         return -1;
     }
+    // Without settings the arbiter still builds its tables: it must answer every message
+    // (missing priorities rank last) rather than sit silent behind a damaged file.
+    int rc = 0;
     if (InitSettingPrictlProcess() != 0) {
         PRI_LOG(LOG_LV_ERR, "failed to init master setting");
-        return -1;
-    }
-    if (LoadMasterSettingPriorityProcess() != 0) {
+        rc = -1;
+    } else if (LoadMasterSettingPriorityProcess() != 0) {
         PRI_LOG(LOG_LV_ERR, "failed to read master setting");
-        return -1;
+        rc = -1;
+    } else {
+        ONVIF_DATA onvif{};
+        if (GetOnvifData(&onvif) == 0 && onvif.Act == 1 && prictlReflectSettingNvtd() == -1) {
+            PRI_LOG(LOG_LV_ERR, "failed to start nvtd");
+            rc = -1;
+        }
     }
     prictlInitControloutTable();
+    return rc;
+}
+
+int prictlReflectSettingNvtd() noexcept
+{
+    // Both results are ignored: the ONVIF server is outside the system and reports nothing.
+    (void)system("python3 /home/root/QEL_R8KM/Webserver/ReflectUserIdOnvif.py;");
+    (void)system("killall -q nvtd; cd /etc/qel/onvif; nvtd &");
     return 0;
 }
 
@@ -186,10 +203,10 @@ int prictlPriorityDataSync() noexcept
         PRI_LOG(LOG_LV_ERR, "failed to read master setting");
         return -1;
     }
-    prictl_event_summary_s ev = prictlEventSummary();
+    const EVENT_DATA& ev = GetPriorityProcessSetting()->eventScreen;
     PRI_LOG(LOG_LV_NOTICE,
-            "eventScreen : Ctlin = %d, Ctlin2 = %d, Pa = %d, Talk = %d, Realtime = %d", ev.ctlin,
-            ev.ctlin2, ev.pa, ev.talk, ev.realtime);
+            "eventScreen : Ctlin = %d, Ctlin2 = %d, Pa = %d, Talk = %d, Realtime = %d", ev.Ctlin,
+            ev.Ctlin2, ev.Pa, ev.Talk, ev.Realtime);
     return 0;
 }
 

@@ -22,6 +22,7 @@ int prictlPriorityInit() noexcept;
 int prictlPriorityDataSync() noexcept;
 int prictlPriorityMain() noexcept;
 void prictlPriorityFinal() noexcept;
+int prictlReflectSettingNvtd() noexcept;
 
 // Message handlers, one per row of the dispatch table.
 int prictlRtpReception(const common_msg_s* msg, std::size_t bufSize) noexcept;

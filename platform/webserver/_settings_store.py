@@ -125,6 +125,11 @@ def one_of(*values):
 _MISSING = object()
 
 
+def _cache_on():
+    # QEL_SETTINGS_CACHE=0 re-reads and re-checks the file on every call (for measurements).
+    return os.environ.get("QEL_SETTINGS_CACHE") != "0"
+
+
 def config_dir():
     return os.environ.get("QEL_CONFIG_DIR") or DEFAULT_CONFIG_DIR
 
@@ -142,6 +147,7 @@ class Screen:
         self.file_name = "Config_%s.json" % name
         self.fields = {}
         self.order = {}
+        self._cached = None
         for label, check, default in fields:
             self.fields[label] = (check, default)
             self.order[label] = len(self.order)
@@ -171,33 +177,61 @@ class Screen:
         except TypeError:            # unhashable label from a confused caller
             return None
 
-    def read(self, labels, nglist):
-        stored, state = self._load(self.path())
+    def _view(self):
+        """(values, rejected, corrupt) for the file as it is now.
+
+        `values` maps every label to what a read returns for it: the stored value when it
+        passes its check, else the default (labels without default and without a stored
+        value are absent); `rejected` holds the labels whose stored value failed. A file is
+        read far more often than it changes, so the view is kept while the file's identity
+        (inode, size, times) stays the same; every write replaces the file, which changes it.
+        """
+        path = self.path()
+        try:
+            st = os.stat(path)
+            ident = (path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+        except OSError:
+            ident = None
+        cached = self._cached
+        if ident is not None and cached is not None and cached[0] == ident and _cache_on():
+            return cached[1]
+        stored, state = self._load(path)
         corrupt = state == "corrupt"
-        get_field = self._field
-        get_stored = stored.get
-        ng = nglist.append
-        result = {}
-        for label in labels:
-            field = get_field(label)
-            if field is None:
-                ng(label)
-                continue
-            check, default = field
-            if corrupt:
-                # Nothing in the file can be trusted: say so for every value.
-                ng(label)
-            else:
-                value = get_stored(label, _MISSING)
-                if value is not _MISSING:
-                    if default is None and value == "":
-                        continue             # an optional value stored empty is unset
-                    if check(value):
-                        result[label] = value
-                        continue
-                    ng(label)
-            if default is not None:
-                result[label] = default
+        values = self.factory()
+        rejected = set()
+        if not corrupt:
+            fields = self.fields
+            for label, value in stored.items():
+                field = fields.get(label) if isinstance(label, str) else None
+                if field is None:
+                    continue
+                check, default = field
+                if default is None and value == "":
+                    continue                 # an optional value stored empty is unset
+                if check(value):
+                    values[label] = value
+                else:
+                    rejected.add(label)
+        view = (values, rejected, corrupt)
+        self._cached = (ident, view) if ident is not None else None
+        return view
+
+    def read(self, labels, nglist):
+        values, rejected, corrupt = self._view()
+        fields = self.fields
+        try:
+            result = {label: values[label] for label in labels if label in values}
+            wanted = set(labels)
+        except TypeError:            # unhashable label from a confused caller
+            labels = [l for l in labels if isinstance(l, str)] + [l for l in labels if not isinstance(l, str)]
+            result = {l: values[l] for l in labels if isinstance(l, str) and l in values}
+            wanted = None
+        if corrupt:
+            # Nothing in the file can be trusted: say so for every value.
+            nglist.extend(labels)
+        elif wanted is None or rejected & wanted or not wanted <= fields.keys():
+            nglist.extend(l for l in labels
+                          if not isinstance(l, str) or l not in fields or l in rejected)
         return result
 
     def write(self, values, labels, nglist):

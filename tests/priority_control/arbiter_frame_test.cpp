@@ -6,6 +6,7 @@
 #include "event_control/event_if.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mqueue.h>
@@ -19,6 +20,7 @@ namespace
 
 constexpr const char* kArbiter = "/home/root/QEL_R8KM/Application/prio_arbiter";
 constexpr const char* kLogConf = "/home/root/QEL_R8KM/Application/log_pri_process.conf";
+constexpr const char* kLabelModule = "/home/root/QEL_R8KM/Webserver/GetLabel.py";
 constexpr const char* kAckFile = "/tmp/pri_process_reject_new_broadcasting_ack-for-debug.txt";
 
 class ArbiterFrame : public ::testing::Test
@@ -37,7 +39,18 @@ class ArbiterFrame : public ::testing::Test
     {
         arbiter_.reset();
         WriteFile(kLogConf, savedConf_);
+        for (auto& [path, content] : savedFiles_)
+            WriteFile(path, content);
+        if (FileExists(kLabelModule + std::string(".off")))
+            rename((kLabelModule + std::string(".off")).c_str(), kLabelModule);
         ResetUnitState();
+    }
+
+    void WriteScreen(const std::string& screen, const std::string& json)
+    {
+        std::string path = "/mnt/data/config/Config_" + screen + ".json";
+        savedFiles_.emplace_back(path, ReadFile(path));
+        WriteFile(path, json);
     }
 
     void Start(std::map<std::string, std::string> env = {})
@@ -55,6 +68,7 @@ class ArbiterFrame : public ::testing::Test
     }
 
     std::string savedConf_;
+    std::vector<std::pair<std::string, std::string>> savedFiles_;
     std::unique_ptr<Inbox> events_, player_, monitor_;
     std::unique_ptr<DeviceManagerSide> manager_;
     std::unique_ptr<Daemon> arbiter_;
@@ -206,6 +220,39 @@ TEST_F(ArbiterFrame, HandshakeTimeoutsEndTheArbiter)
     EXPECT_TRUE(arbiter_->HasLine("システム動作開始通知の待受けでタイムアウトしました"));
     EXPECT_TRUE(arbiter_->HasLine("Priority Control End(0, 1)"));
     EXPECT_FALSE(arbiter_->HasLine("Data Synchronization process completion"));
+}
+
+TEST_F(ArbiterFrame, RejectedSettingsAreListedAndRaiseTheFailureFlag)
+{
+    WriteScreen("Pattern", R"({
+    "pat_patoptype2": 99,
+    "pat_patname2": "bell"
+})");
+    WriteScreen("Event", R"({
+    "eve_ctlin": 3,
+    "eve_pa": 2,
+    "eve_realtime": 9
+})");
+    StartRunning();
+    EXPECT_TRUE(arbiter_->WaitLine("NgList : [   0] = pat_patoptype2"));
+    EXPECT_TRUE(FileExists("/tmp/failure"));
+    EXPECT_TRUE(arbiter_->WaitLine("prictlPriorityInit():0"));
+    EXPECT_TRUE(
+        arbiter_->WaitLine("eventScreen : Ctlin = 3, Ctlin2 = 0, Pa = 2, Talk = 0, Realtime = 9"));
+    ASSERT_EQ(Post(PRICTL_QUE_NAME, MakeMsg(0x02000006)), 0);
+    EXPECT_TRUE(events_->Expect(EVENT_KIND_PLAY_STATE));
+}
+
+TEST_F(ArbiterFrame, WithoutSettingsTheArbiterStillAnswers)
+{
+    ASSERT_EQ(rename(kLabelModule, (kLabelModule + std::string(".off")).c_str()), 0);
+    StartRunning();
+    EXPECT_TRUE(arbiter_->WaitLine("failed in initial labels"));
+    EXPECT_TRUE(arbiter_->WaitLine("failed to init master setting"));
+    EXPECT_TRUE(arbiter_->WaitLine("prictlPriorityInit():-1"));
+    EXPECT_TRUE(arbiter_->WaitLine("Priority Control Start"));
+    ASSERT_EQ(Post(PRICTL_QUE_NAME, MakeMsg(0x02000006)), 0);
+    EXPECT_TRUE(events_->Expect(EVENT_KIND_PLAY_STATE));
 }
 
 } // namespace
