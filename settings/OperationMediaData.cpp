@@ -41,11 +41,7 @@ void FreeSet(MEDIA_DATA* set, bool freeTexts) noexcept
 
 PyRef SelectionLabel(int set, int selection) noexcept
 {
-    char text[64];
-    const int n = std::snprintf(text, sizeof text, "%s%d_%d", LBL_MED_SETSEL, set, selection);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof text)
-        return {};
-    return settings::TextObject(text, sizeof text);
+    return settings::SelectionLabelObject(LBL_MED_SETSEL, set, selection);
 }
 
 // Puts the set's 101 labels into seq (tuple or list) from index at.

@@ -1,5 +1,7 @@
 #include "settings/labelname.h"
 
+#include "settings/screen_io.h"
+
 #include "common/cmn_raii.h"
 #include "settings/py_ref.h"
 
@@ -39,6 +41,7 @@ QEL_LABEL_SCREENS(QEL_SCREEN_ENTRIES)
 
 void CopyDefaults(const LabelEntry* e, std::size_t n) noexcept
 {
+    settings::ForgetLabelObjects();
     for (std::size_t i = 0; i < n; ++i)
         cmn::CopyText(e[i].buf, LBL_SIZE, e[i].dflt);
 }
@@ -109,6 +112,7 @@ int InitLabels(void) noexcept
         PyErr_Clear();
         return 0;
     }
+    settings::ForgetLabelObjects();
     for (const LabelScreen& s : kScreens) {
         s.setDefault();
         PyObject* screen = PyDict_GetItemString(result.get(), s.name); // borrowed

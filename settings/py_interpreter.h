@@ -7,14 +7,18 @@
 namespace settings
 {
 
+void ForgetLabelObjects() noexcept;
+
 class PyInterpreter
 {
   public:
     PyInterpreter() { Py_Initialize(); }
     ~PyInterpreter()
     {
-        if (Py_IsInitialized())
+        if (Py_IsInitialized()) {
+            ForgetLabelObjects();
             Py_Finalize();
+        }
     }
     PyInterpreter(const PyInterpreter&) = delete;
     PyInterpreter& operator=(const PyInterpreter&) = delete;

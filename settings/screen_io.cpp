@@ -4,6 +4,7 @@
 #include "settings/labelname.h"
 
 #include <cstdio>
+#include <unordered_map>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -84,13 +85,69 @@ PyRef LabelObject(const char* text) noexcept
     return TextObject(text, LBL_SIZE);
 }
 
-PyRef NumberedLabel(const char* base, int number) noexcept
+namespace
 {
+
+// A full read names about 4,000 numbered labels; making each text anew on every read cost
+// more than the settings module's own work. Keyed by the label buffer, which does not move.
+struct LabelKey {
+    const char* base;
+    int a, b;
+    bool operator==(const LabelKey&) const = default;
+};
+struct LabelKeyHash {
+    std::size_t operator()(const LabelKey& k) const noexcept
+    {
+        return std::hash<const void*>()(k.base) ^ (static_cast<std::size_t>(k.a) * 1000003u) ^
+               (static_cast<std::size_t>(k.b) * 7919u);
+    }
+};
+std::unordered_map<LabelKey, PyObject*, LabelKeyHash>& LabelObjects()
+{
+    static auto* objects = new std::unordered_map<LabelKey, PyObject*, LabelKeyHash>();
+    return *objects;
+}
+
+PyRef CachedLabel(const LabelKey& key, const char* fmt) noexcept
+{
+    auto& objects = LabelObjects();
+    if (auto it = objects.find(key); it != objects.end())
+        return PyRef::Borrow(it->second);
     char text[64];
-    const int n = std::snprintf(text, sizeof text, "%s%d", base, number);
+    const int n = key.b < 0 ? std::snprintf(text, sizeof text, fmt, key.base, key.a)
+                            : std::snprintf(text, sizeof text, fmt, key.base, key.a, key.b);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof text)
         return {};
-    return TextObject(text, sizeof text);
+    PyRef o = TextObject(text, sizeof text);
+    if (!o)
+        return {};
+    try {
+        objects.emplace(key, PyRef::Borrow(o.get()).release());
+    } catch (...) {
+        // Not kept: the label still serves this read.
+    }
+    return o;
+}
+
+} // namespace
+
+void ForgetLabelObjects() noexcept
+{
+    auto& objects = LabelObjects();
+    if (Py_IsInitialized())
+        for (auto& [key, o] : objects)
+            Py_DECREF(o);
+    objects.clear();
+}
+
+PyRef NumberedLabel(const char* base, int number) noexcept
+{
+    return CachedLabel({base, number, -1}, "%s%d");
+}
+
+PyRef SelectionLabelObject(const char* base, int set, int selection) noexcept
+{
+    return CachedLabel({base, set, selection}, "%s%d_%d");
 }
 
 bool PutLabels(PyObject* seq, Py_ssize_t at, std::span<const Field> fields, int number) noexcept

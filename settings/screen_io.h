@@ -52,6 +52,11 @@ PyRef TextObject(const char* text, std::size_t max) noexcept;
 PyRef LabelObject(const char* text) noexcept;
 // The label "<base><number>" (numbered screens).
 PyRef NumberedLabel(const char* base, int number) noexcept;
+// The label "<base><set>_<selection>" of a media selection.
+PyRef SelectionLabelObject(const char* base, int set, int selection) noexcept;
+// Numbered labels are made once and kept; this drops them. Called whenever the label
+// buffers change and before the interpreter ends.
+void ForgetLabelObjects() noexcept;
 // Puts one label per field into seq (a tuple or list of the right size) from index `at`,
 // numbered with `number` unless it is negative. False when an object could not be made.
 bool PutLabels(PyObject* seq, Py_ssize_t at, std::span<const Field> fields, int number) noexcept;
