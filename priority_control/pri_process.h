@@ -1,17 +1,13 @@
 // The prio_arbiter process frame.
 #pragma once
 
+#include "clients/pri_if/pri_if.h"
 #include "common/eqpmng_cmn.h"
 
 extern "C" {
 
 #define PRI_SHM_NAME "/shm_pri_ctrl"
 #define PRI_LOG_CONF "./log_pri_process.conf"
-
-struct pri_shm_s {
-    log_out_s log_inf;
-};
-static_assert(sizeof(pri_shm_s) == 8);
 
 extern pri_shm_s* gpri_shm_ptr;
 

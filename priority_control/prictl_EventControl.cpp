@@ -1,6 +1,7 @@
 #include "priority_control/prictl_EventControl.h"
 
 #include "priority_control/prictl_log.h"
+#include "priority_control/prictl_priority.h"
 
 #include <array>
 
@@ -11,6 +12,20 @@ std::array<bool, 101> CtloutTable{};
 } // namespace
 
 extern "C" {
+
+// Not arbitrated yet: the loop logs the failure and still publishes the playing state.
+int prictlPlay(const common_msg_s*, std::size_t) noexcept
+{
+    return -1;
+}
+int prictlLoadUpdateSetting(const common_msg_s*, std::size_t) noexcept
+{
+    return -1;
+}
+int prictlRecvNotifyBgmStatus(const common_msg_s*, std::size_t) noexcept
+{
+    return -1;
+}
 
 void prictlInitControloutTable() noexcept
 {

@@ -29,13 +29,6 @@ namespace
 
 bool g_loop = true;
 
-// Stand-in for the handlers whose source kinds are not arbitrated yet: the loop logs the
-// failure and still publishes the playing state.
-int NotHandled(const common_msg_s*, std::size_t) noexcept
-{
-    return -1;
-}
-
 } // namespace
 
 const std::array<func_table_s, PRICTL_FNC_TBL_ROWS> fnc_tbl{{
@@ -68,75 +61,6 @@ const func_table_s* prictlFindHandler(unsigned int kind) noexcept
 }
 
 extern "C" {
-
-int prictlRtpReception(const common_msg_s* m, std::size_t n) noexcept
-{
-    return NotHandled(m, n);
-}
-int prictlRtpParamChange(const common_msg_s*, std::size_t) noexcept
-{
-    return -1;
-}
-int prictlOnvifReception(const common_msg_s* m, std::size_t n) noexcept
-{
-    return NotHandled(m, n);
-}
-int prictlRtpSendReq(const common_msg_s* m, std::size_t n) noexcept
-{
-    return NotHandled(m, n);
-}
-int prictlRtpPlayReply(const common_msg_s* m, std::size_t n) noexcept
-{
-    return NotHandled(m, n);
-}
-int prictlRtpSendReply(const common_msg_s* m, std::size_t n) noexcept
-{
-    return NotHandled(m, n);
-}
-int prictlRtspResult(const common_msg_s* m, std::size_t n) noexcept
-{
-    return NotHandled(m, n);
-}
-int prictlRtspSendReply(const common_msg_s* m, std::size_t n) noexcept
-{
-    return NotHandled(m, n);
-}
-int prictlRtspSendReq(const common_msg_s* m, std::size_t n) noexcept
-{
-    return NotHandled(m, n);
-}
-int prictlSipNotifyStatus(const common_msg_s* m, std::size_t n) noexcept
-{
-    return NotHandled(m, n);
-}
-int prictlSipControl(const common_msg_s* m, std::size_t n) noexcept
-{
-    return NotHandled(m, n);
-}
-int prictlSipControlResponse(const common_msg_s* m, std::size_t n) noexcept
-{
-    return NotHandled(m, n);
-}
-int prictlPlay(const common_msg_s* m, std::size_t n) noexcept
-{
-    return NotHandled(m, n);
-}
-int prictlLoadUpdateSetting(const common_msg_s* m, std::size_t n) noexcept
-{
-    return NotHandled(m, n);
-}
-int prictlRecvNotifyBgmStatus(const common_msg_s* m, std::size_t n) noexcept
-{
-    return NotHandled(m, n);
-}
-int prictlRecvNotifySipRegInfo(const common_msg_s* m, std::size_t n) noexcept
-{
-    return NotHandled(m, n);
-}
-int prictlRecvNotifySipConnectInfo(const common_msg_s* m, std::size_t n) noexcept
-{
-    return NotHandled(m, n);
-}
 
 int prictlPriorityInit() noexcept
 {

@@ -22,6 +22,14 @@ int prictlPriorityInit() noexcept;
 int prictlPriorityDataSync() noexcept;
 int prictlPriorityMain() noexcept;
 void prictlPriorityFinal() noexcept;
+
+// Source start, stop and restart; results 0 or -1.
+int prictlSendStop(int kind, int num) noexcept;
+// levelType -1 for an ordinary resume, 0 or 1 for a level-triggered pattern.
+int prictlSendStart(int kind, int num, int levelType) noexcept;
+int prictlStopActiveLowPriority(int myKind, int myNum, int activeKind, int activeNum) noexcept;
+int prictlReStart() noexcept;
+// Restarts the outside ONVIF server with the current user settings; always 0.
 int prictlReflectSettingNvtd() noexcept;
 
 // Message handlers, one per row of the dispatch table.

@@ -1,0 +1,27 @@
+#include "priority_control/prictl_priority.h"
+
+extern "C" {
+
+// Not arbitrated yet: the loop logs the failure and still publishes the playing state.
+int prictlRtpReception(const common_msg_s*, std::size_t) noexcept
+{
+    return -1;
+}
+int prictlRtpParamChange(const common_msg_s*, std::size_t) noexcept
+{
+    return -1;
+}
+int prictlRtpSendReq(const common_msg_s*, std::size_t) noexcept
+{
+    return -1;
+}
+int prictlRtpPlayReply(const common_msg_s*, std::size_t) noexcept
+{
+    return -1;
+}
+int prictlRtpSendReply(const common_msg_s*, std::size_t) noexcept
+{
+    return -1;
+}
+
+} // extern "C"
