@@ -11,6 +11,8 @@ packages=(
     python3 python3-dev libpython3-dev
     # the unit sandbox
     util-linux iproute2 procps
+    # audio: background music and the media file checks
+    gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ffmpeg
 )
 
 missing=()
