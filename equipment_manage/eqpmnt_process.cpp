@@ -1,0 +1,369 @@
+#include "equipment_manage/eqpmnt_process.h"
+
+#include "clients/mon_if/mon_if.h"
+#include "clients/rcv_if/rcv_if.h"
+#include "common/cmn_raii.h"
+#include "common/eqpmng_if.h"
+#include "common/inbox.h"
+#include "equipment_manage/eqpmnt_config.h"
+#include "equipment_manage/eqpmnt_fnc.h"
+#include "equipment_manage/eqpmnt_log.h"
+#include "platform/boardio/libBoardIo.h"
+#include "settings/common.h"
+#include "settings/py_interpreter.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mqueue.h>
+#include <new>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+char g_eqpMyName[CMN_NAME_SIZE];
+const log_out_s* g_eqpLogOut = nullptr;
+
+namespace
+{
+
+constexpr const char* kUnit = "eqpmnt_process";
+
+// Created in this order, before any program is started.
+constexpr const char* kWakeupSems[] = {EQPMNG_SEM_INIT_END, EQPMNG_SEM_DATA_SYNC,
+                                       EQPMNG_SEM_DATA_SYNC_END, EQPMNG_SEM_SYSTEM_WAKEUP};
+constexpr std::size_t kWakeupSemCount = std::size(kWakeupSems);
+
+cmn::MqDesc g_inbox;
+std::unique_ptr<char[]> g_recvBuf;
+std::size_t g_recvBufSize = 0;
+
+// The log switches segment; its name is removed by whoever created it, on every path.
+class LogSegment
+{
+  public:
+    LogSegment() = default;
+    LogSegment(const LogSegment&) = delete;
+    LogSegment& operator=(const LogSegment&) = delete;
+    ~LogSegment() { (void)Unlink(); }
+
+    bool Open()
+    {
+        (void)shm_unlink(EQPMNG_SHM_NAME);
+        cmn::UniqueFd fd(shm_open(EQPMNG_SHM_NAME, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!fd) {
+            ERR_OUT(g_eqpMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "shm_open failed. err=%s",
+                    strerror(errno));
+            return false;
+        }
+        owned_ = true;
+        if (ftruncate(fd.get(), sizeof(eqp_shm_s)) != 0) {
+            ERR_OUT(g_eqpMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "ftruncate failed. err=%s",
+                    strerror(errno));
+            return false;
+        }
+        void* p = mmap(nullptr, sizeof(eqp_shm_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        if (p == MAP_FAILED) {
+            ERR_OUT(g_eqpMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "mmap failed");
+            return false;
+        }
+        map_ = cmn::Mapping(p, sizeof(eqp_shm_s));
+        memset(p, 0, sizeof(eqp_shm_s));
+        return true;
+    }
+    eqp_shm_s* get() const { return map_.as<eqp_shm_s>(); }
+    // Removes the name (the mapping stays until the owner goes); the removal's result.
+    int Unlink()
+    {
+        if (!owned_)
+            return 0;
+        owned_ = false;
+        return shm_unlink(EQPMNG_SHM_NAME);
+    }
+
+  private:
+    cmn::Mapping map_;
+    bool owned_ = false;
+};
+
+// Nothing may log through the switches once their segment is gone.
+struct LogSwitchesReset {
+    LogSwitchesReset() = default;
+    LogSwitchesReset(const LogSwitchesReset&) = delete;
+    LogSwitchesReset& operator=(const LogSwitchesReset&) = delete;
+    ~LogSwitchesReset() { g_eqpLogOut = nullptr; }
+};
+
+void LoadLogSwitches(eqp_shm_s* seg)
+{
+    if (ReadLogConfigFile(EQPMNG_LOG_CONF, &seg->log_inf) != 0) {
+        ERR_OUT(g_eqpMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "ReadLogConfigFile failed");
+        return;
+    }
+    g_eqpLogOut = &seg->log_inf;
+    const log_out_s& s = seg->log_inf;
+    ERR_OUT(g_eqpMyName, LOG_TYPE_DEVELOP, LOG_LV_NOTICE,
+            "Init Log[log_out:%d user:%d develop:%d level1:%d level2:%d level3:%d]", s.log_out,
+            s.type_user, s.type_develop, s.level1, s.level2, s.level3);
+}
+
+// Ended children are reaped by the kernel: the manager never waits for its daemons.
+bool IgnoreChildren()
+{
+    struct sigaction sa {
+    };
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_NOCLDWAIT;
+    return sigaction(SIGCHLD, &sa, nullptr) == 0;
+}
+
+void LogSettings(const EqpmntProcessSetting_s& s)
+{
+    const NETWORK_DATA& n = s.networkScreen;
+    EQP_LOG(LOG_LV_NOTICE,
+            "networkScreen : Name = %s, ID = %d, IPAddr = %s, Subnet = %s, DefGate = %s", n.Name,
+            n.ID, n.IPAddr, n.Subnet, n.DefGate);
+    // The passwords never reach the log.
+    const USER_DATA& u = s.userScreen;
+    EQP_LOG(LOG_LV_NOTICE, "userScreen : Use_Namein = %s, Adm_Namein = %s", u.Use_Namein,
+            u.Adm_Namein);
+    const FAULTDETECTION_DATA& f = s.falutScreen;
+    EQP_LOG(LOG_LV_NOTICE,
+            "falutScreen : Micact = %d, Micnot = %d, Micaddr = %s, Ampact = %d, Ampnot = %d, "
+            "Ampaddr = %s, Memact = %d, Memnot = %d, Memaddr = %s",
+            f.Micact, f.Micnot, f.Micaddr, f.Ampact, f.Ampnot, f.Ampaddr, f.Memact, f.Memnot,
+            f.Memaddr);
+    const OTHERS_DATA& o = s.othersScreen;
+    EQP_LOG(LOG_LV_NOTICE,
+            "othersScreen : Ttyp = %d, Tzone = %d, Tset = %s, Ntpurl = %s, Lang = %d", o.Ttyp,
+            o.Tzone, o.Tset, o.Ntpurl, o.Lang);
+}
+
+void StartWebServer()
+{
+    int status = EqpmntRunCommand(EQPMNG_WEBSERVER_COMMAND);
+    if (status != -1 && WIFEXITED(status))
+        EQP_LOG(LOG_LV_NOTICE, "%s wakeup", EQPMNG_WEBSERVER_COMMAND);
+    else
+        EQP_LOG(LOG_LV_NOTICE, "failed to system(%s)", EQPMNG_WEBSERVER_COMMAND);
+}
+
+} // namespace
+
+namespace eqpmnt
+{
+
+const std::array<func_table_s, FNC_TBL_ROWS> fnc_tbl{{
+    {EQPMNG_KIND_UPDATE_SETTING, EqpmntLoadUpdateSetting},
+}};
+
+const func_table_s* FindHandler(std::uint32_t kind) noexcept
+{
+    for (const auto& row : fnc_tbl)
+        if (row.msg_kind == kind)
+            return &row;
+    return nullptr;
+}
+
+} // namespace eqpmnt
+
+extern "C" {
+
+int EqpmntLoadUpdateSetting(const common_msg_s* msg, std::size_t bufSize) noexcept
+{
+    if (!msg || bufSize < sizeof(common_msg_s))
+        return -1;
+    eqpmng_update_setting_s p;
+    memcpy(&p, msg->data, sizeof p);
+    EqpmntProcessSetting_s* s = GetEqpmntProcessSetting();
+    // The loaders' results are not examined: a failed read keeps the values held so far.
+    // Programs already running keep the identity arguments they were started with.
+    switch (p.screenId) {
+    case LIB_NOTIFY_BUS_SCREEN_ID_NETWORK:
+        (void)LoadMasterSettingNetwork(&s->networkScreen);
+        break;
+    case LIB_NOTIFY_BUS_SCREEN_ID_USER:
+        (void)LoadMasterSettingUser(&s->userScreen);
+        break;
+    case LIB_NOTIFY_BUS_SCREEN_ID_FAULTDETECTION:
+        (void)LoadMasterSettingFaultDetection(&s->falutScreen);
+        break;
+    case LIB_NOTIFY_BUS_SCREEN_ID_OTHERS:
+        (void)LoadMasterSettingOthers(&s->othersScreen);
+        break;
+    default:
+        EQP_TRACE(kUnit, LOG_LV_ERR, "failed to load Config(screenID[%d])",
+                  static_cast<int>(p.screenId));
+        return -1;
+    }
+    EQP_TRACE(kUnit, LOG_LV_ERR, "succeeded to load Config(screenID[%d])",
+              static_cast<int>(p.screenId));
+    return 0;
+}
+
+int EqpmntProcessInit() noexcept
+{
+    mqd_t q = CmnCreateInbox(EQPMNG_QUE_ATTR);
+    if (q == (mqd_t)-1) {
+        int e = errno;
+        EQP_LOG(LOG_LV_ERR, "failed in making of a message queue[%s]:%d: %s", EQPMNG_QUE_NAME, e,
+                strerror(e));
+        return -1;
+    }
+    g_inbox = cmn::MqDesc(q, EQPMNG_QUE_NAME);
+    struct mq_attr attr {
+    };
+    if (mq_getattr(q, &attr) != 0) {
+        int e = errno;
+        EQP_LOG(LOG_LV_ERR, "Buffer Size failed in acquisition:%d: %s", e, strerror(e));
+        attr.mq_msgsize = EQPMNG_QUE_ATTR.msgsize;
+    }
+    g_recvBuf.reset(new (std::nothrow) char[static_cast<std::size_t>(attr.mq_msgsize)]);
+    if (!g_recvBuf) {
+        int e = errno;
+        EQP_LOG(LOG_LV_NOTICE, "failed in the merit of the buffer for message store:%d: %s", e,
+                strerror(e));
+        return -1;
+    }
+    g_recvBufSize = static_cast<std::size_t>(attr.mq_msgsize);
+
+    if (EqpmngInitFailureInfo(true) != 0) {
+        EQP_LOG(LOG_LV_ERR, "failed to init failure info");
+        return -1;
+    }
+    if (InitSettingEqpmntProcess() != 0)
+        return -1;
+    EqpmntProcessSetting_s* s = GetEqpmntProcessSetting();
+    if (LoadMasterSettingEqpmntProcess(s) != 0) {
+        EQP_LOG(LOG_LV_ERR, "failed to read master setting");
+        return -1;
+    }
+    LogSettings(*s);
+    return 0;
+}
+
+int EqpmntProcessMain() noexcept
+{
+    if (!g_inbox || !g_recvBuf)
+        return -1;
+    bool loop = true;
+    while (loop) {
+        ssize_t n = mq_receive(g_inbox.get(), g_recvBuf.get(), g_recvBufSize, nullptr);
+        if (n < 0) {
+            int e = errno;
+            EQP_LOG(LOG_LV_ERR, "failed in the merit of the message[%s]:%d: %s", EQPMNG_QUE_NAME, e,
+                    strerror(e));
+            return -1;
+        }
+        if (n == 0)
+            continue;
+        // A short message is dropped before anything reads its header or payload.
+        if (static_cast<std::size_t>(n) < sizeof(common_msg_s)) {
+            EQP_LOG(LOG_LV_ERR, "message too short(%zd bytes), dropped", n);
+            continue;
+        }
+        common_msg_s msg;
+        memcpy(&msg, g_recvBuf.get(), sizeof msg);
+
+        char head[CMN_NAME_SIZE];
+        PrnQueHead(&msg, head);
+        EQP_LOG(LOG_LV_NOTICE, "Receive QueHead[%s]", head);
+
+        if (msg.msg_kind == EQPMNG_KIND_EXIT) {
+            EQP_LOG(LOG_LV_WARNING, "process is ended");
+            (void)RTPRcvExit();
+            (void)RTPMonExit();
+            loop = false;
+            continue;
+        }
+        const eqpmnt::func_table_s* row = eqpmnt::FindHandler(msg.msg_kind);
+        if (!row) {
+            EQP_LOG(LOG_LV_WARNING, "abnormal message was received[%#x]", msg.msg_kind);
+            continue;
+        }
+        if (row->pfunc(&msg, g_recvBufSize) != 0)
+            EQP_LOG(LOG_LV_ERR, "failed in processing(msg_kind[%#x])", msg.msg_kind);
+    }
+    return 0;
+}
+
+void EqpmntProcessFinal() noexcept
+{
+    g_recvBuf.reset();
+    g_recvBufSize = 0;
+    g_inbox.reset();
+}
+
+} // extern "C"
+
+int EqpmntProcessRun(int argc, char** argv) noexcept
+{
+    memset(g_eqpMyName, 0, sizeof g_eqpMyName);
+    char work[CMN_NAME_SIZE];
+    cmn::CopyText(work, sizeof work, argc > 0 && argv[0] ? argv[0] : "device_manager");
+    GetMyName(work, g_eqpMyName, sizeof g_eqpMyName);
+    g_eqpLogOut = nullptr;
+
+    settings::PyInterpreter interpreter;
+
+    // What the reset does is the script's business; start-up goes on whatever it returns.
+    (void)EqpmntRunCommand(EQPMNG_RESET_COMMAND);
+
+    cmn::SemHandle sems[kWakeupSemCount];
+    for (std::size_t i = 0; i < kWakeupSemCount; ++i) {
+        sem_t* s = EqpmntCreateSem(0, kWakeupSems[i], 0);
+        if (!s) {
+            int e = errno;
+            ERR_OUT(g_eqpMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR,
+                    "failed in making of a semaphore[%s]:%d: %s", kWakeupSems[i], e, strerror(e));
+            return -1;
+        }
+        sems[i] = cmn::SemHandle(s, kWakeupSems[i]);
+    }
+
+    LogSegment segment;
+    LogSwitchesReset logReset;
+    if (!segment.Open())
+        return -1;
+    LoadLogSwitches(segment.get());
+
+    if (!IgnoreChildren()) {
+        EQP_LOG(LOG_LV_ERR, "SIGCHLD SIG_IGN failed");
+        return -1;
+    }
+
+    _HW_MODEL model = LoadHwInfo(EQPMNG_MODEL_FILE);
+    EQP_LOG(LOG_LV_NOTICE, "LoadHwInfo : %d", static_cast<int>(model));
+    bool ok = model != HW_MODEL_NONE;
+    if (!ok)
+        EQP_LOG(LOG_LV_ERR, "Not found Hardware Infomation");
+    if (ok) {
+        int rc = EqpmntProcessInit();
+        EQP_LOG(LOG_LV_NOTICE, "EqpmntProcessInit():%d", rc);
+        ok = rc == 0;
+    }
+    if (ok) {
+        EQP_LOG(LOG_LV_NOTICE, "system wake up sequence start");
+        int rc = EqpmngSystemWakeupSequence(model, sems[0].get(), sems[1].get(), sems[2].get(),
+                                            sems[3].get());
+        EQP_LOG(LOG_LV_NOTICE, "system wake up sequence end:%d", rc);
+        ok = rc == 0;
+    }
+    // The web UI comes up in every case, so that a unit that failed to start can be reached.
+    StartWebServer();
+    if (ok) {
+        EQP_LOG(LOG_LV_NOTICE, "equipment manage start");
+        (void)EqpmntProcessMain();
+    }
+
+    EqpmntProcessFinal();
+    int status = segment.Unlink();
+    EqpmngDeInitFailureInfo(true);
+    for (auto& s : sems)
+        s.reset();
+    (void)FinalizeHwLibrary();
+    return status;
+}

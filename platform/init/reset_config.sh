@@ -1,0 +1,37 @@
+#!/bin/sh
+# Factory reset of the settings, run by the device manager at every start before anything
+# reads them. A reset is asked for by leaving the marker file (the web UI's maintenance
+# page does so before a reboot); the settings screens are then replaced by the factory copy
+# and the marker removed. Without the marker nothing changes.
+#
+# A reset that fails half-way keeps the marker, so the next start tries again.
+set -u
+umask 077
+
+MARKER=/mnt/data/reset_config.request
+FACTORY=/etc/qel/init/factory_config
+CONFIG=/mnt/data/config
+
+[ -e "$MARKER" ] || exit 0
+
+say() { echo "reset_config: $*"; }
+
+set -- "$FACTORY"/Config_*.json
+if [ ! -e "$1" ]; then
+    say "no factory settings in $FACTORY, nothing reset"
+    exit 1
+fi
+
+mkdir -p "$CONFIG" || exit 1
+# Copy beside the live files first, so that a failed copy leaves the old settings whole.
+STAGE=$(mktemp -d "$CONFIG/.reset.XXXXXX") || exit 1
+trap 'rm -rf -- "$STAGE"' EXIT
+cp -- "$@" "$STAGE"/ || { say "copying the factory settings failed"; exit 1; }
+
+rm -f -- "$CONFIG"/Config_*.json
+for f in "$STAGE"/Config_*.json; do
+    mv -f -- "$f" "$CONFIG"/ || { say "restoring $(basename -- "$f") failed"; exit 1; }
+done
+rm -f -- "$MARKER"
+say "settings restored to the factory values"
+exit 0
