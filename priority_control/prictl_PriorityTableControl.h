@@ -69,16 +69,26 @@ extern volatile sig_atomic_t g_RejectNewBroadcasting;
 
 #define PRICTL_REJECT_ACK_FILE "/tmp/pri_process_reject_new_broadcasting_ack-for-debug.txt"
 
+// Builds Tbl_priority from the current settings; always 0.
 int priTblInit() noexcept;
+// The priority number of a source from the current settings; 113 when it cannot be read.
 unsigned short getPriority(int kind, int num) noexcept;
+// 0 and the playing row (the last ACTIVE one), or -1 with kind and num -1.
 int priTblGetActive(int* kind, int* num) noexcept;
+// Judges a newcomer against the playing row, which it reports: 0, 3 or 5.
 int priTblJdgPriority(int kind, int num, int* activeKind, int* activeNum) noexcept;
+// Compares a newcomer with any other row: 5 the newcomer wins, 3 it loses.
 int priTblCompPriority(int kind, int num, int otherKind, int otherNum) noexcept;
+// 0 if a row waits, with the one to resume (kind and num -1 if none is eligible); else -1.
 int priTblWaitIndex(int* kind, int* num) noexcept;
+// True for a pattern row whose operation type is call.
 bool priTblIsSipCall(int kind, int num) noexcept;
 // Async-signal-safe: called from the SIGUSR1 handler.
 void priTblSetBroadcastProhibidded(bool reject) noexcept;
+// Logs the ACTIVE and WAIT rows; always 0.
 int priTblDebugPirnt() noexcept;
+// The logged label of a judgement result ("" for a value outside the table).
+const char* priTblJdgLabel(int result) noexcept;
 
 // The status table of the RTSP-send and SIP-send paths.
 enum {
@@ -113,10 +123,23 @@ extern prictl_status_tbl_s Tbl_Status[STSTBL_ROWS];
 // 2 ended, 1 running: the multicast transmission state.
 extern int Tbl_RtpStatus;
 
+// Row indexes, or -1.
 int StsTblGetIndex(int kind, const un_rec* record) noexcept;
 int StsTblPlayIndex(int kind, un_rec* record) noexcept;
 int StsTblFreeIndex() noexcept;
+// Drops the rows whose status is NONE and keeps the rest packed and in order.
 void StsTblRebuild() noexcept;
+// Judges a request of one kind against the status table (0, 1, 2, 3, 4 or 5).
 int StsTblJdgPriority(int kind, const un_rec* record, un_rec* out) noexcept;
+
+// Requests of the multicast, RTSP and ONVIF paths, also used by the SIP-send path.
+// sts 0 start, 1 end; 0 when the request was posted, else -1.
+int prictlSendRTP(int sts, const prictl_msgdata_reception_s* rec) noexcept;
+int prictlSendRTSP(int sts, const prictl_msgdata_send_start_s* rec) noexcept;
+// Arbitration of one report; sts 0 start, 1 end.
+int prictlRTPPriorityCtrl(int sts, const prictl_msgdata_reception_s* rec) noexcept;
+int prictlRTSPPriorityControl(int sts, const prictl_msgdata_send_start_s* rec) noexcept;
+// msgType 1 start request, 2 end request.
+int prictlONVIFPriorityControl(int msgType, int onvifKind) noexcept;
 
 } // extern "C"

@@ -5,16 +5,23 @@
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
+#include "clients/Process_if/Process_if.h"
+#include "clients/sip_if/sip_if.h"
 #include "priority_control/prictl_EventControl.h"
+#include "priority_control/prictl_PriorityTableControl.h"
+#include "priority_control/prictl_SIP_Priority.h"
 #include "priority_control/prictl_config.h"
 #include "priority_control/prictl_log.h"
+#include "settings/ConfigMulticastData.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mqueue.h>
 #include <new>
+#include <sched.h>
 
 extern "C" {
 
@@ -110,6 +117,13 @@ int prictlPriorityInit() noexcept
         }
     }
     prictlInitControloutTable();
+    (void)priTblInit();
+    Tbl_RtpStatus = 2;
+    SipAutoAccept = 1;
+    SipStatus = 0;
+    InitSipInfo();
+    (void)prictlInitLevelInfo(0);
+    (void)prictlInitLevelInfo(1);
     return rc;
 }
 
@@ -189,6 +203,293 @@ void prictlPriorityFinal() noexcept
     gmqd = (mqd_t)-1;
     (void)mq_unlink(PRICTL_QUE_NAME);
     EqpmngDeInitFailureInfo(false);
+}
+
+} // extern "C"
+
+// Source start, stop and restart.
+
+namespace
+{
+
+constexpr const char* kUnit = "prictl_priority";
+constexpr int kResumeVolume = 20;
+constexpr int kResumeDelay = 0;
+
+bool IsRow(int kind, int num)
+{
+    switch (kind) {
+    case PRITBL_KIND_SIP:
+    case PRITBL_KIND_ONVIF:
+        return num == 0;
+    case PRITBL_KIND_MULTICAST:
+        return num >= 0 && num < PRITBL_MULTICAST_ROWS;
+    case PRITBL_KIND_PATTERN:
+        return num >= 0 && num < PRITBL_PATTERN_ROWS;
+    default:
+        return false;
+    }
+}
+
+void SetStatus(int kind, int num, en_prictl_tbl_status status)
+{
+    Tbl_priority[kind][num].status = status;
+}
+
+int PlayRequestResult(int rc)
+{
+    switch (rc) {
+    case 0:
+        return 0;
+    case 1:
+        PRI_LOG(LOG_LV_ERR, "RTPPlayStartRequest() failed in a transmission");
+        break;
+    case -2:
+        PRI_LOG(LOG_LV_ERR, "RTPPlayStartRequest() The argument is wrong");
+        break;
+    case -1:
+        PRI_LOG(LOG_LV_ERR, "RTPPlayStartRequest() ended abnormally");
+        break;
+    default:
+        PRI_LOG(LOG_LV_ERR, "RTPPlayStartRequest() The return value which isn't expected[%#x]", rc);
+        break;
+    }
+    return -1;
+}
+
+int PatternResult(int rc)
+{
+    if (rc == 0)
+        return 0;
+    if (rc == -1)
+        PRI_LOG(LOG_LV_ERR, "prictlPlayPattern() ended abnormally");
+    else
+        PRI_LOG(LOG_LV_ERR, "prictlPlayPattern() The return value which isn't expected[%#x]", rc);
+    return -1;
+}
+
+void LogOnvifControlResult(int rc)
+{
+    switch (rc) {
+    case 0:
+        break;
+    case 1:
+        PRI_LOG(LOG_LV_ERR, "SendOnvifControl failed in a transmission");
+        break;
+    case -2:
+        PRI_LOG(LOG_LV_ERR, "SendOnvifControl The argument is wrong");
+        break;
+    case -1:
+        PRI_LOG(LOG_LV_ERR, "SendOnvifControl ended abnormally");
+        break;
+    default:
+        PRI_LOG(LOG_LV_ERR, "SendOnvifControl The return value which isn't expected[%#x]", rc);
+        break;
+    }
+}
+
+// One part of a dotted address as atoi reads it, kept within int and cut to a byte.
+unsigned char AddressPart(const char* text)
+{
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    long long v = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        if (v < INT_MAX)
+            v = v * 10 + (*text - '0');
+    if (v > INT_MAX)
+        v = INT_MAX;
+    return static_cast<unsigned char>(negative ? -v : v);
+}
+
+// The channel's address text split at "." into at most four bytes; missing parts stay 0.
+void ParseAddress(const char (&ip)[16], unsigned char (&out)[PRICTL_ADDRESS_SIZE])
+{
+    char text[sizeof ip + 1];
+    cmn::CopyText(text, sizeof text, ip);
+    memset(out, 0, sizeof out);
+    const char* part = text;
+    for (std::size_t i = 0; i < PRICTL_ADDRESS_SIZE && *part; ++i) {
+        out[i] = AddressPart(part);
+        const char* dot = strchr(part, '.');
+        if (!dot)
+            break;
+        part = dot + 1;
+    }
+}
+
+// The rejected-labels list of a settings read, released on every path.
+struct NgList {
+    NGINFO ng;
+    NgList() { InitNGInfo(&ng); }
+    ~NgList() { FreePythonNGInfo(&ng); }
+    NgList(const NgList&) = delete;
+    NgList& operator=(const NgList&) = delete;
+};
+
+int StartMulticast(int num)
+{
+    MULTICAST_DATA data{};
+    NgList ng;
+    if (ReadConfigMulticast(&data, &ng.ng) != 1) {
+        PRI_TRACE(kUnit, LOG_LV_ERR, "failed to read Multicast");
+        return -1;
+    }
+    MULTICAST_DATA_BLOCK ch = MulticastBlock(&data, num + 1);
+    unsigned char address[PRICTL_ADDRESS_SIZE];
+    ParseAddress(ch.Ip, address);
+    // A resumed channel plays at the fixed volume and delay, not those of its first report.
+    int rc = RTPPlayStartRequest(RTPRCV_STATUS_START, address, ch.Port, kResumeVolume, ch.Cod,
+                                 kResumeDelay);
+    if (PlayRequestResult(rc) != 0)
+        return -1;
+    SetStatus(PRITBL_KIND_MULTICAST, num, PRITBL_STS_ACTIVE);
+    PRI_LOG(LOG_LV_NOTICE, "kind:%d, num:%d：PRITBL_STS_ACTIVE", PRITBL_KIND_MULTICAST, num);
+    return 0;
+}
+
+// A contact-output pattern plays no audio and never becomes ACTIVE.
+bool IsContactOutputPattern(int patternNo)
+{
+    PATTERN_DATA p{};
+    return GetPatternInfo(patternNo, &p) == 0 && p.Patoptype == 3;
+}
+
+} // namespace
+
+extern "C" {
+
+int prictlSendStop(int kind, int num) noexcept
+{
+    if (!IsRow(kind, num)) {
+        PRI_TRACE(kUnit, LOG_LV_NOTICE, "stop : unknown source : kind = %d, num = %d", kind, num);
+        return -1;
+    }
+    switch (kind) {
+    case PRITBL_KIND_SIP:
+        PRI_TRACE(kUnit, LOG_LV_NOTICE, "stop SIP : num = %d", num);
+        // The row is over whatever the post returned: a call is never resumed.
+        (void)SipPriCtlReception(SIP_CTRL_COMMAND_BYE);
+        (void)sched_yield();
+        SetStatus(kind, num, PRITBL_STS_INACTIVE);
+        return 0;
+    case PRITBL_KIND_ONVIF:
+        PRI_TRACE(kUnit, LOG_LV_NOTICE, "stop ONVIF : num = %d", num);
+        (void)SendRtspStopMsgReception();
+        SetStatus(kind, num, PRITBL_STS_INACTIVE);
+        return 0;
+    case PRITBL_KIND_MULTICAST: {
+        PRI_TRACE(kUnit, LOG_LV_NOTICE, "stop MULTICAST : num = %d", num);
+        static const unsigned char kAnyAddress[PRICTL_ADDRESS_SIZE] = {255, 255, 255, 255};
+        int rc = RTPPlayStartRequest(RTPRCV_STATUS_END, kAnyAddress, -1, -1, -1, -1);
+        if (PlayRequestResult(rc) != 0)
+            return -1;
+        // Its stream has not ended: the channel waits to be resumed.
+        SetStatus(kind, num, PRITBL_STS_WAIT);
+        return 0;
+    }
+    default:
+        PRI_TRACE(kUnit, LOG_LV_NOTICE, "stop PATTERN : num = %d", num);
+        return PatternResult(prictlPlayPattern(static_cast<unsigned short>(num), 0, -1, false,
+                                               PRICTL_DIGITAL_GAIN_UNSET));
+    }
+}
+
+int prictlSendStart(int kind, int num, int levelType) noexcept
+{
+    if (!IsRow(kind, num))
+        return -1;
+    switch (kind) {
+    case PRITBL_KIND_SIP:
+        PRI_TRACE(kUnit, LOG_LV_NOTICE, "a call cannot be resumed : num = %d", num);
+        return -1;
+    case PRITBL_KIND_ONVIF: {
+        int rc = SendOnvifControl(RTSP_STATUS_START, RTSP_CTRL_ONVIF_FLAG_OBSRV);
+        if (rc == 0) {
+            SetStatus(kind, num, PRITBL_STS_ACTIVE);
+            PRI_LOG(LOG_LV_NOTICE, "kind:%d, num:%d：PRITBL_STS_ACTIVE", kind, num);
+        }
+        LogOnvifControlResult(rc);
+        return 0;
+    }
+    case PRITBL_KIND_MULTICAST:
+        return StartMulticast(num);
+    default:
+        return PatternResult(prictlPlayPattern(static_cast<unsigned short>(num), 0, levelType, true,
+                                               PRICTL_DIGITAL_GAIN_UNSET));
+    }
+}
+
+int prictlStopActiveLowPriority(int myKind, int, int activeKind, int activeNum) noexcept
+{
+    if (activeKind == PRITBL_KIND_ONVIF && myKind == PRITBL_KIND_ONVIF) {
+        // The new ONVIF request takes the channel over: nothing to tell the RTSP agent.
+        if (IsRow(activeKind, activeNum))
+            SetStatus(activeKind, activeNum, PRITBL_STS_INACTIVE);
+        PRI_LOG(LOG_LV_NOTICE, "active_kind[%d]：PRITBL_STS_INACTIVE[Line:%d]", activeKind,
+                __LINE__);
+        return 0;
+    }
+    int rc = prictlSendStop(activeKind, activeNum);
+    if (activeKind == PRITBL_KIND_SIP)
+        SipStatus = 0;
+    if (rc != 0) {
+        PRI_LOG(LOG_LV_WARNING, "prictlSendStop() error[Line:%d]", __LINE__);
+        return rc;
+    }
+    return 0;
+}
+
+int prictlReStart() noexcept
+{
+    int levelType = -1, levelKind = PRITBL_KIND_PATTERN, levelNo = 0;
+    bool levelPlay = prictlCanPlayLevelPattern(&levelType, &levelKind, &levelNo);
+
+    int activeKind, activeNum, waitKind = -1, waitNum = -1;
+    bool idle = priTblGetActive(&activeKind, &activeNum) != 0;
+    bool waiting = priTblWaitIndex(&waitKind, &waitNum) == 0 && waitKind >= 0;
+
+    if (idle && waiting) {
+        bool playLevel = false;
+        if (levelPlay && IsContactOutputPattern(levelNo)) {
+            // A relay does not compete with audio: switch it on and still resume the row.
+            int rc = prictlSendStart(PRITBL_KIND_PATTERN, levelNo, levelType);
+            PRI_TRACE(kUnit, LOG_LV_NOTICE, "level play");
+            if (rc != 0)
+                PRI_TRACE(kUnit, LOG_LV_NOTICE, "error : kind = %d, num = %d", PRITBL_KIND_PATTERN,
+                          levelNo);
+            levelPlay = false;
+        }
+        if (!levelPlay) {
+            PRI_TRACE(kUnit, LOG_LV_NOTICE, "isLevelPlay = %d", 0);
+        } else {
+            int comp = -1;
+            if (waitKind == PRITBL_KIND_PATTERN && waitNum == levelNo) {
+                playLevel = true;
+            } else {
+                comp = priTblCompPriority(PRITBL_KIND_PATTERN, levelNo, waitKind, waitNum);
+                playLevel = comp == PRITBL_JDG_IDLE || comp == PRITBL_JDG_SAME_KIND_LOWER ||
+                            comp == PRITBL_JDG_LOWER_PLAYING;
+            }
+            PRI_TRACE(kUnit, LOG_LV_NOTICE, "comp_result = %d, isLevelPlay = %d", comp,
+                      playLevel ? 1 : 0);
+        }
+        int rc = playLevel ? prictlSendStart(PRITBL_KIND_PATTERN, levelNo, levelType)
+                           : prictlSendStart(waitKind, waitNum, -1);
+        if (rc != 0)
+            PRI_TRACE(kUnit, LOG_LV_NOTICE, "error : kind = %d, num = %d", waitKind, waitNum);
+        return rc;
+    }
+    if (levelPlay) {
+        // The pattern operation judges it against the playing row itself.
+        int rc = prictlSendStart(PRITBL_KIND_PATTERN, levelNo, levelType);
+        PRI_TRACE(kUnit, LOG_LV_NOTICE, "level play");
+        return rc;
+    }
+    return 0;
 }
 
 } // extern "C"

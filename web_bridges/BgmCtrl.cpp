@@ -1,0 +1,33 @@
+// bgm_status_cmd PATTERN SCHEDULE: run by the background-music player when playback has
+// ended, for whatever reason; tells the arbiter so that it can resume what waits.
+#include "clients/pri_if/pri_if.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace
+{
+
+// As atoi reads a number, but a value beyond int saturates instead of being undefined.
+int AtoiSaturated(const char* text)
+{
+    errno = 0;
+    long v = strtol(text, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(v);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Both numbers are needed: an end notice without its schedule is not guessed at.
+    if (argc >= 3)
+        (void)PriCtlNotifyBgmStatus(0, static_cast<unsigned int>(AtoiSaturated(argv[1])),
+                                    static_cast<unsigned int>(AtoiSaturated(argv[2])));
+    return 0;
+}
