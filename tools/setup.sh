@@ -9,10 +9,16 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     # embedded interpreter for the settings modules
     python3 python3-dev libpython3-dev
+    # live capture in the port sniffer
+    libpcap-dev
     # the unit sandbox
     util-linux iproute2 procps
     # audio: background music and the media file checks
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ffmpeg
+    # background music on a unit with a sound card
+    gstreamer1.0-alsa
+    # multicast player: G.722 codec and the firewall that switches channels
+    gstreamer1.0-libav iptables
 )
 
 missing=()

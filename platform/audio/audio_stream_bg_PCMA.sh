@@ -1,0 +1,9 @@
+#!/bin/sh
+# audio_stream_bg_PCMA.sh MEDIA ADDR PORT
+#
+# Sends MEDIA as G.711 A-law (payload type 8) RTP to ADDR:PORT in the background; the sender's process id is
+# the last line of /tmp/pid_send.txt.
+here=$(dirname -- "$0")
+. "$here/audio_lib.sh"
+. "$here/audio_send_lib.sh"
+audio_send "$1" "$2" "$3" "audio/x-raw,rate=8000,channels=1" alawenc ! rtppcmapay

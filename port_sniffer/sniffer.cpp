@@ -1,0 +1,284 @@
+#include "port_sniffer/sniffer.h"
+
+#include "clients/pri_if/pri_if.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+extern "C" {
+char cMyName[CMN_NAME_SIZE];
+const log_out_s* pLogOut = nullptr;
+}
+
+namespace
+{
+
+// Strict decimal in [lo, hi]; false leaves out untouched.
+bool ParseNumber(const char* text, long lo, long hi, long* out)
+{
+    if (!text || !*text)
+        return false;
+    for (const char* p = text; *p; ++p)
+        if (*p < '0' || *p > '9')
+            return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool ParseAddress(const char* text, std::uint8_t out[4])
+{
+    if (!text)
+        return false;
+    char buf[16];
+    std::size_t len = strnlen(text, sizeof buf);
+    if (len >= sizeof buf)
+        return false;
+    memcpy(buf, text, len + 1);
+    std::uint8_t oct[4];
+    char* save = nullptr;
+    char* part = strtok_r(buf, ".", &save);
+    int n = 0;
+    for (; part && n < 4; ++n, part = strtok_r(nullptr, ".", &save)) {
+        long v;
+        if (!ParseNumber(part, 0, 255, &v))
+            return false;
+        oct[n] = static_cast<std::uint8_t>(v);
+    }
+    // Exactly four parts, and no empty part hidden by strtok ("1..2.3.4", "1.2.3.4.").
+    if (n != 4 || part || text[strlen(text) - 1] == '.' || strstr(text, "..") || text[0] == '.')
+        return false;
+    memcpy(out, oct, sizeof oct);
+    return true;
+}
+
+bool TimedOut(const timespec& now, const timespec& last)
+{
+    // More than 2.000000000 s.
+    long ds = static_cast<long>(now.tv_sec - last.tv_sec);
+    return ds > 2 || (ds == 2 && now.tv_nsec - last.tv_nsec > 0);
+}
+
+int Send(int status, const rtp_config_s& rec, std::uint16_t port)
+{
+    return PriCtlRTPReception(status, rec.no, rec.priority, rec.address, port, rec.volume,
+                              rec.payloadtype, rec.delay);
+}
+
+// The end is reported now or, if the inbox cannot take it, on a later pass.
+void SendEnd(SnifferState& st, const rtp_config_s& rec)
+{
+    st.rcv_flg = 0;
+    if (Send(PRICTL_STATUS_END, rec, st.watch.port) == 0) {
+        st.endPending = false;
+        return;
+    }
+    SNF_LOG(LOG_LV_ERR, "reception end not queued[port:%d], kept for the next pass", st.watch.port);
+    st.endPending = true;
+    st.pendingRec = rec;
+    st.pendingPort = st.watch.port;
+}
+
+void RetryPendingEnd(SnifferState& st)
+{
+    if (!st.endPending)
+        return;
+    if (Send(PRICTL_STATUS_END, st.pendingRec, st.pendingPort) == 0) {
+        st.endPending = false;
+        SNF_LOG(LOG_LV_NOTICE, "Priority Control End Send[port:%d] (retried)", st.pendingPort);
+    }
+}
+
+// Step c: each watched value against the record; true when the port changed.
+bool TakeOverChanges(SnifferState& st, const rtp_config_s& rec)
+{
+    SnifferWatch& w = st.watch;
+    if (rec.priority != w.priority) {
+        SNF_LOG(LOG_LV_NOTICE, "Priority Change[%d->%d]", w.priority, rec.priority);
+        if (st.rcv_flg == 1) {
+            SNF_LOG(LOG_LV_NOTICE,
+                    "Priority Control END Send[port:%d] (WatchPriority != rbuf.priority)", w.port);
+            SendEnd(st, rec);
+        }
+        st.rcv_flg = 0;
+        w.priority = rec.priority;
+    }
+    if (rec.rtp_flg != w.flg) {
+        SNF_LOG(LOG_LV_NOTICE, "RTP flag Change[%d->%d]", w.flg, rec.rtp_flg);
+        if (st.rcv_flg == 1) {
+            SNF_LOG(LOG_LV_NOTICE, "Priority Control END Send[port:%d] (WatchFlg != rbuf.rtp_flg)",
+                    w.port);
+            SendEnd(st, rec);
+        }
+        st.rcv_flg = 0;
+        w.flg = rec.rtp_flg;
+    }
+    if (memcmp(rec.address, w.addr, sizeof w.addr) != 0) {
+        SNF_LOG(LOG_LV_NOTICE, "Address change[%d.%d.%d.%d->%d.%d.%d.%d]", w.addr[0], w.addr[1],
+                w.addr[2], w.addr[3], rec.address[0], rec.address[1], rec.address[2],
+                rec.address[3]);
+        if (st.rcv_flg == 1) {
+            SNF_LOG(LOG_LV_NOTICE, "Priority Control END Send[port:%d] (WatchAddr != rbuf.address)",
+                    w.port);
+            SendEnd(st, rec);
+        }
+        st.rcv_flg = 0;
+        memcpy(w.addr, rec.address, sizeof w.addr);
+    }
+    if (rec.port != w.port) {
+        SNF_LOG(LOG_LV_NOTICE, "Port Change[%d->%d]", w.port, rec.port);
+        if (st.rcv_flg == 1) {
+            SNF_LOG(LOG_LV_NOTICE, "Priority Control END Send[port:%d] (WatchPort != rbuf.port)",
+                    w.port);
+            SendEnd(st, rec); // carries the old port
+        }
+        st.rcv_flg = 0;
+        w.port = rec.port;
+        return true;
+    }
+    return false;
+}
+
+void TimeOutTest(SnifferState& st, const timespec& now, const rtp_config_s& rec)
+{
+    if (st.rcv_flg == 1)
+        st.rcv_flg = RtpStopTimeOut(st, now, rec);
+}
+
+} // namespace
+
+int SnifferParseArgs(int argc, char** argv, SnifferWatch* watch) noexcept
+{
+    if (!watch)
+        return -1;
+    SnifferWatch w{1, 1, 1, {239, 0, 0, 0}, 5004};
+    if (argc >= 6) {
+        long no, flg, pri, port;
+        if (!ParseNumber(argv[1], 0, UINT16_MAX, &no) ||
+            !ParseNumber(argv[2], 0, UINT16_MAX, &flg) ||
+            !ParseNumber(argv[3], 0, UINT16_MAX, &pri) || !ParseAddress(argv[4], w.addr) ||
+            !ParseNumber(argv[5], 0, UINT16_MAX, &port))
+            return -1;
+        w.no = static_cast<std::uint16_t>(no);
+        w.flg = static_cast<std::uint16_t>(flg);
+        w.priority = static_cast<std::uint16_t>(pri);
+        w.port = static_cast<std::uint16_t>(port);
+    }
+    *watch = w;
+    return 0;
+}
+
+int ReadShmConfig(const rtp_monitor_shm_s* shm, std::uint16_t no, rtp_config_s* out) noexcept
+{
+    if (!shm || !out)
+        return -1;
+    for (const rtp_config_s& e : shm->cnf_dat) {
+        // The monitor may be rewriting the entry; a copy is taken field by field as it is.
+        if (e.no == no) {
+            memcpy(out, &e, sizeof *out);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int RtpStopTimeOut(SnifferState& st, const timespec& now, const rtp_config_s& rec) noexcept
+{
+    if (!TimedOut(now, st.lastTime))
+        return 1;
+    SendEnd(st, rec);
+    SNF_LOG(LOG_LV_NOTICE, "Priority Control End Send[port:%d priority:%d address:%d.%d.%d.%d]",
+            st.watch.port, rec.priority, rec.address[0], rec.address[1], rec.address[2],
+            rec.address[3]);
+    return 0;
+}
+
+SnifferPassResult SnifferPass(SnifferState& st, const rtp_monitor_shm_s* shm,
+                              const std::uint8_t* frame, std::size_t caplen,
+                              const timespec& now) noexcept
+{
+    RetryPendingEnd(st);
+
+    rtp_config_s rec{};
+    if (ReadShmConfig(shm, st.watch.no, &rec) != 0) {
+        SNF_LOG(LOG_LV_ERR, "Shm Read Error");
+    } else if (TakeOverChanges(st, rec)) {
+        return SnifferPassResult::Reopen;
+    }
+
+    if (st.watch.flg == 2)
+        return SnifferPassResult::Continue;
+    if (!frame) {
+        TimeOutTest(st, now, rec);
+        return SnifferPassResult::Continue;
+    }
+
+    SnifferFrameView v{};
+    switch (SnifferParseFrame(frame, caplen, &v)) {
+    case SnifferFrame::Rtp:
+        break;
+    case SnifferFrame::Rtcp:
+        TimeOutTest(st, now, rec);
+        return SnifferPassResult::Continue;
+    case SnifferFrame::BadIpHeaderLength:
+        SNF_LOG(LOG_LV_ERR, "Unjust IP Header length: %u bytes", v.ipHeaderLength);
+        TimeOutTest(st, now, rec);
+        return SnifferPassResult::Continue;
+    case SnifferFrame::BadUdpLength:
+        SNF_LOG(LOG_LV_ERR, "Unjust UDP Header length: %u bytes", v.udpLength);
+        TimeOutTest(st, now, rec);
+        return SnifferPassResult::Continue;
+    case SnifferFrame::NotUdp:
+        SNF_LOG(LOG_LV_ERR, "Rtp Header Get Error:");
+        TimeOutTest(st, now, rec);
+        return SnifferPassResult::Continue;
+    case SnifferFrame::Truncated:
+    case SnifferFrame::NotIpv4:
+        // A frame cut short by the snapshot or not IPv4 at all: nothing in it can be trusted.
+        SNF_LOG(LOG_LV_ERR, "Unjust frame skipped(%zu bytes captured)", caplen);
+        TimeOutTest(st, now, rec);
+        return SnifferPassResult::Continue;
+    }
+
+    if (memcmp(v.dst, st.watch.addr, sizeof v.dst) != 0 || v.dport != st.watch.port) {
+        TimeOutTest(st, now, rec);
+        return SnifferPassResult::Continue;
+    }
+    // A start is held back while an earlier end is still waiting, to keep their order.
+    if (st.rcv_flg == 0 && !st.endPending) {
+        SNF_LOG(LOG_LV_NOTICE, "Recv Multicast address(%d.%d.%d.%d) port(Dst:%d)(Src:%d)", v.dst[0],
+                v.dst[1], v.dst[2], v.dst[3], v.dport, v.sport);
+        SNF_LOG(LOG_LV_NOTICE,
+                "Priority Control START Send[port:%d priority:%d address:%d.%d.%d.%d]",
+                st.watch.port, rec.priority, rec.address[0], rec.address[1], rec.address[2],
+                rec.address[3]);
+        (void)Send(PRICTL_STATUS_START, rec, st.watch.port);
+        st.rcv_flg = 1;
+    }
+    st.lastTime = now;
+    return SnifferPassResult::Continue;
+}
+
+void SnifferStop(SnifferState& st, const rtp_monitor_shm_s* shm) noexcept
+{
+    RetryPendingEnd(st);
+    if (st.rcv_flg == 1) {
+        rtp_config_s rec{};
+        if (ReadShmConfig(shm, st.watch.no, &rec) != 0)
+            SNF_LOG(LOG_LV_ERR, "Shm Read Error");
+        SNF_LOG(LOG_LV_NOTICE, "Priority Control END Send[port:%d] (ended)", st.watch.port);
+        SendEnd(st, rec);
+    }
+    // There is no later pass: give a full inbox a moment (the monitor waits up to 1 s).
+    for (int i = 0; i < 20 && st.endPending; ++i) {
+        timespec pause{0, 10 * 1000000L};
+        (void)nanosleep(&pause, nullptr);
+        RetryPendingEnd(st);
+    }
+}

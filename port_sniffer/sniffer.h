@@ -1,0 +1,64 @@
+// The port sniffer's reception state and the work of one pass of its capture loop. The
+// capture itself (libpcap) is in sniffer_run; this part only sees frames and the clock.
+#pragma once
+
+#include "clients/mon_if/mon_if.h"
+#include "port_sniffer/sniffer_parse.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+extern "C" {
+extern char cMyName[CMN_NAME_SIZE];
+extern const log_out_s* pLogOut;
+}
+
+#define SNF_LOG(level, ...) LOG_OUT(pLogOut, cMyName, LOG_TYPE_DEVELOP, (level), __VA_ARGS__)
+
+constexpr const char* SNIFFER_DEVICE = "eth1";
+constexpr int SNIFFER_SNAPLEN = 68;
+constexpr int SNIFFER_READ_TIMEOUT_MS = 100;
+constexpr std::size_t SNIFFER_FILTER_SIZE = 128;
+#define SNIFFER_LOG_CONF "./log_port_sniffer.conf"
+
+struct SnifferWatch {
+    std::uint16_t no;
+    std::uint16_t flg;
+    std::uint16_t priority;
+    std::uint8_t addr[4];
+    std::uint16_t port;
+};
+
+struct SnifferState {
+    SnifferWatch watch{};
+    int rcv_flg = 0;         // 1: a start was reported and no end yet
+    timespec lastTime{};     // monotonic time of the last matching packet
+    bool endPending = false; // an end that could not be queued, tried again every pass
+    rtp_config_s pendingRec{};
+    std::uint16_t pendingPort = 0;
+};
+
+enum class SnifferPassResult { Continue, Reopen };
+
+// The command line: fewer than five arguments give the defaults. 0, or -1 when an argument
+// is not a number in its field's range (nothing is changed then).
+int SnifferParseArgs(int argc, char** argv, SnifferWatch* watch) noexcept;
+
+// Copies the first of the ten entries whose no equals `no`: 0, or -1 (out untouched).
+int ReadShmConfig(const rtp_monitor_shm_s* shm, std::uint16_t no, rtp_config_s* out) noexcept;
+
+// 1 while the last matching packet is at most 2 s old; otherwise sends the end (or keeps it
+// pending) and returns 0.
+int RtpStopTimeOut(SnifferState& st, const timespec& now, const rtp_config_s& rec) noexcept;
+
+// One pass: `frame` null for a pass without a packet (the read time-out).
+SnifferPassResult SnifferPass(SnifferState& st, const rtp_monitor_shm_s* shm,
+                              const std::uint8_t* frame, std::size_t caplen,
+                              const timespec& now) noexcept;
+
+// The process is being ended: a pending end and an open reception are reported first.
+void SnifferStop(SnifferState& st, const rtp_monitor_shm_s* shm) noexcept;
+
+// The whole program; returns the exit status.
+int SnifferRun(int argc, char** argv) noexcept;

@@ -1,0 +1,10 @@
+#include "port_sniffer/sniffer.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    // The monitor and tests read our lines as they happen.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    return SnifferRun(argc, argv);
+}

@@ -1,0 +1,148 @@
+#include "rtp_control/rtp_config.h"
+
+#include "common/eqpmng_if.h"
+#include "rtp_control/rtp_log.h"
+#include "settings/labelname.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace
+{
+
+constexpr const char* kUnit = "rtp_config";
+RtpCtrlProcessSetting_s _processSetting{};
+
+// Releases the rejected-labels list on every path.
+struct NgList {
+    NGINFO ng;
+    NgList() { InitNGInfo(&ng); }
+    ~NgList() { FreePythonNGInfo(&ng); }
+    NgList(const NgList&) = delete;
+    NgList& operator=(const NgList&) = delete;
+};
+
+void ReportRejected(const NGINFO& ng)
+{
+    for (std::size_t i = 0; i < ng.Length; ++i)
+        RTP_LOG(LOG_LV_ERR, "NgList : [%4d] = %s", static_cast<int>(i), NGInfoText(&ng, i));
+    if (ng.Length != 0)
+        (void)EqpmngSetFailureInfo();
+}
+
+} // namespace
+
+extern "C" {
+
+int InitSettingRtpCtrlProcess() noexcept
+{
+    if (InitLabels() != 1) {
+        RTP_TRACE(kUnit, LOG_LV_ERR, "failed in initial labels");
+        return -1;
+    }
+    return 0;
+}
+
+RtpCtrlProcessSetting_s* GetRtpCtrlProcessSetting() noexcept
+{
+    return &_processSetting;
+}
+
+int LoadMasterSettingAudio(AUDIO_DATA* out) noexcept
+{
+    if (!out)
+        return -1;
+    NgList ng;
+    AUDIO_DATA rec{};
+    if (ReadConfigAudio(&rec, &ng.ng) != 1) {
+        RTP_TRACE(kUnit, LOG_LV_ERR, "failed to read AudioData");
+        return -1;
+    }
+    ReportRejected(ng.ng);
+    *out = rec;
+    return 0;
+}
+
+int LoadMasterSettingMulticastData(MULTICAST_DATA* out) noexcept
+{
+    if (!out)
+        return -1;
+    NgList ng;
+    MULTICAST_DATA rec{};
+    if (ReadConfigMulticast(&rec, &ng.ng) != 1) {
+        RTP_TRACE(kUnit, LOG_LV_ERR, "failed to read MulticastData");
+        return -1;
+    }
+    ReportRejected(ng.ng);
+    *out = rec;
+    return 0;
+}
+
+int LoadMasterSettingRtpCtrlProcess() noexcept
+{
+    if (LoadMasterSettingAudio(&_processSetting.audioScreen) != 0) {
+        RTP_TRACE(kUnit, LOG_LV_ERR, "failed to load Audio Config");
+        return -1;
+    }
+    if (LoadMasterSettingMulticastData(&_processSetting.multicastScreen) != 0) {
+        RTP_TRACE(kUnit, LOG_LV_ERR, "failed to load Multicast Config");
+        return -1;
+    }
+    return 0;
+}
+
+int LoadSettingRtpCtrlProcess(unsigned int screenId) noexcept
+{
+    int rc = -1;
+    if (screenId == LIB_NOTIFY_BUS_SCREEN_ID_AUDIO)
+        rc = LoadMasterSettingAudio(&_processSetting.audioScreen);
+    else if (screenId == LIB_NOTIFY_BUS_SCREEN_ID_MULTICAST)
+        rc = LoadMasterSettingMulticastData(&_processSetting.multicastScreen);
+    if (rc == 0)
+        RTP_TRACE(kUnit, LOG_LV_ERR, "succeeded to load Config(screenID[%d])",
+                  static_cast<int>(screenId));
+    else
+        RTP_TRACE(kUnit, LOG_LV_ERR, "failed to load Config(screenID[%d])",
+                  static_cast<int>(screenId));
+    return rc;
+}
+
+int LoadReferenceRtpCtrlSetting() noexcept
+{
+    return 0;
+}
+
+int RtpInputVolume(const AUDIO_DATA* audio, int ch) noexcept
+{
+    if (!audio || ch < 1 || ch > MULTICAST_CHANNELS)
+        return 0;
+    // The ten volumes are consecutive 16-bit fields from Input_vol_multicast1.
+    std::int16_t v = 0;
+    std::memcpy(&v,
+                reinterpret_cast<const unsigned char*>(audio) +
+                    offsetof(AUDIO_DATA, Input_vol_multicast1) +
+                    static_cast<std::size_t>(ch - 1) * sizeof v,
+                sizeof v);
+    return v;
+}
+
+int DiffAudioData(int ch, bool* differs) noexcept
+{
+    if (differs)
+        *differs = false;
+    if (ch < 1 || ch > MULTICAST_CHANNELS) {
+        RTP_TRACE(kUnit, LOG_LV_ERR, "function parameter error (ch[%d])", ch);
+        (void)EqpmngSetFailureInfo();
+        return -1;
+    }
+    AUDIO_DATA fresh{};
+    if (LoadMasterSettingAudio(&fresh) != 0) {
+        RTP_TRACE(kUnit, LOG_LV_ERR, "failed to load Audio Config");
+        return -1;
+    }
+    if (differs)
+        *differs = RtpInputVolume(&fresh, ch) != RtpInputVolume(&_processSetting.audioScreen, ch);
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,302 @@
+#include "rtp_control/rtp_ctrl.h"
+
+#include "clients/pri_if/pri_if.h"
+#include "clients/rcv_if/rcv_if.h"
+#include "common/cmn_raii.h"
+#include "common/eqpmng_if.h"
+#include "common/inbox.h"
+#include "rtp_control/rtp_config.h"
+#include "rtp_control/rtp_log.h"
+#include "rtp_control/rtp_play.h"
+#include "settings/py_interpreter.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/mman.h>
+#include <unistd.h>
+
+extern "C" {
+char cMyName[CMN_NAME_SIZE];
+const log_out_s* pLogOut = nullptr;
+}
+
+namespace
+{
+
+constexpr const char* kUnit = "rtp_ctrl";
+rtp_ctrl_shm_s* gShm = nullptr;
+
+struct Loop {
+    bool running = true;
+    int result = 0;
+};
+
+bool OpenLogSegment()
+{
+    (void)shm_unlink(RTP_SHM_NAME);
+    cmn::UniqueFd fd(shm_open(RTP_SHM_NAME, O_RDWR | O_CREAT, 0644));
+    if (!fd) {
+        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "shm_open failed. err=%s", strerror(errno));
+        return false;
+    }
+    if (ftruncate(fd.get(), sizeof(rtp_ctrl_shm_s)) != 0) {
+        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "ftruncate failed. err=%s", strerror(errno));
+        return false;
+    }
+    void* p =
+        mmap(nullptr, sizeof(rtp_ctrl_shm_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (p == MAP_FAILED) {
+        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "mmap failed");
+        return false;
+    }
+    gShm = static_cast<rtp_ctrl_shm_s*>(p);
+    memset(gShm, 0, sizeof *gShm);
+    return true;
+}
+
+void LoadLogSwitches()
+{
+    // The reader turns everything on for a missing file; the player runs silent instead.
+    bool present = access(RTP_LOG_CONF, F_OK) == 0;
+    if (ReadLogConfigFile(RTP_LOG_CONF, &gShm->log_inf) != 0 || !present) {
+        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "ReadLogConfigFile failed");
+        return;
+    }
+    pLogOut = &gShm->log_inf;
+    const log_out_s& s = gShm->log_inf;
+    ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_NOTICE,
+            "Init Log[log_out:%d user:%d develop:%d level1:%d level2:%d level3:%d]", s.log_out,
+            s.type_user, s.type_develop, s.level1, s.level2, s.level3);
+}
+
+void HandleExit(const common_msg_s&, Loop& loop)
+{
+    RTP_LOG(LOG_LV_WARNING, "process is ended");
+    loop.running = false;
+    loop.result = 0;
+    RtpPlayState_s* st = RtpGetPlayState();
+    if (stopRtpPlaySend(st->mport_rtpplay, st->maddr_rtpplay) != RTP_SUCCESS)
+        loop.result = -1;
+    RtpClearPlayTarget();
+    RTP_LOG(LOG_LV_NOTICE, "stopRtpPlay");
+}
+
+void HandlePlay(const common_msg_s& msg, Loop& loop)
+{
+    RtpPlayState_s* st = RtpGetPlayState();
+    if (msg.msg_type != RTPRCV_STATUS_START) {
+        rtpplayret rc = stopRtpPlaySend(st->mport_rtpplay, st->maddr_rtpplay);
+        RtpClearPlayTarget();
+        (void)PriCtlPlayReply(rc == RTP_SUCCESS ? 0 : 1);
+        RTP_LOG(LOG_LV_NOTICE, "stopRtpPlay");
+        return;
+    }
+    rtprcv_msgdata_playstart_s req{};
+    memcpy(&req, msg.data, sizeof req);
+    RTP_LOG(LOG_LV_NOTICE,
+            "Revival starting(address(%d.%d.%d.%d) port[%d] volume[%d] payload[%d] delay[%d] )",
+            req.address[0], req.address[1], req.address[2], req.address[3], req.port, req.volume,
+            req.payloadtype, req.delay);
+    double volume = req.volume * 0.1;
+    RTP_LOG(LOG_LV_NOTICE, "volume2=%f", volume);
+    char addr[RTP_ADDR_TEXT_SIZE];
+    RtpAddressText(req.address, addr);
+    rtpcodec codec{};
+    rtpplayret rc = RTP_FAILURE;
+    if (initRtpcodec(&codec, req.payloadtype) == 0)
+        rc = startRtpPlay(addr, req.port, &codec, volume, req.delay, &st->mport_rtpplay,
+                          st->maddr_rtpplay);
+    if (rc == RTP_FAILURE) {
+        RTP_LOG(LOG_LV_NOTICE, "RTP制御： startRtpPlay Err");
+        loop.result = -1;
+        (void)PriCtlPlayReply(1);
+    } else {
+        (void)PriCtlPlayReply(0);
+    }
+    RTP_LOG(LOG_LV_NOTICE, "startRtpPlay");
+}
+
+void HandleSend(const common_msg_s& msg, Loop& loop)
+{
+    rtp_msgdata_send_start_s req{};
+    memcpy(&req, msg.data, sizeof req);
+    // The path is outside input: without a terminator inside its field it is refused.
+    bool pathOk = memchr(req.path, '\0', sizeof req.path) != nullptr;
+    if (!pathOk)
+        req.path[sizeof req.path - 1] = '\0';
+    const char* what =
+        msg.msg_type == RTPRCV_STATUS_START ? "Transmission starting" : "Transmission end";
+    RTP_LOG(LOG_LV_NOTICE, "%s(address(%d.%d.%d.%d) port[%d] payload[%d] path[%s])", what,
+            req.address[0], req.address[1], req.address[2], req.address[3], req.port,
+            req.payloadtype, pathOk ? req.path : "");
+
+    if (msg.msg_type != RTPRCV_STATUS_START) {
+        // Only the sender ends; the play rules are not the transmission's.
+        rtpplayret rc = stopRtpSend();
+        (void)PriCtlSendReply(rc == RTP_SUCCESS ? 0 : 1);
+        RTP_LOG(LOG_LV_NOTICE, "stopRtpSend");
+        return;
+    }
+    char addr[RTP_ADDR_TEXT_SIZE];
+    RtpAddressText(req.address, addr);
+    rtpcodec codec{};
+    rtpplayret rc = RTP_FAILURE;
+    if (!pathOk)
+        RTP_LOG(LOG_LV_ERR, "path without terminator refused");
+    else if (initRtpcodec(&codec, req.payloadtype) == 0)
+        rc = startRtpSend(req.path, addr, req.port, req.payloadtype, codec.cname, codec.clkrate,
+                          codec.channel, &RtpGetPlayState()->pid_rtpsend);
+    if (rc == RTP_FAILURE) {
+        RTP_LOG(LOG_LV_NOTICE, "RTP Ctrl： startRtpSend Err");
+        loop.result = -1;
+        (void)PriCtlSendReply(1);
+    } else {
+        (void)PriCtlSendReply(0);
+    }
+    RTP_LOG(LOG_LV_NOTICE, "startRtpSend");
+}
+
+void HandleUpdate(const common_msg_s& msg, Loop&)
+{
+    int rc = rtprcvUpdateSetting(&msg);
+    if (rc == -1)
+        RTP_LOG(LOG_LV_ERR, "%s : %s : %d : rtprcvUpdateSetting error(%d)", kUnit, "main", __LINE__,
+                rc);
+}
+
+struct Row {
+    std::uint32_t kind;
+    void (*handler)(const common_msg_s&, Loop&);
+};
+constexpr std::array<Row, 4> kDispatch{{
+    {RTPRCV_KIND_EXIT, HandleExit},
+    {RTPRCV_KIND_PLAY_START, HandlePlay},
+    {RTPRCV_KIND_UPDATE_SETTING, HandleUpdate},
+    {RTPRCV_KIND_SEND_START, HandleSend},
+}};
+static_assert(kDispatch.size() == 4);
+
+int ReceiveLoop(mqd_t q, char* buf, std::size_t size)
+{
+    Loop loop;
+    while (loop.running) {
+        ssize_t n = mq_receive(q, buf, size, nullptr);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int e = errno;
+            RTP_LOG(LOG_LV_ERR, "fail in the merit of the message[%s]:%d: %s", RTPRCV_QUE_NAME, e,
+                    strerror(e));
+            return -1;
+        }
+        if (n == 0)
+            continue;
+        // A short message is dropped before anything reads its payload.
+        if (static_cast<std::size_t>(n) < sizeof(common_msg_s)) {
+            RTP_LOG(LOG_LV_ERR, "message too short(%zd bytes), dropped", n);
+            continue;
+        }
+        common_msg_s msg;
+        memcpy(&msg, buf, sizeof msg);
+        char head[CMN_NAME_SIZE];
+        PrnQueHead(&msg, head);
+        RTP_LOG(LOG_LV_NOTICE, "Receive QueHead[%s]", head);
+        const Row* row = nullptr;
+        for (const Row& r : kDispatch)
+            if (r.kind == msg.msg_kind)
+                row = &r;
+        if (!row) {
+            RTP_LOG(LOG_LV_WARNING, "abnormal message was received");
+            continue;
+        }
+        row->handler(msg, loop);
+    }
+    return loop.result;
+}
+
+} // namespace
+
+int RtpCtrlRun(int argc, char** argv) noexcept
+{
+    memset(cMyName, 0, sizeof cMyName);
+    char work[CMN_NAME_SIZE];
+    cmn::CopyText(work, sizeof work, argc > 0 ? argv[0] : "mcast_player");
+    GetMyName(work, cMyName, sizeof cMyName);
+    pLogOut = nullptr;
+
+    settings::PyInterpreter interpreter;
+
+    if (!OpenLogSegment())
+        return -1;
+    LoadLogSwitches();
+
+    cmn::MqDesc inbox(CmnCreateInbox(RTPRCV_QUE_ATTR), RTPRCV_QUE_NAME);
+    if (!inbox) {
+        int e = errno;
+        RTP_LOG(LOG_LV_ERR, "failed in making of a message queue[%s]:%d: %s", RTPRCV_QUE_NAME, e,
+                strerror(e));
+        return -1;
+    }
+    struct mq_attr attr {
+    };
+    long size = RTPRCV_QUE_ATTR.msgsize;
+    if (mq_getattr(inbox.get(), &attr) != 0) {
+        int e = errno;
+        RTP_LOG(LOG_LV_ERR, "failed in the merit of the buffer size:%d: %s", e, strerror(e));
+    } else {
+        size = attr.mq_msgsize;
+    }
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[static_cast<std::size_t>(size)]);
+    if (!buf) {
+        RTP_LOG(LOG_LV_ERR, "failed in the merit of the buffer for message store:%d: %s", ENOMEM,
+                strerror(ENOMEM));
+        return -1;
+    }
+
+    if (EqpmngInitFailureInfo(false) == -1) {
+        RTP_LOG(LOG_LV_ERR, "failed to init failure info");
+        return -1;
+    }
+    struct FailureInfo {
+        ~FailureInfo() { EqpmngDeInitFailureInfo(false); }
+    } failureInfo;
+
+    if (InitSettingRtpCtrlProcess() == -1) {
+        RTP_LOG(LOG_LV_ERR, "failed to init master setting");
+        return -1;
+    }
+    if (LoadMasterSettingRtpCtrlProcess() == -1)
+        RTP_LOG(LOG_LV_ERR, "failed to read master setting");
+
+    RtpClearPlayTarget();
+    RtpGetPlayState()->pid_rtpsend = -1;
+    RtpStartAllPipelines();
+
+    bool loopOk = false;
+    int rc = EqpmngInitNotification();
+    if (rc == 0) {
+        RTP_LOG(LOG_LV_WARNING, "Initializing process completion");
+        loopOk = true;
+    } else if (rc == 1) {
+        RTP_LOG(LOG_LV_WARNING, "process is ended because I failed in a start of other processes");
+    } else if (rc == -1) {
+        RTP_LOG(LOG_LV_ERR, "Initialization error termination");
+    } else {
+        RTP_LOG(LOG_LV_ERR, "abnormal message was received");
+    }
+    int syncRc = EqpmngDataNotification();
+    if (syncRc != 0)
+        RTP_LOG(LOG_LV_ERR, "Data Synchronization error termination(%d)", syncRc);
+    else
+        RTP_LOG(LOG_LV_WARNING, "Data Synchronization process completion");
+
+    RTP_LOG(LOG_LV_NOTICE, "Message reception waiting(loop_flg:%d)", loopOk ? 1 : 0);
+    int result = syncRc;
+    if (loopOk)
+        result = ReceiveLoop(inbox.get(), buf.get(), static_cast<std::size_t>(size));
+    pLogOut = nullptr;
+    return result;
+}

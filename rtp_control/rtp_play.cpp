@@ -1,0 +1,549 @@
+#include "rtp_control/rtp_play.h"
+
+#include "clients/rcv_if/rcv_if.h"
+#include "common/cmn_raii.h"
+#include "rtp_control/rtp_config.h"
+#include "rtp_control/rtp_log.h"
+#include "settings/config_json.h"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr const char* kUnit = "rtp_play";
+RtpPlayState_s gState{};
+
+struct CodecRow {
+    payloadtype payload;
+    codecname cname;
+    int clkrate;
+    int channel;
+};
+constexpr std::array<CodecRow, 6> kCodecs{{
+    {PT0_PCMU, PCMU, 8000, 1},
+    {PT8_PCMA, PCMA, 8000, 1},
+    {PT9_G722, G722, 8000, 1},
+    {PT10_L16, L16_PT10, 44100, 2},
+    {PT11_L16, L16_PT11, 44100, 1},
+    {PT96_L16, L16_DYNAMIC, 44100, 1},
+}};
+
+const char* SendScript(codecname c)
+{
+    switch (c) {
+    case L16_PT11:
+    case L16_PT10:
+        return "audio_stream_bg_L16.sh";
+    case G722:
+        return "audio_stream_bg_G722.sh";
+    case PCMA:
+        return "audio_stream_bg_PCMA.sh";
+    case PCMU:
+        return "audio_stream_bg_PCMU.sh";
+    default:
+        return nullptr;
+    }
+}
+
+bool PortOk(int port)
+{
+    return port >= 1 && port <= 65535;
+}
+
+// State letter and start time (field 22) of a process; false when it is gone.
+bool ProcStat(pid_t pid, char* state, unsigned long long* start)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    cmn::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return false;
+    char buf[1024];
+    ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    // The name in parentheses may hold anything; the fields follow its last ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (!p)
+        return false;
+    char st = 0;
+    unsigned long long t = 0;
+    if (std::sscanf(p + 1,
+                    " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s "
+                    "%*s %llu",
+                    &st, &t) != 2)
+        return false;
+    *state = st;
+    *start = t;
+    return true;
+}
+
+// True while pid is still the process that started at `start`.
+bool StillRunning(pid_t pid, unsigned long long start)
+{
+    char st = 0;
+    unsigned long long t = 0;
+    if (!ProcStat(pid, &st, &t))
+        return false;
+    return t == start && st != 'Z' && st != 'X';
+}
+
+bool WaitEnded(pid_t pid, unsigned long long start, int tenMs)
+{
+    for (int i = 0; i < tenMs; ++i) {
+        if (!StillRunning(pid, start))
+            return true;
+        struct timespec ts {
+            0, 10 * 1000 * 1000
+        };
+        (void)nanosleep(&ts, nullptr);
+    }
+    return !StillRunning(pid, start);
+}
+
+void FirewallRule(const char* op, const char* addr, int port, int* status)
+{
+    char portText[16];
+    std::snprintf(portText, sizeof portText, "%d", port);
+    const char* argv[] = {"iptables", op,       "INPUT", "--destination", addr,   "-p", "udp",
+                          "--dport",  portText, "-j",    "DROP",          nullptr};
+    *status = RtpRunCommand(argv);
+}
+
+} // namespace
+
+extern "C" {
+
+RtpPlayState_s* RtpGetPlayState() noexcept
+{
+    return &gState;
+}
+
+void RtpClearPlayTarget() noexcept
+{
+    std::memset(gState.maddr_rtpplay, 0, sizeof gState.maddr_rtpplay);
+    gState.mport_rtpplay = 0;
+}
+
+bool RtpIsDottedIPv4(const char* text) noexcept
+{
+    if (!text)
+        return false;
+    const char* p = text;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (*p != '.')
+                return false;
+            ++p;
+        }
+        int value = 0, digits = 0;
+        while (*p >= '0' && *p <= '9' && digits < 4) {
+            value = value * 10 + (*p - '0');
+            ++p;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255)
+            return false;
+    }
+    return *p == '\0';
+}
+
+void RtpAddressText(const unsigned char* octets, char* out) noexcept
+{
+    std::snprintf(out, RTP_ADDR_TEXT_SIZE, "%d.%d.%d.%d", octets[0], octets[1], octets[2],
+                  octets[3]);
+}
+
+int RtpRunCommand(const char* const* argv) noexcept
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            (void)dup2(null, STDIN_FILENO);
+            (void)dup2(null, STDOUT_FILENO);
+            (void)dup2(null, STDERR_FILENO);
+            if (null > STDERR_FILENO)
+                (void)close(null);
+        }
+        execvp(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int initRtpcodec(rtpcodec* codec, int payload) noexcept
+{
+    for (const CodecRow& r : kCodecs) {
+        if (r.payload == payload) {
+            if (codec)
+                *codec = rtpcodec{r.payload, r.cname, r.clkrate, r.channel};
+            return 0;
+        }
+    }
+    return 1;
+}
+
+double RtpReadMulticastVolume(const char* path) noexcept
+{
+    FILE* f = std::fopen(path, "r");
+    if (!f) {
+        std::printf("%s file not open!\n", path);
+        return 2.0;
+    }
+    RTP_LOG(LOG_LV_NOTICE, "@@@file read ok: %s [Line:%5d]", path, __LINE__);
+    double volume = 2.0;
+    char line[257];
+    while (std::fgets(line, sizeof line, f)) {
+        volume = std::atof(line) * 0.1;
+        if (volume < 0)
+            volume = 0;
+        if (volume > 10)
+            volume = 10;
+    }
+    std::fclose(f);
+    return volume;
+}
+
+bool RtpChannelIsClosed(const char* addr, int port) noexcept
+{
+    int status = -1;
+    FirewallRule("-C", addr, port, &status);
+    return status == 0;
+}
+
+void RtpCloseChannel(const char* addr, int port) noexcept
+{
+    // One rule per channel: a second copy would need a second open to hear the channel.
+    if (RtpChannelIsClosed(addr, port))
+        return;
+    RTP_LOG(LOG_LV_NOTICE, "exec: iptables -A INPUT --destination %s -p udp --dport %d -j DROP",
+            addr, port);
+    int status = -1;
+    FirewallRule("-A", addr, port, &status);
+}
+
+void RtpOpenChannel(const char* addr, int port) noexcept
+{
+    RTP_LOG(LOG_LV_NOTICE, "exec: iptables -D INPUT --destination %s -p udp --dport %d -j DROP",
+            addr, port);
+    // Copies left by an earlier run are removed as well; the bound only guards the loop.
+    for (int i = 0; i < 64; ++i) {
+        int status = -1;
+        FirewallRule("-D", addr, port, &status);
+        if (status != 0)
+            break;
+    }
+}
+
+int getBeepFilename(const char* sel, char* out, std::size_t outSize) noexcept
+{
+    if (!out || outSize == 0)
+        return 0;
+    out[0] = '\0';
+    // Only "Beep1" has a sound; any other selection plays nothing.
+    if (sel && std::strcmp(sel, "Beep1") == 0)
+        cmn::CopyText(out, outSize, "sign0042_chime_up4scale.wav");
+    return 0;
+}
+
+int startBeep(const char* addr, int port) noexcept
+{
+    static json_multicast channels[MULTICAST_CHANNELS];
+    init_json_mcast(channels, MULTICAST_CHANNELS);
+    get_json_mcast(channels, MULTICAST_CHANNELS);
+    print_json_mcast(channels, MULTICAST_CHANNELS);
+    RTP_LOG(LOG_LV_NOTICE, "startBeep()");
+
+    const json_multicast* used = nullptr;
+    for (int i = 0; i < MULTICAST_CHANNELS; ++i) {
+        const json_multicast& c = channels[i];
+        bool same = std::strcmp(c.maddress, addr) == 0 && static_cast<int>(c.port) == port;
+        RTP_LOG(LOG_LV_NOTICE,
+                same ? "No%d [%s:%d] maddress and port are the same"
+                     : "No%d [%s:%d] maddress and port are not the same",
+                i, c.maddress, static_cast<int>(c.port));
+        if (same && c.beep_flag != 0 && !used)
+            used = &c;
+    }
+    if (!used)
+        return 0;
+    char file[JSON_TEXT_SIZE];
+    (void)getBeepFilename(used->beepsel, file, sizeof file);
+    if (file[0] == '\0') {
+        RTP_LOG(LOG_LV_WARNING, "no sound for beep selection[%s]", used->beepsel);
+        return 0;
+    }
+    char script[RTP_PATH_TEXT_SIZE], sound[RTP_PATH_TEXT_SIZE];
+    std::snprintf(script, sizeof script, "%s/%s", RTP_SCRIPT_DIR, RTP_BEEP_SCRIPT);
+    int len = std::snprintf(sound, sizeof sound, "%s/%s", RTP_BEEP_DIR, file);
+    if (len < 0 || static_cast<std::size_t>(len) >= sizeof sound)
+        return 0;
+    char vol[32];
+    std::snprintf(vol, sizeof vol, "%f", 1.0);
+    RTP_LOG(LOG_LV_NOTICE, "exec: sh %s %s %s > /dev/null 2>&1", script, sound, vol);
+    const char* argv[] = {"sh", script, sound, vol, nullptr};
+    (void)RtpRunCommand(argv);
+    return 0;
+}
+
+rtpplayret startRtpPlay(const char* addr, int port, const rtpcodec* codec, double volume, int delay,
+                        int* mport, char* maddr) noexcept
+{
+    (void)volume;
+    (void)delay;
+    if (!codec || !addr || !mport || !maddr)
+        return RTP_FAILURE;
+    switch (codec->cname) {
+    case L16_PT11:
+    case L16_PT10:
+    case G722:
+    case PCMA:
+    case PCMU:
+        break;
+    default:
+        return RTP_FAILURE;
+    }
+    if (!RtpIsDottedIPv4(addr) || !PortOk(port)) {
+        RTP_LOG(LOG_LV_ERR, "refused play target[%s:%d]", addr, port);
+        return RTP_FAILURE;
+    }
+    // Logged only: the gain is the pipeline's, set at start-up or restart.
+    double v = RtpReadMulticastVolume(RTP_MCAST_VOLUME_FILE);
+    RTP_LOG(LOG_LV_NOTICE, "@@@multicast volume: %f [Line:%5d]", v, __LINE__);
+
+    (void)startBeep(addr, port);
+
+    // Only one channel is heard: a different one still open is closed first.
+    if (maddr[0] != '\0' && (std::strcmp(maddr, addr) != 0 || *mport != port))
+        RtpCloseChannel(maddr, *mport);
+    RtpOpenChannel(addr, port);
+
+    *mport = port;
+    cmn::CopyText(maddr, RTP_ADDR_TEXT_SIZE, addr);
+    return RTP_SUCCESS;
+}
+
+rtpplayret stopRtpPlaySend(int port, const char* addr) noexcept
+{
+    if (!addr || addr[0] == '\0' || !RtpIsDottedIPv4(addr) || !PortOk(port)) {
+        RTP_LOG(LOG_LV_NOTICE, "no channel to close");
+        return RTP_SUCCESS;
+    }
+    RtpCloseChannel(addr, port);
+    return RTP_SUCCESS;
+}
+
+int getpid_file(const char* path) noexcept
+{
+    FILE* f = std::fopen(path, "r");
+    if (!f) {
+        RTP_LOG(LOG_LV_ERR, "%s file not opened", path);
+        return -1;
+    }
+    char line[257];
+    int pid = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        line[std::strcspn(line, "\r\n")] = '\0';
+        RTP_LOG(LOG_LV_NOTICE, "buf[%s]", line);
+        char* end = nullptr;
+        errno = 0;
+        long v = std::strtol(line, &end, 10);
+        pid = (end != line && *end == '\0' && errno == 0 && v > 0 && v < 0x7fffffff)
+                  ? static_cast<int>(v)
+                  : -1;
+    }
+    std::fclose(f);
+    RTP_LOG(LOG_LV_NOTICE, "pid: %d", pid);
+    return pid;
+}
+
+rtpplayret stopRtpSend() noexcept
+{
+    pid_t pid = gState.pid_rtpsend;
+    unsigned long long start = gState.send_starttime;
+    if (pid <= 1 || !StillRunning(pid, start)) {
+        gState.pid_rtpsend = -1;
+        return RTP_SUCCESS;
+    }
+    RTP_LOG(LOG_LV_NOTICE, "stopping sender pid[%d]", static_cast<int>(pid));
+    (void)kill(pid, SIGTERM);
+    if (!WaitEnded(pid, start, 200)) {
+        // Checked again right before: the id must still be our sender.
+        if (StillRunning(pid, start))
+            (void)kill(pid, SIGKILL);
+        if (!WaitEnded(pid, start, 100)) {
+            RTP_LOG(LOG_LV_ERR, "sender pid[%d] did not end", static_cast<int>(pid));
+            return RTP_FAILURE;
+        }
+    }
+    gState.pid_rtpsend = -1;
+    return RTP_SUCCESS;
+}
+
+rtpplayret startRtpSend(const char* path, const char* addr, int port, int payload, codecname cname,
+                        int clkrate, int channel, pid_t* pid) noexcept
+{
+    (void)payload;
+    (void)clkrate;
+    (void)channel;
+    const char* script = SendScript(cname);
+    if (!script || !path || !addr || !pid)
+        return RTP_FAILURE;
+    if (!RtpIsDottedIPv4(addr) || !PortOk(port) || path[0] == '\0') {
+        RTP_LOG(LOG_LV_ERR, "refused transmission[%s:%d]", addr, port);
+        return RTP_FAILURE;
+    }
+    // A sender still running from before would be lost once its id is overwritten.
+    if (stopRtpSend() != RTP_SUCCESS)
+        return RTP_FAILURE;
+    // A file left from before must not be taken for this sender's.
+    (void)unlink(RTP_SEND_PID_FILE);
+
+    char scriptPath[RTP_PATH_TEXT_SIZE], portText[16];
+    std::snprintf(scriptPath, sizeof scriptPath, "%s/%s", RTP_SCRIPT_DIR, script);
+    std::snprintf(portText, sizeof portText, "%d", port);
+    RTP_LOG(LOG_LV_NOTICE, "exec: sh %s %s %s %d > /dev/null 2>&1", scriptPath, path, addr, port);
+    const char* argv[] = {"sh", scriptPath, path, addr, portText, nullptr};
+    (void)RtpRunCommand(argv);
+
+    int id = getpid_file(RTP_SEND_PID_FILE);
+    char st = 0;
+    unsigned long long start = 0;
+    if (id <= 1 || !ProcStat(id, &st, &start)) {
+        *pid = -1;
+        gState.pid_rtpsend = -1;
+        return RTP_FAILURE;
+    }
+    *pid = id;
+    gState.send_starttime = start;
+    return RTP_SUCCESS;
+}
+
+double RtpGainOfDb(int db) noexcept
+{
+    return std::pow(10.0, db / 20.0);
+}
+
+int RtpRunPipelineScript(const char* script, int ch, const char* addr, int port, int codec,
+                         int volumeDb) noexcept
+{
+    if (!RtpIsDottedIPv4(addr) || !PortOk(port)) {
+        RTP_LOG(LOG_LV_ERR, "refused pipeline of channel %d [%s:%d]", ch, addr ? addr : "", port);
+        return -1;
+    }
+    char chText[8], portText[16], codecText[16], gainText[64];
+    std::snprintf(chText, sizeof chText, "%d", ch);
+    std::snprintf(portText, sizeof portText, "%d", port);
+    std::snprintf(codecText, sizeof codecText, "%d", codec);
+    std::snprintf(gainText, sizeof gainText, "%lf", RtpGainOfDb(volumeDb));
+    RTP_LOG(LOG_LV_NOTICE, "exec: python3 %s %d %s %d %d %s", script, ch, addr, port, codec,
+            gainText);
+    const char* argv[] = {"python3", script, chText, addr, portText, codecText, gainText, nullptr};
+    (void)RtpRunCommand(argv);
+    return 0;
+}
+
+void RtpStartAllPipelines() noexcept
+{
+    const RtpCtrlProcessSetting_s* s = GetRtpCtrlProcessSetting();
+    for (int ch = 1; ch <= MULTICAST_CHANNELS; ++ch) {
+        MULTICAST_DATA_BLOCK b = MulticastBlock(&s->multicastScreen, ch);
+        // A disabled channel is never requested, so it gets no pipeline.
+        if (b.En == 0)
+            continue;
+        char addr[RTP_ADDR_TEXT_SIZE];
+        cmn::CopyText(addr, sizeof addr, b.Ip);
+        if (!RtpIsDottedIPv4(addr)) {
+            RTP_LOG(LOG_LV_ERR, "refused pipeline of channel %d [%s:%d]", ch, addr, b.Port);
+            continue;
+        }
+        // Closed before its pipeline runs, so nothing is heard until a play request.
+        RtpCloseChannel(addr, b.Port);
+        (void)RtpRunPipelineScript(RTP_PIPELINE_STARTUP, ch, addr, b.Port, b.Cod,
+                                   RtpInputVolume(&s->audioScreen, ch));
+    }
+}
+
+int SendUpdateSettingToDummy(unsigned int screenId) noexcept
+{
+    RTP_LOG(LOG_LV_NOTICE, "ToDummy screenId = %d", static_cast<int>(screenId));
+    return 0;
+}
+
+int SendUpdateSettingToMe(unsigned int screenId) noexcept
+{
+    bool restart[MULTICAST_CHANNELS + 1] = {};
+    if (screenId == LIB_NOTIFY_BUS_SCREEN_ID_AUDIO) {
+        for (int ch = 1; ch <= MULTICAST_CHANNELS; ++ch) {
+            bool differs = false;
+            if (DiffAudioData(ch, &differs) != 0 || differs)
+                restart[ch] = true;
+        }
+    }
+    int rc = LoadSettingRtpCtrlProcess(screenId) == 0 ? 0 : -1;
+    const RtpCtrlProcessSetting_s* s = GetRtpCtrlProcessSetting();
+    for (int ch = 1; ch <= MULTICAST_CHANNELS; ++ch) {
+        if (!restart[ch])
+            continue;
+        MULTICAST_DATA_BLOCK b = MulticastBlock(&s->multicastScreen, ch);
+        if (b.En == 0)
+            continue; // never started
+        char addr[RTP_ADDR_TEXT_SIZE];
+        cmn::CopyText(addr, sizeof addr, b.Ip);
+        (void)RtpRunPipelineScript(RTP_PIPELINE_RESTART, ch, addr, b.Port, b.Cod,
+                                   RtpInputVolume(&s->audioScreen, ch));
+    }
+    return rc;
+}
+
+int rtprcvUpdateSetting(const common_msg_s* msg) noexcept
+{
+    rtprcv_update_setting_s req{};
+    std::memcpy(&req, msg->data, sizeof req);
+    RTP_LOG(LOG_LV_NOTICE, "I/F Check screenId = %d", static_cast<int>(req.screenId));
+    if (req.screenId == LIB_NOTIFY_BUS_SCREEN_ID_NONE)
+        return -1;
+
+    struct Row {
+        unsigned int screenId;
+        int (*handler)(unsigned int) noexcept;
+    };
+    static constexpr std::array<Row, 2> kRows{{
+        {LIB_NOTIFY_BUS_SCREEN_ID_MULTICAST, SendUpdateSettingToDummy},
+        {LIB_NOTIFY_BUS_SCREEN_ID_AUDIO, SendUpdateSettingToMe},
+    }};
+    int rc = 0;
+    for (std::size_t i = 0; i < kRows.size(); ++i) {
+        if (kRows[i].screenId != req.screenId)
+            continue;
+        if (kRows[i].handler(req.screenId) != 0) {
+            RTP_LOG(LOG_LV_ERR, "%s : %s : %d : index[%04d] screenID[%d]", kUnit, __func__,
+                    __LINE__, static_cast<int>(i), static_cast<int>(req.screenId));
+            rc = -1;
+        }
+    }
+    return rc;
+}
+
+} // extern "C"

@@ -1,0 +1,580 @@
+// The multicast player as the unit runs it: real pipelines, real firewall rules in the
+// sandbox's network namespace, and RTP sent from the peer side of eth1.
+#include "tests/harness/harness.h"
+
+#include "clients/pri_if/pri_if.h"
+#include "clients/rcv_if/rcv_if.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+using namespace harness;
+
+namespace
+{
+
+constexpr const char* kPlayer = "/home/root/QEL_R8KM/Application/mcast_player";
+constexpr const char* kCaptureDir = "/tmp/qel_audio";
+constexpr const char* kPidFile = "/tmp/pid_send.txt";
+
+struct Channel {
+    int en;
+    std::string ip;
+    int port;
+    int cod;
+    int beep;
+};
+
+std::string Shell(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+int DropRules(const std::string& ip, int port)
+{
+    std::istringstream in(Shell("iptables -S INPUT"));
+    std::string want =
+        "-A INPUT -d " + ip + "/32 -p udp -m udp --dport " + std::to_string(port) + " -j DROP";
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        n += line == want;
+    return n;
+}
+
+// Sends about `ms` of a tone as RTP of payload type pt from the peer namespace.
+void SendRtp(const std::string& ip, int port, int pt, int ms = 400)
+{
+    std::string enc;
+    int rate = 8000, chans = 1;
+    switch (pt) {
+    case 0:
+        enc = "mulawenc ! rtppcmupay";
+        break;
+    case 8:
+        enc = "alawenc ! rtppcmapay";
+        break;
+    case 9:
+        enc = "avenc_g722 ! rtpg722pay";
+        rate = 16000;
+        break;
+    case 10:
+        enc = "rtpL16pay pt=10";
+        rate = 44100;
+        chans = 2;
+        break;
+    default:
+        enc = "rtpL16pay pt=11";
+        rate = 44100;
+        break;
+    }
+    int buffers = ms * rate / 1000 / 1024 + 1;
+    std::string cmd =
+        "nsenter --net=\"$UNIT_PEER_NETNS\" gst-launch-1.0 -q audiotestsrc is-live=true "
+        "samplesperbuffer=1024 num-buffers=" +
+        std::to_string(buffers) + " ! audio/x-raw,format=S16BE,rate=" + std::to_string(rate) +
+        ",channels=" + std::to_string(chans) + " ! audioconvert ! " + enc +
+        " ! udpsink host=" + ip + " port=" + std::to_string(port) +
+        " multicast-iface=eth1-peer >/dev/null 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+}
+
+long CaptureSize(int ch)
+{
+    struct stat st {
+    };
+    std::string path = std::string(kCaptureDir) + "/mcast-ch" + std::to_string(ch) + ".wav";
+    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// True if the channel's capture grows within a second after a stream was sent.
+bool Heard(const Channel& c, int ch)
+{
+    long before = CaptureSize(ch);
+    SendRtp(c.ip, c.port, c.cod);
+    for (int i = 0; i < 50; ++i) {
+        if (CaptureSize(ch) > before)
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+int CountBeeps()
+{
+    return std::atoi(
+        Shell(std::string("ls ") + kCaptureDir + " 2>/dev/null | grep -c '^beep-'").c_str());
+}
+
+struct PidInfo {
+    int pid = -1;
+    std::string cmdline;
+};
+PidInfo Pipeline(int ch)
+{
+    PidInfo info;
+    std::ifstream f("/run/qel_mcast/ch" + std::to_string(ch) + ".pid");
+    if (!(f >> info.pid))
+        return {};
+    std::string raw = ReadFile("/proc/" + std::to_string(info.pid) + "/cmdline");
+    for (char& c : raw)
+        if (c == '\0')
+            c = ' ';
+    info.cmdline = raw;
+    return info;
+}
+
+void KillPipelines()
+{
+    for (int ch = 1; ch <= 10; ++ch) {
+        PidInfo p = Pipeline(ch);
+        if (p.pid > 1 && p.cmdline.find("qelmcastch" + std::to_string(ch)) != std::string::npos)
+            kill(p.pid, SIGKILL);
+        unlink(("/run/qel_mcast/ch" + std::to_string(ch) + ".pid").c_str());
+    }
+}
+
+// A 16-bit mono WAV of a tone, `seconds` long.
+void WriteWav(const std::string& path, int seconds)
+{
+    const int rate = 8000;
+    std::uint32_t data = static_cast<std::uint32_t>(rate * 2 * seconds);
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    f.write("RIFF", 4);
+    u32(36 + data);
+    f.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    f.write("data", 4);
+    u32(data);
+    for (std::uint32_t i = 0; i < data / 2; ++i)
+        u16(static_cast<std::uint16_t>((i % 20) < 10 ? 8000 : -8000));
+}
+
+class Player : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(InSandbox()) << "run through tools/unit";
+        ResetUnitState();
+        KillPipelines();
+        (void)system("iptables -F INPUT; rm -rf /tmp/qel_audio");
+        arbiter_ = std::make_unique<Inbox>(PRICTL_QUE_ATTR);
+        for (const char* s : {"Multicast", "Audio"}) {
+            std::string path = std::string("/mnt/data/config/Config_") + s + ".json";
+            saved_.emplace_back(path, ReadFile(path));
+        }
+        channels_.assign(10, Channel{0, "", 0, 0, 0});
+        for (int n = 1; n <= 10; ++n)
+            channels_[n - 1] = Channel{0, "239.0.1." + std::to_string(n), 5002 + 2 * n, 0, 0};
+        volumes_.assign(10, 0);
+    }
+    void TearDown() override
+    {
+        if (player_ && !player_->WaitExit(0ms)) {
+            (void)Post(RTPRCV_QUE_NAME, MakeMsg(RTPRCV_KIND_EXIT));
+            (void)player_->WaitExit(5000ms);
+        }
+        player_.reset();
+        KillPipelines();
+        (void)system("iptables -F INPUT");
+        for (auto& [path, content] : saved_)
+            WriteFile(path, content);
+        ResetUnitState();
+    }
+
+    void WriteMulticast()
+    {
+        std::ostringstream j;
+        j << "{\n    \"mul_act\": 1,\n    \"mul_beepsel\": \"Beep1\",\n";
+        for (int n = 1; n <= 10; ++n) {
+            const Channel& c = channels_[n - 1];
+            j << "    \"mul_en" << n << "\": " << c.en << ",\n    \"mul_ip" << n << "\": \"" << c.ip
+              << "\",\n    \"mul_port" << n << "\": " << c.port << ",\n    \"mul_cod" << n
+              << "\": " << c.cod << ",\n    \"mul_beep" << n << "\": " << c.beep
+              << (n == 10 ? "\n" : ",\n");
+        }
+        j << "}\n";
+        WriteFile("/mnt/data/config/Config_Multicast.json", j.str());
+    }
+    void WriteAudio()
+    {
+        std::ostringstream j;
+        j << "{\n    \"sp_mute\": 0,\n    \"sp_mavol\": 101,\n    \"sp_maoffset\": 0,\n"
+             "    \"sp_buftime\": 200,\n    \"mic_gain\": 0,\n    \"mic_mute\": 0,\n"
+             "    \"mic_ecocan\": 1,\n    \"mic_agc\": 0,\n    \"au_nocan\": 0,\n"
+             "    \"au_taback\": 0,\n";
+        for (int n = 1; n <= 10; ++n)
+            j << "    \"input_vol_multicast" << n << "\": " << volumes_[n - 1] << ",\n";
+        j << "    \"input_vol_onvif\": 0,\n    \"input_vol_sip\": 0\n}\n";
+        WriteFile("/mnt/data/config/Config_Audio.json", j.str());
+    }
+
+    void StartRunning()
+    {
+        WriteMulticast();
+        WriteAudio();
+        manager_ = std::make_unique<DeviceManagerSide>();
+        player_ = std::make_unique<Daemon>(Daemon::Options{kPlayer, {}, kAppDir, {}});
+        ASSERT_TRUE(manager_->WakeUp(1, 30000ms));
+        ASSERT_TRUE(player_->WaitLine("Message reception waiting(loop_flg:1)", 30000ms));
+    }
+
+    // Posts a play request for channel n (or a stop) and returns the reply status.
+    int Play(int n, int status = RTPRCV_STATUS_START, int pt = -1)
+    {
+        const Channel& c = channels_[n - 1];
+        rtprcv_msgdata_playstart_s p{};
+        unsigned a, b, cc, d;
+        if (std::sscanf(c.ip.c_str(), "%u.%u.%u.%u", &a, &b, &cc, &d) == 4) {
+            p.address[0] = static_cast<unsigned char>(a);
+            p.address[1] = static_cast<unsigned char>(b);
+            p.address[2] = static_cast<unsigned char>(cc);
+            p.address[3] = static_cast<unsigned char>(d);
+        }
+        p.port = c.port;
+        p.volume = 20;
+        p.payloadtype = pt < 0 ? c.cod : pt;
+        EXPECT_EQ(Post(RTPRCV_QUE_NAME, MakeMsg(RTPRCV_KIND_PLAY_START,
+                                                static_cast<std::uint16_t>(status), &p, sizeof p)),
+                  0);
+        return Reply(PRICTL_MSG_KIND_PLAY_REPLY);
+    }
+    int Stop() { return Play(1, RTPRCV_STATUS_END); }
+
+    int Send(int status, const std::string& ip, int port, int pt, const char* path, std::size_t n)
+    {
+        rtp_msgdata_send_start_s s{};
+        std::sscanf(ip.c_str(), "%hhu.%hhu.%hhu.%hhu", &s.address[0], &s.address[1], &s.address[2],
+                    &s.address[3]);
+        s.port = port;
+        s.payloadtype = pt;
+        std::memcpy(s.path, path, n < sizeof s.path ? n : sizeof s.path);
+        EXPECT_EQ(Post(RTPRCV_QUE_NAME, MakeMsg(RTPRCV_KIND_SEND_START,
+                                                static_cast<std::uint16_t>(status), &s, sizeof s)),
+                  0);
+        return Reply(PRICTL_MSG_KIND_SEND_REPLY);
+    }
+
+    // The arbiter's side: 0 OK, 1 NG, -1 no reply.
+    int Reply(std::uint32_t kind)
+    {
+        auto r = arbiter_->Expect(kind, 15000ms);
+        if (!r)
+            return -1;
+        return r->msg_type - 1;
+    }
+
+    std::vector<Channel> channels_;
+    std::vector<int> volumes_;
+    std::vector<std::pair<std::string, std::string>> saved_;
+    std::unique_ptr<Inbox> arbiter_;
+    std::unique_ptr<DeviceManagerSide> manager_;
+    std::unique_ptr<Daemon> player_;
+};
+
+TEST_F(Player, StartupRunsOneClosedPipelinePerEnabledChannel)
+{
+    channels_[0].en = 1;
+    channels_[2] = Channel{1, "239.0.1.3", 5008, 11, 0};
+    channels_[4] = Channel{1, "", 5012, 0, 0}; // enabled without an address
+    StartRunning();
+    for (int ch = 1; ch <= 10; ++ch) {
+        PidInfo p = Pipeline(ch);
+        bool want = ch == 1 || ch == 3;
+        EXPECT_EQ(p.pid > 0, want) << "channel " << ch;
+        if (!want)
+            continue;
+        const Channel& c = channels_[ch - 1];
+        EXPECT_NE(p.cmdline.find("address=" + c.ip + " port=" + std::to_string(c.port)),
+                  std::string::npos)
+            << p.cmdline;
+        EXPECT_EQ(DropRules(c.ip, c.port), 1) << "channel " << ch;
+        EXPECT_FALSE(Heard(c, ch)) << "channel " << ch << " heard while closed";
+    }
+    EXPECT_NE(Pipeline(3).cmdline.find("payload=11"), std::string::npos);
+    EXPECT_TRUE(player_->HasLine("refused pipeline of channel 5 [:5012]"));
+}
+
+// Every codec's pipeline passes its stream only while the channel is open.
+TEST_F(Player, PlayOpensTheChannelAndStopClosesItOnce)
+{
+    const int codecs[] = {0, 8, 9, 10, 11};
+    for (int i = 0; i < 5; ++i) {
+        channels_[i].en = 1;
+        channels_[i].cod = codecs[i];
+    }
+    StartRunning();
+    for (int ch = 1; ch <= 5; ++ch) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        const Channel& c = channels_[ch - 1];
+        ASSERT_EQ(Play(ch), 0);
+        EXPECT_EQ(DropRules(c.ip, c.port), 0);
+        EXPECT_TRUE(Heard(c, ch));
+        ASSERT_EQ(Stop(), 0);
+        EXPECT_EQ(DropRules(c.ip, c.port), 1);
+        EXPECT_FALSE(Heard(c, ch));
+        // A second stop has no target left and adds nothing.
+        ASSERT_EQ(Stop(), 0);
+        EXPECT_EQ(DropRules(c.ip, c.port), 1);
+    }
+}
+
+TEST_F(Player, OpeningAnotherChannelClosesTheOneStillOpen)
+{
+    channels_[0].en = 1;
+    channels_[1].en = 1;
+    StartRunning();
+    ASSERT_EQ(Play(1), 0);
+    ASSERT_EQ(Play(2), 0);
+    EXPECT_EQ(DropRules(channels_[0].ip, channels_[0].port), 1);
+    EXPECT_EQ(DropRules(channels_[1].ip, channels_[1].port), 0);
+    EXPECT_FALSE(Heard(channels_[0], 1));
+    EXPECT_TRUE(Heard(channels_[1], 2));
+}
+
+TEST_F(Player, OpeningRemovesEveryCopyOfTheRule)
+{
+    channels_[0].en = 1;
+    StartRunning();
+    const Channel& c = channels_[0];
+    std::string rule = "iptables -A INPUT --destination " + c.ip + " -p udp --dport " +
+                       std::to_string(c.port) + " -j DROP";
+    ASSERT_EQ(system(rule.c_str()), 0);
+    ASSERT_EQ(DropRules(c.ip, c.port), 2);
+    ASSERT_EQ(Play(1), 0);
+    EXPECT_EQ(DropRules(c.ip, c.port), 0);
+    EXPECT_TRUE(Heard(c, 1));
+}
+
+TEST_F(Player, BeepOnlyForTheChannelThatAsksForIt)
+{
+    channels_[0] = Channel{1, "239.0.1.1", 5004, 0, 1};
+    channels_[1] = Channel{1, "239.0.1.2", 5006, 0, 0};
+    // Same group as channel 1 with its beep flag set, but another port.
+    channels_[2] = Channel{1, "239.0.1.1", 5010, 0, 0};
+    StartRunning();
+    struct Case {
+        int ch;
+        int beeps;
+    };
+    const Case cases[] = {{1, 1}, {2, 0}, {3, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE("channel " + std::to_string(k.ch));
+        int before = CountBeeps();
+        ASSERT_EQ(Play(k.ch), 0);
+        // The reply comes after the beep has played.
+        EXPECT_EQ(CountBeeps() - before, k.beeps);
+        ASSERT_EQ(Stop(), 0);
+    }
+    std::string beep = Shell(std::string("ls ") + kCaptureDir + "/beep-* | head -1");
+    beep.erase(beep.find_last_not_of('\n') + 1);
+    struct stat st {
+    };
+    ASSERT_EQ(stat(beep.c_str(), &st), 0);
+    // About 0.6 s of 16 kHz mono 16-bit.
+    EXPECT_GT(st.st_size, 16000);
+}
+
+TEST_F(Player, RefusedPlayRequestsRunNothing)
+{
+    channels_[0].en = 1;
+    channels_[1].en = 1;
+    StartRunning();
+    ASSERT_EQ(Play(1), 0);
+    struct Case {
+        const char* what;
+        int pt;
+        int port;
+    };
+    const Case cases[] = {{"dynamic L16", 96, 5006}, {"unknown type", 3, 5006}, {"port 0", 0, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        channels_[1].port = k.port;
+        EXPECT_EQ(Play(2, RTPRCV_STATUS_START, k.pt), 1);
+        // Channel 1 stays the remembered target, still open.
+        EXPECT_EQ(DropRules(channels_[0].ip, channels_[0].port), 0);
+    }
+    channels_[1].port = 5006;
+    ASSERT_EQ(Stop(), 0);
+    EXPECT_EQ(DropRules(channels_[0].ip, channels_[0].port), 1);
+    EXPECT_EQ(DropRules(channels_[1].ip, channels_[1].port), 1);
+}
+
+TEST_F(Player, ShortMessageIsDroppedAndTheLoopGoesOn)
+{
+    channels_[0].en = 1;
+    StartRunning();
+    common_msg_s m = MakeMsg(RTPRCV_KIND_PLAY_START);
+    ASSERT_EQ(Post(RTPRCV_QUE_NAME, &m, 100), 0);
+    EXPECT_TRUE(player_->WaitLine("message too short(100 bytes)"));
+    EXPECT_TRUE(arbiter_->ExpectNone(PRICTL_MSG_KIND_PLAY_REPLY));
+    EXPECT_EQ(Play(1), 0);
+}
+
+TEST_F(Player, TransmissionStartsARealSenderAndEndStopsIt)
+{
+    channels_[0].en = 1;
+    StartRunning();
+    ASSERT_EQ(Play(1), 0);
+    // A name a shell would split and run: it must reach the sender as one file name.
+    ASSERT_EQ(system("mkdir -p '/tmp/media dir'"), 0);
+    const std::string media = "/tmp/media dir/-a;touch pwned;$(touch pwned2) `touch pwned3` !.wav";
+    WriteWav(media, 20);
+    struct Case {
+        int pt;
+        const char* caps;
+    };
+    const Case cases[] = {{0, "PCMU"}, {8, "PCMA"}, {9, "G722"}, {11, "L16"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.caps);
+        ASSERT_EQ(
+            Send(RTPRCV_STATUS_START, "239.0.2.1", 6000, k.pt, media.c_str(), media.size() + 1), 0);
+        int pid = std::atoi(Shell(std::string("tail -n 1 ") + kPidFile).c_str());
+        ASSERT_GT(pid, 1);
+        EXPECT_EQ(kill(pid, 0), 0);
+        // The stream reaches the peer side of eth1.
+        std::string recv = "nsenter --net=\"$UNIT_PEER_NETNS\" timeout 5 gst-launch-1.0 -q udpsrc "
+                           "address=239.0.2.1 port=6000 multicast-iface=eth1-peer num-buffers=3 "
+                           "! fakesink >/dev/null 2>&1";
+        EXPECT_EQ(system(recv.c_str()), 0);
+        ASSERT_EQ(Send(RTPRCV_STATUS_END, "239.0.2.1", 6000, k.pt, "", 1), 0);
+        // Ended when the reply came: gone or a zombie waiting for its parent.
+        std::string state =
+            Shell("awk '{print $3}' /proc/" + std::to_string(pid) + "/stat 2>/dev/null");
+        EXPECT_TRUE(state.empty() || state[0] == 'Z') << state;
+    }
+    for (const char* f : {"pwned", "pwned2", "pwned3"}) {
+        EXPECT_FALSE(FileExists(std::string(kAppDir) + "/" + f)) << f;
+        EXPECT_FALSE(FileExists(std::string("/tmp/media dir/") + f)) << f;
+    }
+    // Ending a transmission leaves the open channel alone.
+    EXPECT_EQ(DropRules(channels_[0].ip, channels_[0].port), 0);
+    // Nothing runs any more: another end succeeds at once.
+    EXPECT_EQ(Send(RTPRCV_STATUS_END, "239.0.2.1", 6000, 0, "", 1), 0);
+}
+
+TEST_F(Player, RefusedTransmissionsRunNoScript)
+{
+    StartRunning();
+    WriteWav("/tmp/tone.wav", 2);
+    char unterminated[RTPRCV_PATH_SIZE];
+    std::memset(unterminated, 'a', sizeof unterminated);
+    struct Case {
+        const char* what;
+        int pt;
+        const char* path;
+        std::size_t n;
+    };
+    const Case cases[] = {
+        {"path without terminator", 0, unterminated, sizeof unterminated},
+        {"dynamic L16 has no script", 96, "/tmp/tone.wav", 14},
+        {"unknown payload type", 3, "/tmp/tone.wav", 14},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        unlink(kPidFile);
+        EXPECT_EQ(Send(RTPRCV_STATUS_START, "239.0.2.1", 6000, k.pt, k.path, k.n), 1);
+        EXPECT_FALSE(FileExists(kPidFile));
+    }
+}
+
+TEST_F(Player, SenderThatEndedOnItsOwnIsNotSignalledAgain)
+{
+    StartRunning();
+    WriteWav("/tmp/tone.wav", 20);
+    ASSERT_EQ(Send(RTPRCV_STATUS_START, "239.0.2.1", 6000, 0, "/tmp/tone.wav", 14), 0);
+    int pid = std::atoi(Shell(std::string("tail -n 1 ") + kPidFile).c_str());
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    // A stranger now holds the id the player knows, in the pid file only.
+    pid_t stranger = fork();
+    if (stranger == 0) {
+        execlp("sleep", "sleep", "30", nullptr);
+        _exit(127);
+    }
+    WriteFile(kPidFile, std::to_string(stranger) + "\n");
+    EXPECT_EQ(Send(RTPRCV_STATUS_END, "239.0.2.1", 6000, 0, "", 1), 0);
+    EXPECT_EQ(kill(stranger, 0), 0) << "a process the player did not start was signalled";
+    kill(stranger, SIGKILL);
+    waitpid(stranger, nullptr, 0);
+}
+
+TEST_F(Player, AudioUpdateRestartsOnlyTheChangedChannels)
+{
+    channels_[0].en = 1;
+    channels_[2].en = 1;
+    StartRunning();
+    PidInfo one = Pipeline(1), three = Pipeline(3);
+    ASSERT_GT(one.pid, 0);
+    ASSERT_GT(three.pid, 0);
+    EXPECT_NE(three.cmdline.find("volume=1.000000"), std::string::npos);
+
+    volumes_[2] = -6;
+    WriteAudio();
+    rtprcv_update_setting_s u{12};
+    ASSERT_EQ(Post(RTPRCV_QUE_NAME, MakeMsg(RTPRCV_KIND_UPDATE_SETTING, 0, &u, sizeof u)), 0);
+    // A stop is answered after the update has been handled.
+    ASSERT_EQ(Stop(), 0);
+    EXPECT_TRUE(player_->HasLine(
+        "exec: python3 /etc/qel/init/gstreamer_restart.py 3 239.0.1.3 5008 0 0.501187"));
+    PidInfo three2 = Pipeline(3);
+    EXPECT_NE(three2.pid, three.pid);
+    EXPECT_NE(three2.cmdline.find("volume=0.501187"), std::string::npos) << three2.cmdline;
+    EXPECT_EQ(Pipeline(1).pid, one.pid);
+    // The new pipeline works: the channel is heard once opened.
+    ASSERT_EQ(Play(3), 0);
+    EXPECT_TRUE(Heard(channels_[2], 3));
+
+    // The same settings again restart nothing.
+    ASSERT_EQ(Post(RTPRCV_QUE_NAME, MakeMsg(RTPRCV_KIND_UPDATE_SETTING, 0, &u, sizeof u)), 0);
+    ASSERT_EQ(Stop(), 0);
+    EXPECT_EQ(Pipeline(3).pid, three2.pid);
+    EXPECT_EQ(Pipeline(1).pid, one.pid);
+}
+
+TEST_F(Player, UpdateForScreenZeroIsAnError)
+{
+    StartRunning();
+    rtprcv_update_setting_s u{0};
+    ASSERT_EQ(Post(RTPRCV_QUE_NAME, MakeMsg(RTPRCV_KIND_UPDATE_SETTING, 0, &u, sizeof u)), 0);
+    EXPECT_TRUE(player_->WaitLine("rtp_ctrl : main : "));
+    EXPECT_TRUE(player_->WaitLine("rtprcvUpdateSetting error(-1)"));
+}
+
+TEST_F(Player, ExitClosesTheOpenChannelAndEnds)
+{
+    channels_[0].en = 1;
+    StartRunning();
+    ASSERT_EQ(Play(1), 0);
+    ASSERT_EQ(Post(RTPRCV_QUE_NAME, MakeMsg(RTPRCV_KIND_EXIT)), 0);
+    EXPECT_EQ(player_->WaitExit(), 0);
+    EXPECT_TRUE(player_->HasLine("process is ended"));
+    EXPECT_EQ(DropRules(channels_[0].ip, channels_[0].port), 1);
+    EXPECT_TRUE(arbiter_->ExpectNone(PRICTL_MSG_KIND_PLAY_REPLY, 100ms));
+}
+
+} // namespace
