@@ -267,6 +267,7 @@ TEST_F(DeviceManager, AProgramThatNeverPostsStopsTheWakeUp)
         Link("first", DM_CHILD_PATH);
         Link("hangs", DM_CHILD_SILENT_PATH);
         WriteList(std::string("./first\n") + c.entry + "\n");
+        WriteModel("AF,1,STD\n");
         Start("2");
 
         EXPECT_EQ(manager_->WaitExit(10000ms), 0);

@@ -1,0 +1,203 @@
+// Decision latency of the arbiter: a multicast reception start posted to its inbox until the
+// play request is in the player's inbox, against the single queue hop measured in the same
+// run, with logging off and on; and the throughput of start/end pairs.
+//
+// Run inside the sandbox: tools/unit run -- build/bench/bench_arbiter [rounds]
+#include "clients/pri_if/pri_if.h"
+#include "clients/rcv_if/rcv_if.h"
+#include "common/eqpmng_cmn.h"
+#include "common/inbox.h"
+#include "tests/harness/harness.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kApp = "/home/root/QEL_R8KM/Application";
+constexpr unsigned char kGroup[4] = {239, 0, 1, 1};
+
+struct Figures {
+    double p50, p99;
+};
+
+Figures Percentiles(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+bool Receive(mqd_t q, std::uint32_t kind)
+{
+    char buf[1024];
+    for (;;) {
+        struct timespec dl {};
+        clock_gettime(CLOCK_REALTIME, &dl);
+        dl.tv_sec += 5;
+        ssize_t n = mq_timedreceive(q, buf, sizeof buf, nullptr, &dl);
+        if (n < 0)
+            return false;
+        common_msg_s m;
+        memcpy(&m, buf, sizeof m);
+        if (m.msg_kind == kind)
+            return true;
+    }
+}
+
+Figures QueueHop(int rounds)
+{
+    mqd_t in = CmnCreateInbox(RTPRCV_QUE_ATTR);
+    common_msg_s m{};
+    std::vector<double> us;
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = Clock::now();
+        rtprcvMsgSend(&m, sizeof m, 0);
+        char buf[1024];
+        mq_receive(in, buf, sizeof buf, nullptr);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    mq_close(in);
+    mq_unlink(RTPRCV_QUE_NAME);
+    return Percentiles(us);
+}
+
+// One hop to another process that waits in its receive, as the arbiter does: half of a
+// ping-pong round trip between two processes.
+Figures BlockedHop(int rounds)
+{
+    mqd_t ping = CmnCreateInbox(RTPMON_QUE_ATTR);
+    mqd_t pong = CmnCreateInbox(RTPRCV_QUE_ATTR);
+    pid_t child = fork();
+    if (child == 0) {
+        char buf[1024];
+        common_msg_s m{};
+        for (int i = 0; i < rounds; ++i) {
+            if (mq_receive(ping, buf, sizeof buf, nullptr) < 0)
+                _exit(1);
+            rtprcvMsgSend(&m, sizeof m, 0);
+        }
+        _exit(0);
+    }
+    common_msg_s m{};
+    std::vector<double> us;
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = Clock::now();
+        rtpmonMsgSend(&m, sizeof m, 0);
+        char buf[1024];
+        mq_receive(pong, buf, sizeof buf, nullptr);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 2);
+    }
+    waitpid(child, nullptr, 0);
+    mq_close(ping);
+    mq_close(pong);
+    mq_unlink(RTPMON_QUE_NAME);
+    mq_unlink(RTPRCV_QUE_NAME);
+    return Percentiles(us);
+}
+
+struct Run {
+    Figures latency;
+    double pairsPerSecond;
+};
+
+Run Arbiter(int rounds, bool logging)
+{
+    harness::ResetUnitState();
+    harness::WriteFile(std::string(kApp) + "/log_pri_process.conf",
+                       logging ? "LOG_OUT=1\n" : "LOG_OUT=0\n");
+    harness::DeviceManagerSide manager;
+    mqd_t player = CmnCreateInbox(RTPRCV_QUE_ATTR);
+    mqd_t events = CmnCreateInbox(EVENT_QUE_ATTR);
+    std::atomic<bool> stop{false};
+    // io_event's side: take every playing state so the arbiter never meets a full inbox.
+    std::thread drain([&] {
+        char buf[2048];
+        while (!stop) {
+            struct timespec dl {};
+            clock_gettime(CLOCK_REALTIME, &dl);
+            dl.tv_nsec += 50000000;
+            if (dl.tv_nsec >= 1000000000) {
+                dl.tv_sec += 1;
+                dl.tv_nsec -= 1000000000;
+            }
+            (void)mq_timedreceive(events, buf, sizeof buf, nullptr, &dl);
+        }
+    });
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        if (chdir(kApp) != 0)
+            _exit(126);
+        execl("./prio_arbiter", "./prio_arbiter", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    manager.WakeUp();
+
+    std::vector<double> us;
+    auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = Clock::now();
+        PriCtlRTPReception(0, 1, 0, kGroup, 5004, 20, 0, 0);
+        if (!Receive(player, RTPRCV_KIND_PLAY_START)) {
+            fprintf(stderr, "no play request in round %d\n", i);
+            break;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        PriCtlRTPReception(1, 1, 0, kGroup, 5004, 20, 0, 0);
+        if (!Receive(player, RTPRCV_KIND_PLAY_START)) {
+            fprintf(stderr, "no stop request in round %d\n", i);
+            break;
+        }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    common_msg_s exitMsg{};
+    exitMsg.msg_kind = 0x00010004;
+    prictlMsgSend(&exitMsg, sizeof exitMsg, 0);
+    waitpid(pid, nullptr, 0);
+    stop = true;
+    drain.join();
+    mq_close(player);
+    mq_close(events);
+    harness::ResetUnitState();
+    if (us.empty())
+        return {{0, 0}, 0};
+    return {Percentiles(us), static_cast<double>(us.size()) / seconds};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int rounds = argc > 1 ? atoi(argv[1]) : 10000;
+    std::string conf = harness::ReadFile(std::string(kApp) + "/log_pri_process.conf");
+    Figures hop = QueueHop(rounds);
+    Figures blocked = BlockedHop(rounds);
+    Run off = Arbiter(rounds, false);
+    Run on = Arbiter(rounds, true);
+    harness::WriteFile(std::string(kApp) + "/log_pri_process.conf", conf);
+
+    printf("rounds %d\n", rounds);
+    printf("queue hop, same process:       p50 %8.1f us  p99 %8.1f us\n", hop.p50, hop.p99);
+    printf("queue hop to a waiting process: p50 %8.1f us  p99 %8.1f us\n", blocked.p50, blocked.p99);
+    printf("decision, logging off: p50 %8.1f us  p99 %8.1f us  (p99 %.1fx the waiting hop)  %8.0f pairs/s\n",
+           off.latency.p50, off.latency.p99, off.latency.p99 / blocked.p99, off.pairsPerSecond);
+    printf("decision, logging on:  p50 %8.1f us  p99 %8.1f us  (p99 %.1fx the waiting hop)  %8.0f pairs/s\n",
+           on.latency.p50, on.latency.p99, on.latency.p99 / blocked.p99, on.pairsPerSecond);
+    return 0;
+}
