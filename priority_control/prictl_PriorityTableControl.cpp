@@ -120,7 +120,9 @@ int priTblInit() noexcept
             row.patternNo = -1;
             row.sipNo = -1;
             row.multicastNo = -1;
-            row.priority = getPriority(kind, num);
+            // Pattern number 0 is invalid everywhere; its row only holds the place.
+            bool placeholder = kind == PRITBL_KIND_PATTERN && num == 0;
+            row.priority = placeholder ? PRITBL_PLACEHOLDER_PRIORITY : getPriority(kind, num);
             switch (kind) {
             case PRITBL_KIND_SIP:
                 (void)snprintf(row.kind, sizeof row.kind, "pri_sip");
@@ -140,9 +142,6 @@ int priTblInit() noexcept
                 (void)snprintf(row.kind, sizeof row.kind, "pri_pat%d", num);
                 row.status = PRITBL_STS_DISABLED;
                 row.patternNo = num;
-                // Pattern number 0 is invalid everywhere; its row only holds the place.
-                if (num == 0)
-                    row.priority = PRITBL_PLACEHOLDER_PRIORITY;
                 break;
             }
         }
