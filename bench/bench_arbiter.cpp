@@ -23,7 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kApp = "/home/root/QEL_R8KM/Application";
@@ -43,7 +44,8 @@ bool Receive(mqd_t q, std::uint32_t kind)
 {
     char buf[1024];
     for (;;) {
-        struct timespec dl {};
+        struct timespec dl {
+        };
         clock_gettime(CLOCK_REALTIME, &dl);
         dl.tv_sec += 5;
         ssize_t n = mq_timedreceive(q, buf, sizeof buf, nullptr, &dl);
@@ -125,7 +127,8 @@ Run Arbiter(int rounds, bool logging)
     std::thread drain([&] {
         char buf[2048];
         while (!stop) {
-            struct timespec dl {};
+            struct timespec dl {
+            };
             clock_gettime(CLOCK_REALTIME, &dl);
             dl.tv_nsec += 50000000;
             if (dl.tv_nsec >= 1000000000) {
@@ -194,10 +197,13 @@ int main(int argc, char** argv)
 
     printf("rounds %d\n", rounds);
     printf("queue hop, same process:       p50 %8.1f us  p99 %8.1f us\n", hop.p50, hop.p99);
-    printf("queue hop to a waiting process: p50 %8.1f us  p99 %8.1f us\n", blocked.p50, blocked.p99);
-    printf("decision, logging off: p50 %8.1f us  p99 %8.1f us  (p99 %.1fx the waiting hop)  %8.0f pairs/s\n",
+    printf("queue hop to a waiting process: p50 %8.1f us  p99 %8.1f us\n", blocked.p50,
+           blocked.p99);
+    printf("decision, logging off: p50 %8.1f us  p99 %8.1f us  (p99 %.1fx the waiting hop)  %8.0f "
+           "pairs/s\n",
            off.latency.p50, off.latency.p99, off.latency.p99 / blocked.p99, off.pairsPerSecond);
-    printf("decision, logging on:  p50 %8.1f us  p99 %8.1f us  (p99 %.1fx the waiting hop)  %8.0f pairs/s\n",
+    printf("decision, logging on:  p50 %8.1f us  p99 %8.1f us  (p99 %.1fx the waiting hop)  %8.0f "
+           "pairs/s\n",
            on.latency.p50, on.latency.p99, on.latency.p99 / blocked.p99, on.pairsPerSecond);
     return 0;
 }
