@@ -11,6 +11,8 @@ packages=(
     python3 python3-dev libpython3-dev
     # live capture in the port sniffer
     libpcap-dev
+    # capture baseline of the sniffer benchmark
+    tcpdump
     # the unit sandbox
     util-linux iproute2 procps
     # audio: background music and the media file checks
