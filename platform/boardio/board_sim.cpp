@@ -138,12 +138,12 @@ void InitBoard(Board& b, int model)
     b.version = kVersion;
     b.model = model;
     std::uint32_t n = 0;
-    for (const auto& spec : kLines) {
-        if (!(spec.models & Bit(model)))
+    for (const auto& def : kLines) {
+        if (!(def.models & Bit(model)))
             continue;
         Line& l = b.lines[n++];
-        CopyName(l.name, spec.name);
-        l.kind = spec.kind;
+        CopyName(l.name, def.name);
+        l.kind = def.kind;
         l.enabled = 1;
         l.activeHigh = 1;
         l.value = 0;
@@ -194,10 +194,10 @@ bool LineOf(int model, const char* name, LineKind* kind) noexcept
 {
     if (!name || !ModelKnown(model))
         return false;
-    for (const auto& spec : kLines)
-        if ((spec.models & Bit(model)) && strncmp(spec.name, name, HW_FUNC_NAME_SIZE) == 0) {
+    for (const auto& def : kLines)
+        if ((def.models & Bit(model)) && strncmp(def.name, name, HW_FUNC_NAME_SIZE) == 0) {
             if (kind)
-                *kind = spec.kind;
+                *kind = def.kind;
             return true;
         }
     return false;

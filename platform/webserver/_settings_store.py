@@ -311,13 +311,13 @@ class Screen:
         return True
 
 
-def flat_screen(name, spec):
+def flat_screen(name, fields):
     """Screen whose fields are (label key, check, default) of the label table."""
     labels = GetLabel.default_labels(name)
-    return Screen(name, [(labels[key], check, default) for key, check, default in spec])
+    return Screen(name, [(labels[key], check, default) for key, check, default in fields])
 
 
-def numbered_screen(name, count, spec):
+def numbered_screen(name, count, fields):
     """Screen repeated for items 1..count, labels "<label><k>".
 
     A callable default is called with the item number.
@@ -326,5 +326,5 @@ def numbered_screen(name, count, spec):
     return Screen(name, [
         (labels[key] + str(k), check, default(k) if callable(default) else default)
         for k in range(1, count + 1)
-        for key, check, default in spec
+        for key, check, default in fields
     ])
