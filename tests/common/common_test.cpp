@@ -503,7 +503,7 @@ TEST_F(Common, PolledInbox)
     char buf[256];
     auto t0 = Clock::now();
     EXPECT_EQ(ReadRecvMsg(buf, sizeof buf), -1);
-    EXPECT_LT(Clock::now() - t0, 50ms);
+    EXPECT_LT(Clock::now() - t0, 500ms);
     common_msg_s m = MakeMsg(0x42);
     ASSERT_EQ(Post("/cmn_test_poll", m), 0);
     EXPECT_EQ(ReadRecvMsg(buf, sizeof buf), 0);

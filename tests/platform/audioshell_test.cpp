@@ -99,12 +99,14 @@ class AudioShell : public ::testing::Test
         ResetUnitState();
     }
 
-    // Runs start_bgm.sh; it must return at once, whatever happens to the playback.
+    // Runs start_bgm.sh; it must return without waiting for the playback. The bound is loose
+    // on purpose (loaded machines, sanitizer builds); a start that waited would never return
+    // for the endless plays (count 0) used below.
     void StartBgm(const std::vector<std::string>& args)
     {
         auto begin = Clock::now();
         EXPECT_EQ(RunProgram("/bin/sh", Args("start_bgm.sh", args)), 0);
-        EXPECT_LT(Clock::now() - begin, 250ms);
+        EXPECT_LT(Clock::now() - begin, 3000ms);
     }
     int StopBgm() { return RunProgram("/bin/sh", Args("stop_bgm.sh", {})); }
     static std::vector<std::string> Args(const char* script, std::vector<std::string> args)

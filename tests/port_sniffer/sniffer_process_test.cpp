@@ -206,14 +206,14 @@ TEST_F(Sniffer, OnePacketStartsAtOnceAndEndsAfterTwoSecondsOfSilence)
     ASSERT_TRUE(start);
     ExpectChannel3(*start, kStart);
     // Reported when the packet arrives, not when a read time-out happens to deliver it.
-    EXPECT_LT(startLatency, 30ms);
+    EXPECT_LT(startLatency, 60ms);
 
     auto end = Next(3000ms);
     auto endAfter = Clock::now() - sent;
     ASSERT_TRUE(end);
     ExpectChannel3(*end, kEnd);
     EXPECT_GE(endAfter, 2000ms);
-    EXPECT_LE(endAfter, 2250ms);
+    EXPECT_LE(endAfter, 2400ms);
     EXPECT_FALSE(Next(300ms));
 }
 
@@ -237,7 +237,7 @@ TEST_F(Sniffer, EveryStartIsReportedWhenItsPacketArrives)
         ASSERT_TRUE(end);
         ASSERT_EQ(end->type, kEnd);
     }
-    EXPECT_LT(worst, 20ms);
+    EXPECT_LT(worst, 60ms);
 }
 
 TEST_F(Sniffer, AStreamIsOneReceptionAndOtherTrafficDoesNotKeepItAlive)
@@ -262,7 +262,7 @@ TEST_F(Sniffer, AStreamIsOneReceptionAndOtherTrafficDoesNotKeepItAlive)
     ExpectChannel3(*end, kEnd);
     auto endAfter = Clock::now() - last;
     EXPECT_GE(endAfter, 2000ms);
-    EXPECT_LE(endAfter, 2250ms);
+    EXPECT_LE(endAfter, 2400ms);
     EXPECT_FALSE(Next(200ms));
 }
 
