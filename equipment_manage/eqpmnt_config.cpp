@@ -13,14 +13,7 @@ constexpr const char* kUnit = "eqpmnt_config";
 
 EqpmntProcessSetting_s _processSetting{};
 
-// Releases the rejected-labels list on every path.
-struct NgList {
-    NGINFO ng;
-    NgList() { InitNGInfo(&ng); }
-    ~NgList() { FreePythonNGInfo(&ng); }
-    NgList(const NgList&) = delete;
-    NgList& operator=(const NgList&) = delete;
-};
+using settings::NgList;
 
 // Values read are used even when some were rejected; the rejection is shown on the unit.
 void ReportRejected(const NGINFO& ng)

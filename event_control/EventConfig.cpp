@@ -12,14 +12,7 @@ namespace
 
 constexpr const char* kUnit = "EventConfig";
 
-// Frees the rejected-label list on every path.
-struct NgList {
-    NGINFO ng;
-    NgList() { InitNGInfo(&ng); }
-    ~NgList() { FreePythonNGInfo(&ng); }
-    NgList(const NgList&) = delete;
-    NgList& operator=(const NgList&) = delete;
-};
+using settings::NgList;
 
 } // namespace
 

@@ -15,15 +15,9 @@ constexpr const char* kUnit = "prictl_config";
 
 PriorityProcessSetting_s _processSetting{};
 
-// Owners that release the rejected-labels list and the key maps on every path.
-struct NgList {
-    NGINFO ng;
-    NgList() { InitNGInfo(&ng); }
-    ~NgList() { FreePythonNGInfo(&ng); }
-    NgList(const NgList&) = delete;
-    NgList& operator=(const NgList&) = delete;
-};
+using settings::NgList;
 
+// Owners that release the key maps on every path.
 struct PatternKeys {
     PATTERN_MAP map;
     PatternKeys()

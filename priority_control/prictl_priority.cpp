@@ -321,14 +321,7 @@ void ParseAddress(const char (&ip)[16], unsigned char (&out)[PRICTL_ADDRESS_SIZE
     }
 }
 
-// The rejected-labels list of a settings read, released on every path.
-struct NgList {
-    NGINFO ng;
-    NgList() { InitNGInfo(&ng); }
-    ~NgList() { FreePythonNGInfo(&ng); }
-    NgList(const NgList&) = delete;
-    NgList& operator=(const NgList&) = delete;
-};
+using settings::NgList;
 
 int StartMulticast(int num)
 {

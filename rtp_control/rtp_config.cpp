@@ -13,14 +13,7 @@ namespace
 constexpr const char* kUnit = "rtp_config";
 RtpCtrlProcessSetting_s _processSetting{};
 
-// Releases the rejected-labels list on every path.
-struct NgList {
-    NGINFO ng;
-    NgList() { InitNGInfo(&ng); }
-    ~NgList() { FreePythonNGInfo(&ng); }
-    NgList(const NgList&) = delete;
-    NgList& operator=(const NgList&) = delete;
-};
+using settings::NgList;
 
 void ReportRejected(const NGINFO& ng)
 {

@@ -2,6 +2,7 @@
 
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
+#include "common/segment.h"
 #include "common/inbox.h"
 #include "settings/labelname.h"
 #include "settings/py_interpreter.h"
@@ -80,13 +81,7 @@ void IpText(const MULTICAST_DATA_BLOCK& b, char out[sizeof b.Ip + 1])
     out[sizeof b.Ip] = '\0';
 }
 
-struct NgList {
-    NGINFO ng;
-    NgList() { InitNGInfo(&ng); }
-    ~NgList() { FreePythonNGInfo(&ng); }
-    NgList(const NgList&) = delete;
-    NgList& operator=(const NgList&) = delete;
-};
+using settings::NgList;
 
 void ReapEnded()
 {
@@ -130,24 +125,11 @@ static_assert(kHandlers.size() == 2);
 
 bool CreateSegment()
 {
-    (void)shm_unlink(RTPMON_SHM_NAME);
-    cmn::UniqueFd fd(shm_open(RTPMON_SHM_NAME, O_RDWR | O_CREAT | O_EXCL, 0644));
-    if (!fd) {
-        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "shm_open failed. err=%s", strerror(errno));
+    auto* p = static_cast<rtp_monitor_shm_s*>(
+        CmnCreateSegment(RTPMON_SHM_NAME, sizeof(rtp_monitor_shm_s), cMyName));
+    if (!p)
         return false;
-    }
-    if (ftruncate(fd.get(), sizeof(rtp_monitor_shm_s)) != 0) {
-        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "ftruncate failed. err=%s", strerror(errno));
-        return false;
-    }
-    void* p =
-        mmap(nullptr, sizeof(rtp_monitor_shm_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (p == MAP_FAILED) {
-        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "mmap failed");
-        return false;
-    }
-    grtpmon_shm_ptr = static_cast<rtp_monitor_shm_s*>(p);
-    memset(grtpmon_shm_ptr, 0, sizeof *grtpmon_shm_ptr);
+    grtpmon_shm_ptr = p;
     return true;
 }
 

@@ -93,3 +93,17 @@ int DictParseArgIntC(PyObject* dict, const char* key, std::int32_t* out) noexcep
 int DictParseArgUIntC(PyObject* dict, const char* key, std::uint32_t* out) noexcept;
 
 } // extern "C"
+
+namespace settings
+{
+
+// Owns a rejected-labels list for one read and releases it on every path.
+struct NgList {
+    NGINFO ng;
+    NgList() { InitNGInfo(&ng); }
+    ~NgList() { FreePythonNGInfo(&ng); }
+    NgList(const NgList&) = delete;
+    NgList& operator=(const NgList&) = delete;
+};
+
+} // namespace settings
