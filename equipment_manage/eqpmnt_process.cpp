@@ -5,6 +5,7 @@
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
+#include "common/segment.h"
 #include "equipment_manage/eqpmnt_config.h"
 #include "equipment_manage/eqpmnt_fnc.h"
 #include "equipment_manage/eqpmnt_log.h"
@@ -51,26 +52,12 @@ class LogSegment
 
     bool Open()
     {
-        (void)shm_unlink(EQPMNG_SHM_NAME);
-        cmn::UniqueFd fd(shm_open(EQPMNG_SHM_NAME, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (!fd) {
-            ERR_OUT(g_eqpMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "shm_open failed. err=%s",
-                    strerror(errno));
-            return false;
-        }
+        // Ours from here on: the name is removed at exit even if a later step failed.
         owned_ = true;
-        if (ftruncate(fd.get(), sizeof(eqp_shm_s)) != 0) {
-            ERR_OUT(g_eqpMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "ftruncate failed. err=%s",
-                    strerror(errno));
+        void* p = CmnCreateSegment(EQPMNG_SHM_NAME, sizeof(eqp_shm_s), g_eqpMyName);
+        if (!p)
             return false;
-        }
-        void* p = mmap(nullptr, sizeof(eqp_shm_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-        if (p == MAP_FAILED) {
-            ERR_OUT(g_eqpMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "mmap failed");
-            return false;
-        }
         map_ = cmn::Mapping(p, sizeof(eqp_shm_s));
-        memset(p, 0, sizeof(eqp_shm_s));
         return true;
     }
     eqp_shm_s* get() const { return map_.as<eqp_shm_s>(); }

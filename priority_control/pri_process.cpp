@@ -2,6 +2,7 @@
 
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
+#include "common/segment.h"
 #include "priority_control/prictl_EventControl.h"
 #include "priority_control/prictl_PriorityTableControl.h"
 #include "priority_control/prictl_config.h"
@@ -48,23 +49,10 @@ bool InstallUsr1()
 // Steps 4 and 5: the switch segment, then the switches.
 bool OpenLogSegment()
 {
-    (void)shm_unlink(PRI_SHM_NAME);
-    cmn::UniqueFd fd(shm_open(PRI_SHM_NAME, O_RDWR | O_CREAT, 0644));
-    if (!fd) {
-        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "shm_open failed. err=%s", strerror(errno));
+    auto* p = static_cast<pri_shm_s*>(CmnCreateSegment(PRI_SHM_NAME, sizeof(pri_shm_s), cMyName));
+    if (!p)
         return false;
-    }
-    if (ftruncate(fd.get(), sizeof(pri_shm_s)) != 0) {
-        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "ftruncate failed. err=%s", strerror(errno));
-        return false;
-    }
-    void* p = mmap(nullptr, sizeof(pri_shm_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (p == MAP_FAILED) {
-        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "mmap failed");
-        return false;
-    }
-    gpri_shm_ptr = static_cast<pri_shm_s*>(p);
-    memset(gpri_shm_ptr, 0, sizeof *gpri_shm_ptr);
+    gpri_shm_ptr = p;
     return true;
 }
 

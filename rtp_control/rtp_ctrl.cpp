@@ -4,6 +4,7 @@
 #include "clients/rcv_if/rcv_if.h"
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
+#include "common/segment.h"
 #include "common/inbox.h"
 #include "rtp_control/rtp_config.h"
 #include "rtp_control/rtp_log.h"
@@ -36,24 +37,11 @@ struct Loop {
 
 bool OpenLogSegment()
 {
-    (void)shm_unlink(RTP_SHM_NAME);
-    cmn::UniqueFd fd(shm_open(RTP_SHM_NAME, O_RDWR | O_CREAT, 0644));
-    if (!fd) {
-        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "shm_open failed. err=%s", strerror(errno));
+    auto* p = static_cast<rtp_ctrl_shm_s*>(
+        CmnCreateSegment(RTP_SHM_NAME, sizeof(rtp_ctrl_shm_s), cMyName));
+    if (!p)
         return false;
-    }
-    if (ftruncate(fd.get(), sizeof(rtp_ctrl_shm_s)) != 0) {
-        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "ftruncate failed. err=%s", strerror(errno));
-        return false;
-    }
-    void* p =
-        mmap(nullptr, sizeof(rtp_ctrl_shm_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (p == MAP_FAILED) {
-        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "mmap failed");
-        return false;
-    }
-    gShm = static_cast<rtp_ctrl_shm_s*>(p);
-    memset(gShm, 0, sizeof *gShm);
+    gShm = p;
     return true;
 }
 
