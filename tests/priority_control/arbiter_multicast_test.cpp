@@ -1,6 +1,6 @@
 // Multicast arbitration in the running arbiter: the test stands in for the port sniffers and
 // the web bridge, owns every peer's inbox and watches what the arbiter sends and publishes.
-#include "tests/harness/harness.h"
+#include "tests/priority_control/arbiter_peers_fixture.h"
 
 #include "clients/pri_if/pri_if.h"
 #include "clients/rcv_if/rcv_if.h"
@@ -19,16 +19,8 @@
 #include <thread>
 #include <vector>
 
-using namespace harness;
-
 namespace
 {
-
-constexpr const char* kArbiter = "/home/root/QEL_R8KM/Application/prio_arbiter";
-constexpr const char* kAckFile = "/tmp/pri_process_reject_new_broadcasting_ack-for-debug.txt";
-constexpr const char* kReception = "prictlRtpReception";
-constexpr cmn_inbox_attr_s kOnvifInbox{ONVIF_QUE_NAME, 10, 1024};
-constexpr int ACTIVE = 2, WAIT = 3;
 
 // Channel n: settings address 239.1.1.n, port 6000 + n. Priorities: 1 -> 30, 2 -> 20, 3 -> 40,
 // 4 -> 20.
@@ -46,165 +38,19 @@ std::string MulticastScreen(int codec1)
 })";
 }
 
-// What the player was asked.
-struct PlayReq {
-    int status;
-    std::array<int, 4> address;
-    int port, volume, payloadtype, delay;
-    bool operator==(const PlayReq&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const PlayReq& p)
-{
-    return os << (p.status == 0 ? "start " : "stop ") << p.address[0] << "." << p.address[1] << "."
-              << p.address[2] << "." << p.address[3] << ":" << p.port << " vol=" << p.volume
-              << " pt=" << p.payloadtype << " delay=" << p.delay;
-}
-const PlayReq kStop{1, {255, 255, 255, 255}, -1, -1, -1, -1};
-// A channel as its sniffer reports it: volume 55, payload type 0, delay 120.
-PlayReq Reported(int ch)
-{
-    return {0, {239, 1, 1, ch}, 6000 + ch, 55, 0, 120};
-}
-// A channel resumed from the settings.
-PlayReq Resumed(int ch, int codec)
-{
-    return {0, {239, 1, 1, ch}, 6000 + ch, 20, codec, 0};
-}
-
-using Rows = std::map<std::string, int>;
-
-struct Outcome {
-    event_msg_play_state_s state{};
-    Rows rows; // the ACTIVE and WAIT rows after the handler
-};
-
-std::string Channels(const event_msg_play_state_s& s)
-{
-    std::string out;
-    for (auto v : s.rcv_multicast)
-        out += static_cast<char>('0' + v);
-    return out;
-}
-
-class Multicast : public ::testing::Test
+class Multicast : public ArbiterPeers
 {
   protected:
-    void SetUp() override
+    void SetUpScreens() override
     {
-        ASSERT_TRUE(InSandbox()) << "run through tools/unit";
-        ResetUnitState();
-        events_ = std::make_unique<Inbox>(EVENT_QUE_ATTR);
-        player_ = std::make_unique<Inbox>(RTPRCV_QUE_ATTR);
-        monitor_ = std::make_unique<Inbox>(RTPMON_QUE_ATTR);
-        sip_ = std::make_unique<Inbox>(SIP_QUE_ATTR);
-        rtsp_ = std::make_unique<Inbox>(RTSP_QUE_ATTR);
-        onvif_ = std::make_unique<Inbox>(kOnvifInbox);
         WriteScreen("Priority", kPriorities);
         WriteScreen("Multicast", MulticastScreen(8));
-        Start();
     }
-    // Starts the arbiter and leads it through the wake-up until it reads its inbox; priorities
-    // are read only at start.
-    void Start()
+    // Nothing of multicast arbitration concerns the other peers.
+    std::vector<Inbox*> SilentPeers() override
     {
-        arbiter_.reset();
-        manager_.reset();
-        dumps_.clear();
-        manager_ = std::make_unique<DeviceManagerSide>();
-        arbiter_ = std::make_unique<Daemon>(Daemon::Options{kArbiter, {}, kAppDir, {}});
-        ASSERT_TRUE(manager_->WakeUp());
-        ASSERT_TRUE(events_->Expect(EVENT_KIND_PLAY_STATE)) << "no initial playing state";
+        return {monitor_.get(), sip_.get(), rtsp_.get(), onvif_.get()};
     }
-    void TearDown() override
-    {
-        arbiter_.reset();
-        // Nothing of multicast arbitration concerns the other peers.
-        for (Inbox* peer : {monitor_.get(), sip_.get(), rtsp_.get(), onvif_.get()})
-            EXPECT_TRUE(peer->ExpectNone(0, 1ms)) << peer->name();
-        for (auto& [path, content] : saved_)
-            WriteFile(path, content);
-        ResetUnitState();
-    }
-
-    void WriteScreen(const std::string& screen, const std::string& json)
-    {
-        std::string path = "/mnt/data/config/Config_" + screen + ".json";
-        if (!saved_.count(path))
-            saved_[path] = ReadFile(path);
-        WriteFile(path, json);
-    }
-
-    // A sniffer's report for channel ch, as Reported(ch) describes it.
-    Outcome Report(int status, int ch, int priority = 0)
-    {
-        const unsigned char addr[4] = {239, 1, 1, static_cast<unsigned char>(ch)};
-        EXPECT_EQ(PriCtlRTPReception(status, ch, priority, addr, 6000 + ch, 55, 0, 120), 0);
-        return Handled(kReception);
-    }
-
-    // The playing state published after the message, and the table dumped by `handler`.
-    Outcome Handled(const std::string& handler = "")
-    {
-        Outcome o;
-        auto m = events_->Expect(EVENT_KIND_PLAY_STATE);
-        EXPECT_TRUE(m) << "no playing state";
-        if (m)
-            memcpy(&o.state, m->data, sizeof o.state);
-        if (!handler.empty())
-            o.rows = LastDump(handler);
-        return o;
-    }
-
-    Rows LastDump(const std::string& handler)
-    {
-        static const std::regex row(R"(--- debug --- : kind:\s*(\S+), status:\s*(\d+))");
-        int wanted = ++dumps_[handler];
-        const std::string open = handler + " end >>>", close = handler + " end <<<";
-        auto deadline = Clock::now() + 5s;
-        for (;;) {
-            auto lines = arbiter_->Lines();
-            int seen = 0;
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                if (lines[i].find(close) == std::string::npos || ++seen < wanted)
-                    continue;
-                std::size_t j = i;
-                while (j > 0 && lines[j].find(open) == std::string::npos)
-                    --j;
-                Rows rows;
-                std::smatch mt;
-                for (std::size_t k = j; k < i; ++k)
-                    if (std::regex_search(lines[k], mt, row))
-                        rows[mt[1]] = std::stoi(mt[2]);
-                return rows;
-            }
-            if (Clock::now() > deadline) {
-                ADD_FAILURE() << "no table dump " << wanted << " of " << handler;
-                return {};
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-
-    // The next request to the player; the playing state that follows a message is sent last,
-    // so once it has arrived every request of that message is already queued.
-    std::optional<PlayReq> NextPlay()
-    {
-        auto m = player_->Expect(RTPRCV_KIND_PLAY_START, 1000ms);
-        if (!m)
-            return std::nullopt;
-        rtprcv_msgdata_playstart_s p;
-        memcpy(&p, m->data, sizeof p);
-        return PlayReq{m->msg_type,   {p.address[0], p.address[1], p.address[2], p.address[3]},
-                       p.port,        p.volume,
-                       p.payloadtype, p.delay};
-    }
-    bool NoPlay() { return player_->ExpectNone(RTPRCV_KIND_PLAY_START, 1ms); }
-
-    std::map<std::string, std::string> saved_;
-    std::map<std::string, int> dumps_;
-    std::unique_ptr<Inbox> events_, player_, monitor_, sip_, rtsp_, onvif_;
-    std::unique_ptr<DeviceManagerSide> manager_;
-    std::unique_ptr<Daemon> arbiter_;
 };
 
 TEST_F(Multicast, HigherChannelPreemptsAndTheLowerResumesFromTheCurrentSettings)
