@@ -8,6 +8,19 @@
 #include <cstddef>
 #include <vector>
 
+// Positions of the identity arguments on the command line of every daemon the device
+// manager starts.
+enum EXEC_PARAM {
+    EQPMNG_PROC_NAME_POS = 0,
+    EQPMNG_START_NO_POS = 1,
+    EQPMNG_MODEL_POS = 2,
+    EQPMNG_TERMINAL_NAME_POS = 3,
+    EQPMNG_TERMINAL_ID_POS = 4,
+    EQPMNG_IPADDRESS_POS = 5,
+    EQPMNG_MACADDRESS_POS = 6,
+    EQPMNG_EXEC_PARAM_MAX = 7,
+};
+
 namespace cmn
 {
 
