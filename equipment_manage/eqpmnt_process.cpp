@@ -4,6 +4,7 @@
 #include "clients/rcv_if/rcv_if.h"
 #include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
+#include "common/cmn_table.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
 #include "equipment_manage/eqpmnt_config.h"
@@ -87,16 +88,17 @@ void StartWebServer()
 namespace eqpmnt
 {
 
-const std::array<func_table_s, FNC_TBL_ROWS> fnc_tbl{{
+constexpr std::array<func_table_s, FNC_TBL_ROWS> fnc_tbl{{
     {EQPMNG_KIND_UPDATE_SETTING, EqpmntLoadUpdateSetting},
 }};
+static_assert(cmn::UniqueKeys(fnc_tbl, &func_table_s::msg_kind) &&
+              cmn::AllSet(fnc_tbl, &func_table_s::pfunc));
+static_assert(!cmn::FindRow(fnc_tbl, &func_table_s::msg_kind, EQPMNG_KIND_EXIT),
+              "the exit kind is handled ahead of the table");
 
 const func_table_s* FindHandler(std::uint32_t kind) noexcept
 {
-    for (const auto& row : fnc_tbl)
-        if (row.msg_kind == kind)
-            return &row;
-    return nullptr;
+    return cmn::FindRow(fnc_tbl, &func_table_s::msg_kind, kind);
 }
 
 } // namespace eqpmnt

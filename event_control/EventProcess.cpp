@@ -2,6 +2,7 @@
 
 #include "clients/pri_if/pri_if.h"
 #include "common/cmn_raii.h"
+#include "common/cmn_table.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
 #include "event_control/EventFunc.h"
@@ -353,6 +354,7 @@ constexpr std::array<DispatchRow, 10> kDispatch = {{
     {EVENT_KIND_CONTROL_LED_BLINK, CMN_MSG_SIZE, RecvControlLedBlink},
     {EVENT_KIND_DEBUG, CMN_MSG_SIZE, CatchDebugEvent},
 }};
+static_assert(cmn::UniqueKeys(kDispatch, &DispatchRow::kind));
 static_assert(EVENT_HW_MSG_SIZE <= 2048 && CMN_MSG_SIZE <= EVENT_HW_MSG_SIZE);
 
 } // namespace
@@ -385,10 +387,7 @@ int EventHandler() noexcept
         }
         std::uint32_t kind;
         std::memcpy(&kind, buf + offsetof(common_msg_s, msg_kind), sizeof kind);
-        const DispatchRow* row = nullptr;
-        for (const auto& r : kDispatch)
-            if (r.kind == kind)
-                row = &r;
+        const DispatchRow* row = cmn::FindRow(kDispatch, &DispatchRow::kind, kind);
         if (!row) {
             EV_LOG(LOG_LV_ERR, "invalid kind message %d", static_cast<int>(kind));
             continue;

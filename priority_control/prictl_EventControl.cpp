@@ -6,6 +6,7 @@
 #include "clients/rcv_if/rcv_if.h"
 #include "clients/sip_if/sip_if.h"
 #include "common/cmn_raii.h"
+#include "common/cmn_table.h"
 #include "common/eqpmng_if.h"
 #include "priority_control/prictl_PriorityTableControl.h"
 #include "priority_control/prictl_SIP_Priority.h"
@@ -33,6 +34,8 @@ constexpr std::array<prictl_operation_row_s, 3> operationTable{{
     {2, prictlOperationCall},
     {3, prictlOperationCtlOut},
 }};
+static_assert(cmn::UniqueKeys(operationTable, &prictl_operation_row_s::opType) &&
+              cmn::AllSet(operationTable, &prictl_operation_row_s::operation));
 
 bool IsLevelType(int levelType)
 {
@@ -144,18 +147,18 @@ int prictlPlayPattern(unsigned short patternNo, unsigned int schedule, int level
         PRI_TRACE(kUnit, LOG_LV_ERR, "parameter error");
         return -1;
     }
-    for (const auto& row : operationTable) {
-        if (row.opType != p.Patoptype)
-            continue;
-        if (row.operation(&p, patternNo, schedule, levelType, play, digitalGain) != 0) {
-            PRI_TRACE(kUnit, LOG_LV_ERR, "pattern[%04d] operation type error(%d)", patternNo,
-                      p.Patoptype);
-            return -1;
-        }
-        return 0;
+    const prictl_operation_row_s* row =
+        cmn::FindRow(operationTable, &prictl_operation_row_s::opType, p.Patoptype);
+    if (!row) {
+        PRI_TRACE(kUnit, LOG_LV_ERR, "not found operation type(%d)", p.Patoptype);
+        return -1;
     }
-    PRI_TRACE(kUnit, LOG_LV_ERR, "not found operation type(%d)", p.Patoptype);
-    return -1;
+    if (row->operation(&p, patternNo, schedule, levelType, play, digitalGain) != 0) {
+        PRI_TRACE(kUnit, LOG_LV_ERR, "pattern[%04d] operation type error(%d)", patternNo,
+                  p.Patoptype);
+        return -1;
+    }
+    return 0;
 }
 
 int ConvertMediaTargetInfo(const PATTERN_DATA* pattern, MediaTargetInfo_s* out) noexcept

@@ -147,12 +147,11 @@ int RequestStart(unsigned short patternNo, unsigned int schedule, int levelType,
     int jdg = priTblJdgPriority(PRITBL_KIND_PATTERN, patternNo, &activeKind, &activeNum);
     PRI_LOG(LOG_LV_NOTICE, "<%s>priTblJdgPriority[%s(%d)]", "prictlRequestInternalBgm",
             priTblJdgLabel(jdg), jdg);
-    switch (jdg) {
-    case PRITBL_JDG_IDLE:
+    switch (priTblOutcome(jdg)) {
+    case PRICTL_OUTCOME_FREE:
         return StartNow(patternNo, schedule, levelType, medrep, offsetVolume, digitalGain, medsor,
                         target);
-    case PRITBL_JDG_SAME_KIND_LOWER:
-    case PRITBL_JDG_LOWER_PLAYING: {
+    case PRICTL_OUTCOME_PREEMPT: {
         (void)prictlStopActiveLowPriority(PRITBL_KIND_PATTERN, patternNo, activeKind, activeNum);
         bool stopsLater = activeKind == PRITBL_KIND_SIP;
         if (activeKind == PRITBL_KIND_PATTERN) {
@@ -173,8 +172,7 @@ int RequestStart(unsigned short patternNo, unsigned int schedule, int levelType,
         return StartNow(patternNo, schedule, levelType, medrep, offsetVolume, digitalGain, medsor,
                         target);
     }
-    case PRITBL_JDG_SAME_KIND_HIGHER:
-    case PRITBL_JDG_HIGHER_PLAYING:
+    case PRICTL_OUTCOME_LOSE:
         // A BGM that loses is not queued.
         return 0;
     default:

@@ -43,15 +43,13 @@ int StartRequested()
     int activeKind, activeNum;
     int jdg = priTblJdgPriority(PRITBL_KIND_ONVIF, 0, &activeKind, &activeNum);
     PRI_LOG(LOG_LV_NOTICE, "<%s>priTblJdgPriority[%s(%d)]", kCtrl, priTblJdgLabel(jdg), jdg);
-    switch (jdg) {
-    case PRITBL_JDG_IDLE:
+    switch (priTblOutcome(jdg)) {
+    case PRICTL_OUTCOME_FREE:
         return Permit(__LINE__);
-    case PRITBL_JDG_SAME_KIND_LOWER:
-    case PRITBL_JDG_LOWER_PLAYING:
+    case PRICTL_OUTCOME_PREEMPT:
         (void)prictlStopActiveLowPriority(PRITBL_KIND_ONVIF, 0, activeKind, activeNum);
         return Permit(__LINE__);
-    case PRITBL_JDG_SAME_KIND_HIGHER:
-    case PRITBL_JDG_HIGHER_PLAYING: {
+    case PRICTL_OUTCOME_LOSE: {
         // A losing request is not queued: the agent is told to stop at once. A repeated request
         // while ONVIF plays is answered with the permission again.
         bool itself = activeKind == PRITBL_KIND_ONVIF && activeNum == 0;

@@ -62,6 +62,30 @@ enum {
     PRITBL_JDG_LOWER_PLAYING = 5,
     PRITBL_JDG_COUNT_NUM = 6,
 };
+// What a judged newcomer does: play at once, stop the lower source playing and play, or
+// lose (wait or be refused, as its handler decides). A judgement no handler accepts
+// (an equal playing source is never reported) is invalid.
+enum prictl_outcome_e {
+    PRICTL_OUTCOME_FREE,
+    PRICTL_OUTCOME_PREEMPT,
+    PRICTL_OUTCOME_LOSE,
+    PRICTL_OUTCOME_INVALID,
+};
+constexpr prictl_outcome_e priTblOutcome(int jdg) noexcept
+{
+    switch (jdg) {
+    case PRITBL_JDG_IDLE:
+        return PRICTL_OUTCOME_FREE;
+    case PRITBL_JDG_SAME_KIND_LOWER:
+    case PRITBL_JDG_LOWER_PLAYING:
+        return PRICTL_OUTCOME_PREEMPT;
+    case PRITBL_JDG_SAME_KIND_HIGHER:
+    case PRITBL_JDG_HIGHER_PLAYING:
+        return PRICTL_OUTCOME_LOSE;
+    default:
+        return PRICTL_OUTCOME_INVALID;
+    }
+}
 extern const char* const dbg_msg[PRITBL_JDG_COUNT_NUM];
 
 // Set once by SIGUSR1 and never cleared: new broadcasts are refused from then on.

@@ -10,8 +10,6 @@ namespace
 
 constexpr int kTypeStart = 1;
 constexpr int kTypeEnd = 2;
-constexpr int kTypeOk = 1;
-constexpr int kTypeNg = 2;
 // Arbitration lines carry the name of the operation, not of its helpers.
 constexpr const char* kCtrl = "prictlRTPPriorityCtrl";
 
@@ -62,15 +60,13 @@ int ReceptionStarted(const prictl_msgdata_reception_s* rec, int row)
     int activeKind, activeNum;
     int jdg = priTblJdgPriority(PRITBL_KIND_MULTICAST, row, &activeKind, &activeNum);
     PRI_LOG(LOG_LV_NOTICE, "<%s>priTblJdgPriority[%s(%d)]", kCtrl, priTblJdgLabel(jdg), jdg);
-    switch (jdg) {
-    case PRITBL_JDG_IDLE:
+    switch (priTblOutcome(jdg)) {
+    case PRICTL_OUTCOME_FREE:
         return StartChannel(rec, row);
-    case PRITBL_JDG_SAME_KIND_LOWER:
-    case PRITBL_JDG_LOWER_PLAYING:
+    case PRICTL_OUTCOME_PREEMPT:
         (void)prictlStopActiveLowPriority(PRITBL_KIND_MULTICAST, row, activeKind, activeNum);
         return StartChannel(rec, row);
-    case PRITBL_JDG_SAME_KIND_HIGHER:
-    case PRITBL_JDG_HIGHER_PLAYING:
+    case PRICTL_OUTCOME_LOSE:
         Tbl_priority[PRITBL_KIND_MULTICAST][row].status = PRITBL_STS_WAIT;
         PRI_LOG(LOG_LV_NOTICE, "RTP：PRITBL_STS_WAIT");
         return 0;
@@ -96,21 +92,6 @@ int ReceptionEnded(int row)
     return rc;
 }
 
-int LogReply(const common_msg_s* msg, const char* handler, const char* ok, const char* ng)
-{
-    if (msg->msg_type == kTypeOk) {
-        PRI_LOG(LOG_LV_NOTICE, "%s", ok);
-        return 0;
-    }
-    if (msg->msg_type == kTypeNg) {
-        PRI_LOG(LOG_LV_NOTICE, "%s", ng);
-        return 0;
-    }
-    PRI_LOG(LOG_LV_WARNING, "%s The reception contents are unjust(msg_kind[%#x], msg_type[%#x])",
-            handler, msg->msg_kind, msg->msg_type);
-    return -2;
-}
-
 } // namespace
 
 extern "C" {
@@ -122,25 +103,10 @@ int prictlSendRTP(int sts, const prictl_msgdata_reception_s* rec) noexcept
     PRI_LOG(LOG_LV_NOTICE, "RTPPlayStartRequest(%s) Priority:%d Port:%d Address:(%d.%d.%d.%d)",
             sts == RTPRCV_STATUS_START ? "Start" : "End", rec->priority, rec->port, rec->address[0],
             rec->address[1], rec->address[2], rec->address[3]);
-    int rc = RTPPlayStartRequest(sts, rec->address, rec->port, rec->volume, rec->payloadtype,
-                                 rec->delay);
-    switch (rc) {
-    case 0:
-        return 0;
-    case 1:
-        PRI_LOG(LOG_LV_ERR, "RTPPlayStartRequest() failed in a transmission");
-        break;
-    case -2:
-        PRI_LOG(LOG_LV_ERR, "RTPPlayStartRequest() The argument is wrong");
-        break;
-    case -1:
-        PRI_LOG(LOG_LV_ERR, "RTPPlayStartRequest() ended abnormally");
-        break;
-    default:
-        PRI_LOG(LOG_LV_ERR, "RTPPlayStartRequest() The return value which isn't expected[%#x]", rc);
-        break;
-    }
-    return -1;
+    return LogClientResult("RTPPlayStartRequest()",
+                           RTPPlayStartRequest(sts, rec->address, rec->port, rec->volume,
+                                               rec->payloadtype, rec->delay),
+                           LOG_LV_ERR);
 }
 
 int prictlRTPPriorityCtrl(int sts, const prictl_msgdata_reception_s* rec) noexcept

@@ -10,8 +10,6 @@ namespace
 
 constexpr int kTypeStart = 1;
 constexpr int kTypeEnd = 2;
-constexpr int kTypeOk = 1;
-constexpr int kTypeNg = 2;
 
 // The path is terminated here whatever the sender put in the field.
 prictl_msgdata_send_start_s SendRecordOf(const common_msg_s* msg)
@@ -90,21 +88,6 @@ int EndSending(const prictl_msgdata_send_start_s* rec)
     return 0;
 }
 
-int LogReply(const common_msg_s* msg, const char* handler, const char* ok, const char* ng)
-{
-    if (msg->msg_type == kTypeOk) {
-        PRI_LOG(LOG_LV_NOTICE, "%s", ok);
-        return 0;
-    }
-    if (msg->msg_type == kTypeNg) {
-        PRI_LOG(LOG_LV_NOTICE, "%s", ng);
-        return 0;
-    }
-    PRI_LOG(LOG_LV_WARNING, "%s The reception contents are unjust(msg_kind[%#x], msg_type[%#x])",
-            handler, msg->msg_kind, msg->msg_type);
-    return -2;
-}
-
 } // namespace
 
 extern "C" {
@@ -120,25 +103,9 @@ int prictlSendRTSP(int sts, const prictl_msgdata_send_start_s* rec) noexcept
             "RtspPriCtlSendNotice(%s) Port:%d Address:(%d.%d.%d.%d) payloadtype(%d) path(%s)",
             sts == RTSP_STATUS_START ? "Start" : "End", rec->port, rec->address[0], rec->address[1],
             rec->address[2], rec->address[3], rec->payloadtype, path);
-    int rc = RtspPriCtlSendNotice(sts, rec->address, rec->port, rec->payloadtype, path);
-    switch (rc) {
-    case 0:
-        return 0;
-    case 1:
-        PRI_LOG(LOG_LV_ERR, "RtspPriCtlSendNotice() failed in a transmission");
-        break;
-    case -2:
-        PRI_LOG(LOG_LV_ERR, "RtspPriCtlSendNotice() The argument is wrong");
-        break;
-    case -1:
-        PRI_LOG(LOG_LV_ERR, "RtspPriCtlSendNotice() ended abnormally");
-        break;
-    default:
-        PRI_LOG(LOG_LV_ERR, "RtspPriCtlSendNotice() The return value which isn't expected[%#x]",
-                rc);
-        break;
-    }
-    return -1;
+    return LogClientResult(
+        "RtspPriCtlSendNotice()",
+        RtspPriCtlSendNotice(sts, rec->address, rec->port, rec->payloadtype, path), LOG_LV_ERR);
 }
 
 int prictlRTSPPriorityControl(int sts, const prictl_msgdata_send_start_s* rec) noexcept

@@ -37,27 +37,6 @@ void YieldOnce() noexcept
     (void)sched_yield();
 }
 
-int LogSendResult(const char* sender, int rc) noexcept
-{
-    switch (rc) {
-    case 0:
-        return 0;
-    case 1:
-        PRI_LOG(LOG_LV_NOTICE, "%s failed in a transmission", sender);
-        break;
-    case -2:
-        PRI_LOG(LOG_LV_NOTICE, "%s argument is wrong", sender);
-        break;
-    case -1:
-        PRI_LOG(LOG_LV_NOTICE, "%s It has ended abnormally", sender);
-        break;
-    default:
-        PRI_LOG(LOG_LV_NOTICE, "%s The return value which isn't expected[%#x]", sender, rc);
-        break;
-    }
-    return -1;
-}
-
 st_prictl_tbl& SipRow() noexcept
 {
     return Tbl_priority[PRITBL_KIND_SIP][0];
@@ -188,13 +167,15 @@ extern "C" {
 
 int prictlSendSIP(int command) noexcept
 {
-    return LogSendResult("SipPriCtlReception()", SipPriCtlReception(command));
+    return LogClientResult("SipPriCtlReception()", SipPriCtlReception(command), LOG_LV_NOTICE,
+                           PRICTL_PHRASING_SIP);
 }
 
 int prictlSendSIP_Invite(int status, const char* target, int length) noexcept
 {
-    return LogSendResult("SipPriCtlReceptionInvite()",
-                         SipPriCtlReceptionInvite(status, target, length));
+    return LogClientResult("SipPriCtlReceptionInvite()",
+                           SipPriCtlReceptionInvite(status, target, length), LOG_LV_NOTICE,
+                           PRICTL_PHRASING_SIP);
 }
 
 int prictlSIPRecvPriorityControl(int state, int /*sipFlag*/) noexcept
@@ -212,20 +193,18 @@ int prictlSIPRecvPriorityControl(int state, int /*sipFlag*/) noexcept
     int activeNum = -1;
     int jdg = priTblJdgPriority(PRITBL_KIND_SIP, 0, &activeKind, &activeNum);
     PRI_LOG(LOG_LV_NOTICE, "<%s>priTblJdgPriority[%s(%d)]", __func__, priTblJdgLabel(jdg), jdg);
-    switch (jdg) {
-    case PRITBL_JDG_IDLE:
+    switch (priTblOutcome(jdg)) {
+    case PRICTL_OUTCOME_FREE:
         if (SipStatusForPattern == PRICTL_SIP_PATTERN_INVITING) {
             PRI_LOG(LOG_LV_NOTICE, "[%s][Line:%5d] send CANCEL", __func__, __LINE__);
             (void)prictlSendSIP(SIP_CTRL_COMMAND_BYE);
             YieldOnce();
         }
         return AcceptIncoming();
-    case PRITBL_JDG_SAME_KIND_LOWER:
-    case PRITBL_JDG_LOWER_PLAYING:
+    case PRICTL_OUTCOME_PREEMPT:
         (void)prictlStopActiveLowPriority(PRITBL_KIND_SIP, 0, activeKind, activeNum);
         return AcceptIncoming();
-    case PRITBL_JDG_SAME_KIND_HIGHER:
-    case PRITBL_JDG_HIGHER_PLAYING:
+    case PRICTL_OUTCOME_LOSE:
         SipStatus = PRICTL_SIP_CONTROL_STATE_IDLE;
         PRI_LOG(LOG_LV_NOTICE, "[%s][LINE:%5d] send BUSY", __func__, __LINE__);
         if (prictlSendSIP(SIP_CTRL_COMMAND_BUSY) != 0) {
@@ -263,13 +242,12 @@ int prictlSIPRecvPriorityControlForPattern(int state, int patternNo) noexcept
         int activeNum = -1;
         int jdg = priTblJdgPriority(PRITBL_KIND_PATTERN, patternNo, &activeKind, &activeNum);
         PRI_LOG(LOG_LV_NOTICE, "<%s>priTblJdgPriority[%s(%d)]", __func__, priTblJdgLabel(jdg), jdg);
-        switch (jdg) {
-        case PRITBL_JDG_IDLE:
+        switch (priTblOutcome(jdg)) {
+        case PRICTL_OUTCOME_FREE:
             SetSipStatusForPatternNo(0);
             setState(PRICTL_SIP_PATTERN_CONNECTED, __LINE__);
             return 0;
-        case PRITBL_JDG_SAME_KIND_LOWER:
-        case PRITBL_JDG_LOWER_PLAYING:
+        case PRICTL_OUTCOME_PREEMPT:
             SetSipStatusForPatternNo(0);
             setState(PRICTL_SIP_PATTERN_CONNECTED, __LINE__);
             // The pattern judged against itself wins the tie: nothing to stop then.
@@ -277,8 +255,7 @@ int prictlSIPRecvPriorityControlForPattern(int state, int patternNo) noexcept
                 (void)prictlStopActiveLowPriority(PRITBL_KIND_PATTERN, patternNo, activeKind,
                                                   activeNum);
             return 0;
-        case PRITBL_JDG_SAME_KIND_HIGHER:
-        case PRITBL_JDG_HIGHER_PLAYING:
+        case PRICTL_OUTCOME_LOSE:
             SetSipStatusForPatternNo(0);
             setState(PRICTL_SIP_PATTERN_NONE, __LINE__);
             if (prictlSendSIP(SIP_CTRL_COMMAND_BYE) != 0) {

@@ -102,8 +102,8 @@ int RequestStart(const char* target, int length, int patternNo) noexcept
     PRI_LOG(LOG_LV_NOTICE, "[%s][LINE:%5d] Pattern(SIP)：pattern status = %d", kRequestControl,
             __LINE__, SipStatusForPattern);
 
-    switch (jdg) {
-    case PRITBL_JDG_IDLE: {
+    switch (priTblOutcome(jdg)) {
+    case PRICTL_OUTCOME_FREE: {
         if (SipStatusForPattern != PRICTL_SIP_PATTERN_INVITING)
             return PlaceCall(target, length, patternNo);
         // Another pattern's call is being placed: this one waits, and takes over only if it
@@ -121,8 +121,7 @@ int RequestStart(const char* target, int length, int patternNo) noexcept
         }
         return 0;
     }
-    case PRITBL_JDG_SAME_KIND_LOWER:
-    case PRITBL_JDG_LOWER_PLAYING: {
+    case PRICTL_OUTCOME_PREEMPT: {
         SetSipStatusForPatternNo(0);
         (void)prictlStopActiveLowPriority(PRITBL_KIND_PATTERN, patternNo, activeKind, activeNum);
         bool endsLater = activeKind == PRITBL_KIND_SIP;
@@ -142,8 +141,7 @@ int RequestStart(const char* target, int length, int patternNo) noexcept
         }
         return PlaceCall(target, length, patternNo);
     }
-    case PRITBL_JDG_SAME_KIND_HIGHER:
-    case PRITBL_JDG_HIGHER_PLAYING:
+    case PRICTL_OUTCOME_LOSE:
         return 0;
     default:
         PRI_LOG(LOG_LV_WARNING, "Not Support priTblJdgPriority() [%d]", jdg);

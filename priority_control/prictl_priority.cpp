@@ -1,9 +1,11 @@
 #include "priority_control/prictl_priority.h"
 
 #include "clients/mon_if/mon_if.h"
+#include "clients/pri_if/pri_if.h"
 #include "clients/rcv_if/rcv_if.h"
 #include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
+#include "common/cmn_table.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
 #include "clients/Process_if/Process_if.h"
@@ -34,33 +36,35 @@ bool g_loop = true;
 
 } // namespace
 
-const std::array<func_table_s, PRICTL_FNC_TBL_ROWS> fnc_tbl{{
-    {0x02000005, prictlRtpReception},
-    {0x02000006, prictlRtpParamChange},
-    {0x10000008, prictlOnvifReception},
-    {0x0F000011, prictlRtpSendReq},
-    {0x04020012, prictlRtpPlayReply},
-    {0x04020013, prictlRtpSendReply},
-    {0x05000014, prictlRtspResult},
-    {0x05020016, prictlRtspSendReply},
-    {0x0F000017, prictlRtspSendReq},
-    {0x0800000A, prictlSipNotifyStatus},
-    {0x1500001A, prictlSipControl},
-    {0x0802001B, prictlSipControlResponse},
-    {0x0D000002, prictlPlay},
-    {0x0D000005, prictlLoadUpdateSetting},
-    {0x0F000001, prictlRecvNotifyBgmStatus},
-    {0x06000001, prictlRecvNotifySipRegInfo},
-    {0x06000002, prictlRecvNotifySipConnectInfo},
-    {0xFF000000, prictlDebug},
+constexpr std::array<func_table_s, PRICTL_FNC_TBL_ROWS> fnc_tbl{{
+    {PRICTL_MSG_KIND_RTP_RECEPTION, prictlRtpReception},
+    {PRICTL_MSG_KIND_RTP_CHG_PARAMETER, prictlRtpParamChange},
+    {PRICTL_MSG_KIND_ONVIF_RECEPTION, prictlOnvifReception},
+    {PRICTL_MSG_KIND_RTP_SEND, prictlRtpSendReq},
+    {PRICTL_MSG_KIND_PLAY_REPLY, prictlRtpPlayReply},
+    {PRICTL_MSG_KIND_SEND_REPLY, prictlRtpSendReply},
+    {PRICTL_MSG_KIND_RTSP_SEND_RESULT, prictlRtspResult},
+    {PRICTL_MSG_KIND_RTSP_SEND_REPLY, prictlRtspSendReply},
+    {PRICTL_MSG_KIND_RTSP_SEND, prictlRtspSendReq},
+    {PRICTL_MSG_KIND_SIP_STATE_NOTIFY, prictlSipNotifyStatus},
+    {PRICTL_MSG_KIND_SIP_CTL_START, prictlSipControl},
+    {PRICTL_MSG_KIND_SIP_CTL_RESP, prictlSipControlResponse},
+    {PRICTL_MSG_KIND_PLAY_CONTROL, prictlPlay},
+    {PRICTL_MSG_KIND_UPDATE_SETTING, prictlLoadUpdateSetting},
+    {PRICTL_MSG_KIND_NOTIFY_BGM_STATUS, prictlRecvNotifyBgmStatus},
+    {PRICTL_MSG_KIND_SIP_REG_INFO, prictlRecvNotifySipRegInfo},
+    {PRICTL_MSG_KIND_SIP_CONNECT_INFO, prictlRecvNotifySipConnectInfo},
+    {PRICTL_MSG_KIND_DEBUG, prictlDebug},
 }};
+static_assert(cmn::AllSet(fnc_tbl, &func_table_s::pfunc), "every row has a handler");
+static_assert(cmn::UniqueKeys(fnc_tbl, &func_table_s::msg_kind), "a kind has one row");
+static_assert(!cmn::FindRow(fnc_tbl, &func_table_s::msg_kind, PRICTL_KIND_EXIT),
+              "the exit kind is handled ahead of the table");
+static_assert(PRICTL_KIND_EXIT == PRICTL_MSG_KIND_EXIT);
 
 const func_table_s* prictlFindHandler(unsigned int kind) noexcept
 {
-    for (const auto& row : fnc_tbl)
-        if (row.msg_kind == kind)
-            return &row;
-    return nullptr;
+    return cmn::FindRow(fnc_tbl, &func_table_s::msg_kind, kind);
 }
 
 extern "C" {
@@ -225,27 +229,6 @@ void SetStatus(int kind, int num, en_prictl_tbl_status status)
     Tbl_priority[kind][num].status = status;
 }
 
-int PlayRequestResult(int rc)
-{
-    switch (rc) {
-    case 0:
-        return 0;
-    case 1:
-        PRI_LOG(LOG_LV_ERR, "RTPPlayStartRequest() failed in a transmission");
-        break;
-    case -2:
-        PRI_LOG(LOG_LV_ERR, "RTPPlayStartRequest() The argument is wrong");
-        break;
-    case -1:
-        PRI_LOG(LOG_LV_ERR, "RTPPlayStartRequest() ended abnormally");
-        break;
-    default:
-        PRI_LOG(LOG_LV_ERR, "RTPPlayStartRequest() The return value which isn't expected[%#x]", rc);
-        break;
-    }
-    return -1;
-}
-
 int PatternResult(int rc)
 {
     if (rc == 0)
@@ -255,26 +238,6 @@ int PatternResult(int rc)
     else
         PRI_LOG(LOG_LV_ERR, "prictlPlayPattern() The return value which isn't expected[%#x]", rc);
     return -1;
-}
-
-void LogOnvifControlResult(int rc)
-{
-    switch (rc) {
-    case 0:
-        break;
-    case 1:
-        PRI_LOG(LOG_LV_ERR, "SendOnvifControl failed in a transmission");
-        break;
-    case -2:
-        PRI_LOG(LOG_LV_ERR, "SendOnvifControl The argument is wrong");
-        break;
-    case -1:
-        PRI_LOG(LOG_LV_ERR, "SendOnvifControl ended abnormally");
-        break;
-    default:
-        PRI_LOG(LOG_LV_ERR, "SendOnvifControl The return value which isn't expected[%#x]", rc);
-        break;
-    }
 }
 
 // One part of a dotted address as atoi reads it, kept within int and cut to a byte.
@@ -326,7 +289,7 @@ int StartMulticast(int num)
     // A resumed channel plays at the fixed volume and delay, not those of its first report.
     int rc = RTPPlayStartRequest(RTPRCV_STATUS_START, address, ch.Port, kResumeVolume, ch.Cod,
                                  kResumeDelay);
-    if (PlayRequestResult(rc) != 0)
+    if (LogClientResult("RTPPlayStartRequest()", rc, LOG_LV_ERR) != 0)
         return -1;
     SetStatus(PRITBL_KIND_MULTICAST, num, PRITBL_STS_ACTIVE);
     PRI_LOG(LOG_LV_NOTICE, "kind:%d, num:%d：PRITBL_STS_ACTIVE", PRITBL_KIND_MULTICAST, num);
@@ -367,7 +330,7 @@ int prictlSendStop(int kind, int num) noexcept
         PRI_TRACE(kUnit, LOG_LV_NOTICE, "stop MULTICAST : num = %d", num);
         static const unsigned char kAnyAddress[PRICTL_ADDRESS_SIZE] = {255, 255, 255, 255};
         int rc = RTPPlayStartRequest(RTPRCV_STATUS_END, kAnyAddress, -1, -1, -1, -1);
-        if (PlayRequestResult(rc) != 0)
+        if (LogClientResult("RTPPlayStartRequest()", rc, LOG_LV_ERR) != 0)
             return -1;
         // Its stream has not ended: the channel waits to be resumed.
         SetStatus(kind, num, PRITBL_STS_WAIT);
@@ -394,7 +357,7 @@ int prictlSendStart(int kind, int num, int levelType) noexcept
             SetStatus(kind, num, PRITBL_STS_ACTIVE);
             PRI_LOG(LOG_LV_NOTICE, "kind:%d, num:%d：PRITBL_STS_ACTIVE", kind, num);
         }
-        LogOnvifControlResult(rc);
+        (void)LogClientResult("SendOnvifControl", rc, LOG_LV_ERR);
         return 0;
     }
     case PRITBL_KIND_MULTICAST:
@@ -427,51 +390,89 @@ int prictlStopActiveLowPriority(int myKind, int, int activeKind, int activeNum) 
 
 int prictlReStart() noexcept
 {
-    int levelType = -1, levelKind = PRITBL_KIND_PATTERN, levelNo = 0;
-    bool levelPlay = prictlCanPlayLevelPattern(&levelType, &levelKind, &levelNo);
+    prictl_restart_view_s v{};
+    v.levelType = -1;
+    int levelKind = PRITBL_KIND_PATTERN;
+    v.level = prictlCanPlayLevelPattern(&v.levelType, &levelKind, &v.levelNo);
+    int activeKind, activeNum;
+    v.anyActive = priTblGetActive(&activeKind, &activeNum) == 0;
+    v.waitKind = v.waitNum = -1;
+    v.waiting = priTblWaitIndex(&v.waitKind, &v.waitNum) == 0 && v.waitKind >= 0;
+    v.levelIsRelay = v.level && IsContactOutputPattern(v.levelNo);
+    v.levelVsWait = v.level && v.waiting
+                        ? priTblCompPriority(PRITBL_KIND_PATTERN, v.levelNo, v.waitKind, v.waitNum)
+                        : -1;
 
-    int activeKind, activeNum, waitKind = -1, waitNum = -1;
-    bool idle = priTblGetActive(&activeKind, &activeNum) != 0;
-    bool waiting = priTblWaitIndex(&waitKind, &waitNum) == 0 && waitKind >= 0;
-
-    if (idle && waiting) {
-        bool playLevel = false;
-        if (levelPlay && IsContactOutputPattern(levelNo)) {
-            // A relay does not compete with audio: switch it on and still resume the row.
-            int rc = prictlSendStart(PRITBL_KIND_PATTERN, levelNo, levelType);
+    const prictl_restart_plan_s plan = prictlPlanReStart(v);
+    int rc = 0;
+    for (int i = 0; i < plan.count; ++i) {
+        const prictl_restart_step_s& st = plan.steps[static_cast<std::size_t>(i)];
+        switch (st.why) {
+        case PRICTL_RESTART_RELAY: {
+            int relayRc = prictlSendStart(st.kind, st.num, st.levelType);
             PRI_TRACE(kUnit, LOG_LV_NOTICE, "level play");
+            if (relayRc != 0)
+                PRI_TRACE(kUnit, LOG_LV_NOTICE, "error : kind = %d, num = %d", st.kind, st.num);
+            break;
+        }
+        case PRICTL_RESTART_RESUME:
+        case PRICTL_RESTART_LEVEL_OVER_WAIT: {
+            bool levelChosen = st.why == PRICTL_RESTART_LEVEL_OVER_WAIT;
+            if (plan.compared)
+                PRI_TRACE(kUnit, LOG_LV_NOTICE, "comp_result = %d, isLevelPlay = %d", plan.comp,
+                          levelChosen ? 1 : 0);
+            else
+                PRI_TRACE(kUnit, LOG_LV_NOTICE, "isLevelPlay = %d", 0);
+            rc = prictlSendStart(st.kind, st.num, st.levelType);
             if (rc != 0)
-                PRI_TRACE(kUnit, LOG_LV_NOTICE, "error : kind = %d, num = %d", PRITBL_KIND_PATTERN,
-                          levelNo);
-            levelPlay = false;
+                PRI_TRACE(kUnit, LOG_LV_NOTICE, "error : kind = %d, num = %d", v.waitKind,
+                          v.waitNum);
+            break;
         }
-        if (!levelPlay) {
-            PRI_TRACE(kUnit, LOG_LV_NOTICE, "isLevelPlay = %d", 0);
-        } else {
-            int comp = -1;
-            if (waitKind == PRITBL_KIND_PATTERN && waitNum == levelNo) {
-                playLevel = true;
-            } else {
-                comp = priTblCompPriority(PRITBL_KIND_PATTERN, levelNo, waitKind, waitNum);
-                playLevel = comp == PRITBL_JDG_IDLE || comp == PRITBL_JDG_SAME_KIND_LOWER ||
-                            comp == PRITBL_JDG_LOWER_PLAYING;
-            }
-            PRI_TRACE(kUnit, LOG_LV_NOTICE, "comp_result = %d, isLevelPlay = %d", comp,
-                      playLevel ? 1 : 0);
+        case PRICTL_RESTART_LEVEL:
+            rc = prictlSendStart(st.kind, st.num, st.levelType);
+            PRI_TRACE(kUnit, LOG_LV_NOTICE, "level play");
+            break;
         }
-        int rc = playLevel ? prictlSendStart(PRITBL_KIND_PATTERN, levelNo, levelType)
-                           : prictlSendStart(waitKind, waitNum, -1);
-        if (rc != 0)
-            PRI_TRACE(kUnit, LOG_LV_NOTICE, "error : kind = %d, num = %d", waitKind, waitNum);
-        return rc;
     }
-    if (levelPlay) {
-        // The pattern operation judges it against the playing row itself.
-        int rc = prictlSendStart(PRITBL_KIND_PATTERN, levelNo, levelType);
-        PRI_TRACE(kUnit, LOG_LV_NOTICE, "level play");
-        return rc;
-    }
-    return 0;
+    return rc;
 }
 
 } // extern "C"
+
+prictl_restart_plan_s prictlPlanReStart(const prictl_restart_view_s& v) noexcept
+{
+    prictl_restart_plan_s plan{};
+    plan.comp = -1;
+    auto add = [&plan](prictl_restart_why_e why, int kind, int num, int levelType) {
+        plan.steps[static_cast<std::size_t>(plan.count++)] = {why, kind, num, levelType};
+    };
+    if (!v.anyActive && v.waiting) {
+        bool level = v.level;
+        if (level && v.levelIsRelay) {
+            // A relay does not compete with audio: switch it on and still resume the row.
+            add(PRICTL_RESTART_RELAY, PRITBL_KIND_PATTERN, v.levelNo, v.levelType);
+            level = false;
+        }
+        bool levelWins = false;
+        if (level) {
+            plan.compared = true;
+            if (v.waitKind == PRITBL_KIND_PATTERN && v.waitNum == v.levelNo) {
+                levelWins = true;
+            } else {
+                plan.comp = v.levelVsWait;
+                prictl_outcome_e o = priTblOutcome(v.levelVsWait);
+                levelWins = o == PRICTL_OUTCOME_FREE || o == PRICTL_OUTCOME_PREEMPT;
+            }
+        }
+        if (levelWins)
+            add(PRICTL_RESTART_LEVEL_OVER_WAIT, PRITBL_KIND_PATTERN, v.levelNo, v.levelType);
+        else
+            add(PRICTL_RESTART_RESUME, v.waitKind, v.waitNum, -1);
+        return plan;
+    }
+    // The pattern operation judges it against the playing row itself.
+    if (v.level)
+        add(PRICTL_RESTART_LEVEL, PRITBL_KIND_PATTERN, v.levelNo, v.levelType);
+    return plan;
+}

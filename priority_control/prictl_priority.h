@@ -59,3 +59,42 @@ extern const std::array<func_table_s, PRICTL_FNC_TBL_ROWS> fnc_tbl;
 
 // The row for a kind, or nullptr.
 const func_table_s* prictlFindHandler(unsigned int kind) noexcept;
+
+// ---- choosing what plays next: a pure plan, then the sends ----
+
+// What the choice is made from, read from the tables beforehand.
+struct prictl_restart_view_s {
+    bool anyActive; // some row plays
+    bool waiting;   // a row waits: waitKind, waitNum
+    int waitKind;
+    int waitNum;
+    bool level; // a level-triggered pattern may play: levelNo, levelType
+    int levelNo;
+    int levelType;
+    bool levelIsRelay; // it only switches the contact output
+    int levelVsWait;   // priTblCompPriority(level pattern, waiting row)
+};
+
+enum prictl_restart_why_e {
+    PRICTL_RESTART_RELAY,           // the relay pattern, ahead of the resume it never competes with
+    PRICTL_RESTART_RESUME,          // the waiting row
+    PRICTL_RESTART_LEVEL_OVER_WAIT, // the level pattern instead of the waiting row
+    PRICTL_RESTART_LEVEL,           // the level pattern, judged later against what plays
+};
+
+struct prictl_restart_step_s {
+    prictl_restart_why_e why;
+    int kind;
+    int num;
+    int levelType; // -1 for an ordinary resume
+};
+
+struct prictl_restart_plan_s {
+    std::array<prictl_restart_step_s, 2> steps;
+    int count;
+    bool compared; // the level pattern was weighed against the waiting row
+    int comp;      // that comparison; -1 when the level pattern is the waiting row itself
+};
+
+// The starts prictlReStart sends, in order; no table is read or written.
+prictl_restart_plan_s prictlPlanReStart(const prictl_restart_view_s& v) noexcept;

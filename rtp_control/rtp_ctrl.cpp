@@ -4,6 +4,7 @@
 #include "clients/rcv_if/rcv_if.h"
 #include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
+#include "common/cmn_table.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
 #include "rtp_control/rtp_config.h"
@@ -139,7 +140,7 @@ constexpr std::array<Row, 4> kDispatch{{
     {RTPRCV_KIND_UPDATE_SETTING, HandleUpdate},
     {RTPRCV_KIND_SEND_START, HandleSend},
 }};
-static_assert(kDispatch.size() == 4);
+static_assert(cmn::UniqueKeys(kDispatch, &Row::kind) && cmn::AllSet(kDispatch, &Row::handler));
 
 int ReceiveLoop(mqd_t q, char* buf, std::size_t size)
 {
@@ -166,10 +167,7 @@ int ReceiveLoop(mqd_t q, char* buf, std::size_t size)
         char head[CMN_NAME_SIZE];
         PrnQueHead(&msg, head);
         RTP_LOG(LOG_LV_NOTICE, "Receive QueHead[%s]", head);
-        const Row* row = nullptr;
-        for (const Row& r : kDispatch)
-            if (r.kind == msg.msg_kind)
-                row = &r;
+        const Row* row = cmn::FindRow(kDispatch, &Row::kind, msg.msg_kind);
         if (!row) {
             RTP_LOG(LOG_LV_WARNING, "abnormal message was received");
             continue;

@@ -2,6 +2,7 @@
 
 #include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
+#include "common/cmn_table.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
 #include "settings/labelname.h"
@@ -121,7 +122,8 @@ constexpr std::array<HandlerRow, 2> kHandlers{{
     {RTPMON_MSG_KIND_CONFIGCHG, OnConfigChange},
     {RTPMON_KIND_EXIT, OnExit},
 }};
-static_assert(kHandlers.size() == 2);
+static_assert(cmn::UniqueKeys(kHandlers, &HandlerRow::kind) &&
+              cmn::AllSet(kHandlers, &HandlerRow::fn));
 
 int Serve(mqd_t q, std::vector<char>& buf)
 {
@@ -149,10 +151,7 @@ int Serve(mqd_t q, std::vector<char>& buf)
         char head[CMN_NAME_SIZE];
         PrnQueHead(&msg, head);
         MON_LOG(LOG_LV_NOTICE, "Receive QueHead[%s]", head);
-        const HandlerRow* row = nullptr;
-        for (const HandlerRow& r : kHandlers)
-            if (r.kind == msg.msg_kind)
-                row = &r;
+        const HandlerRow* row = cmn::FindRow(kHandlers, &HandlerRow::kind, msg.msg_kind);
         if (!row) {
             MON_LOG(LOG_LV_WARNING, "abnormal message is received");
             continue;
