@@ -2,6 +2,7 @@
 // through the real settings modules.
 #include "priority_control/prictl_PriorityTableControl.h"
 #include "priority_control/prictl_config.h"
+#include "priority_control/prictl_priority.h"
 #include "settings/py_interpreter.h"
 #include "tests/harness/harness.h"
 
@@ -392,6 +393,194 @@ TEST_F(Tables, StatusTableRebuildKeepsOrderAndFreesTheTail)
     FillStatus({{STSTBL_KIND_SIP, STSTBL_STS_WAIT, 0, 0}}, 1);
     StsTblRebuild();
     EXPECT_EQ(Tbl_Status[1].kind, STSTBL_KIND_FREE);
+}
+
+} // namespace
+
+// Found by lookup from the record's own (global) namespace.
+bool operator==(const prictl_restart_step_s& a, const prictl_restart_step_s& b)
+{
+    return a.why == b.why && a.kind == b.kind && a.num == b.num && a.levelType == b.levelType;
+}
+std::ostream& operator<<(std::ostream& os, const prictl_restart_step_s& s)
+{
+    return os << "{why " << s.why << ", " << s.kind << ", " << s.num << ", level " << s.levelType
+              << "}";
+}
+
+namespace
+{
+
+TEST(Outcome, EveryJudgementHasOneOutcome)
+{
+    struct {
+        int jdg;
+        prictl_outcome_e want;
+        const char* why;
+    } cases[] = {
+        {PRITBL_JDG_IDLE, PRICTL_OUTCOME_FREE, "nothing plays"},
+        {PRITBL_JDG_SAME_KIND_LOWER, PRICTL_OUTCOME_PREEMPT, "a lower row of the same kind plays"},
+        {PRITBL_JDG_LOWER_PLAYING, PRICTL_OUTCOME_PREEMPT, "a lower source plays"},
+        {PRITBL_JDG_SAME_KIND_HIGHER, PRICTL_OUTCOME_LOSE, "a higher row of the same kind plays"},
+        {PRITBL_JDG_HIGHER_PLAYING, PRICTL_OUTCOME_LOSE, "a higher or equal source plays"},
+        {PRITBL_JDG_EQUAL_PLAYING, PRICTL_OUTCOME_INVALID, "never reported by the judgement"},
+        {PRITBL_JDG_COUNT_NUM, PRICTL_OUTCOME_INVALID, "out of range"},
+        {-1, PRICTL_OUTCOME_INVALID, "out of range"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(priTblOutcome(c.jdg), c.want) << c.jdg << ": " << c.why;
+}
+
+TEST(RestartPlan, ChoosesWhatPlaysNext)
+{
+    // Level pattern 7 (level type 1); channel 2 waits.
+    constexpr int kLevelNo = 7;
+    constexpr prictl_restart_step_s kResumeMul2{PRICTL_RESTART_RESUME, MUL, 1, -1};
+    constexpr prictl_restart_step_s kLevelOverWait{PRICTL_RESTART_LEVEL_OVER_WAIT, PAT, kLevelNo,
+                                                   1};
+    constexpr prictl_restart_step_s kLevel{PRICTL_RESTART_LEVEL, PAT, kLevelNo, 1};
+    constexpr prictl_restart_step_s kRelay{PRICTL_RESTART_RELAY, PAT, kLevelNo, 1};
+    struct {
+        const char* why;
+        bool active, waiting, level, relay;
+        int comp;
+        Src wait;
+        std::vector<prictl_restart_step_s> want;
+        bool compared;
+        int loggedComp;
+    } cases[] = {
+        {"nothing waits, no level pattern", false, false, false, false, -1, kNone, {}, false, -1},
+        {"a row still plays: nothing resumes", true, true, false, false, -1, kMul2, {}, false, -1},
+        {"idle: the waiting row resumes",
+         false,
+         true,
+         false,
+         false,
+         -1,
+         kMul2,
+         {kResumeMul2},
+         false,
+         -1},
+        {"level pattern outranks the waiting row",
+         false,
+         true,
+         true,
+         false,
+         PRITBL_JDG_LOWER_PLAYING,
+         kMul2,
+         {kLevelOverWait},
+         true,
+         PRITBL_JDG_LOWER_PLAYING},
+        {"level pattern against an idle comparison",
+         false,
+         true,
+         true,
+         false,
+         PRITBL_JDG_IDLE,
+         kMul2,
+         {kLevelOverWait},
+         true,
+         PRITBL_JDG_IDLE},
+        {"level pattern of the same kind, lower",
+         false,
+         true,
+         true,
+         false,
+         PRITBL_JDG_SAME_KIND_LOWER,
+         kMul2,
+         {kLevelOverWait},
+         true,
+         PRITBL_JDG_SAME_KIND_LOWER},
+        {"waiting row outranks the level pattern",
+         false,
+         true,
+         true,
+         false,
+         PRITBL_JDG_HIGHER_PLAYING,
+         kMul2,
+         {kResumeMul2},
+         true,
+         PRITBL_JDG_HIGHER_PLAYING},
+        {"any other comparison resumes the row",
+         false,
+         true,
+         true,
+         false,
+         PRITBL_JDG_EQUAL_PLAYING,
+         kMul2,
+         {kResumeMul2},
+         true,
+         PRITBL_JDG_EQUAL_PLAYING},
+        {"the level pattern is the waiting row",
+         false,
+         true,
+         true,
+         false,
+         PRITBL_JDG_HIGHER_PLAYING,
+         Src{PAT, kLevelNo},
+         {kLevelOverWait},
+         true,
+         -1},
+        {"a relay pattern switches and the row still resumes",
+         false,
+         true,
+         true,
+         true,
+         PRITBL_JDG_LOWER_PLAYING,
+         kMul2,
+         {kRelay, kResumeMul2},
+         false,
+         -1},
+        {"a row plays: the level pattern is judged later",
+         true,
+         true,
+         true,
+         false,
+         PRITBL_JDG_LOWER_PLAYING,
+         kMul2,
+         {kLevel},
+         false,
+         -1},
+        {"nothing waits: the level pattern starts",
+         false,
+         false,
+         true,
+         false,
+         -1,
+         kNone,
+         {kLevel},
+         false,
+         -1},
+        {"a row plays: a relay pattern starts alone",
+         true,
+         false,
+         true,
+         true,
+         -1,
+         kNone,
+         {kLevel},
+         false,
+         -1},
+    };
+    for (const auto& c : cases) {
+        prictl_restart_view_s v{};
+        v.anyActive = c.active;
+        v.waiting = c.waiting;
+        v.waitKind = c.wait.kind;
+        v.waitNum = c.wait.num;
+        v.level = c.level;
+        v.levelNo = c.level ? kLevelNo : 0;
+        v.levelType = c.level ? 1 : -1;
+        v.levelIsRelay = c.relay;
+        v.levelVsWait = c.comp;
+        const prictl_restart_plan_s plan = prictlPlanReStart(v);
+        std::vector<prictl_restart_step_s> got(plan.steps.begin(), plan.steps.begin() + plan.count);
+        EXPECT_EQ(got, c.want) << c.why;
+        EXPECT_EQ(plan.compared, c.compared) << c.why;
+        if (c.compared) {
+            EXPECT_EQ(plan.comp, c.loggedComp) << c.why;
+        }
+    }
 }
 
 } // namespace
