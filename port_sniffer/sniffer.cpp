@@ -1,6 +1,7 @@
 #include "port_sniffer/sniffer.h"
 
 #include "clients/pri_if/pri_if.h"
+#include "common/cmn_ipv4.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,28 +35,7 @@ bool ParseNumber(const char* text, long lo, long hi, long* out)
 
 bool ParseAddress(const char* text, std::uint8_t out[4])
 {
-    if (!text)
-        return false;
-    char buf[16];
-    std::size_t len = strnlen(text, sizeof buf);
-    if (len >= sizeof buf)
-        return false;
-    memcpy(buf, text, len + 1);
-    std::uint8_t oct[4];
-    char* save = nullptr;
-    char* part = strtok_r(buf, ".", &save);
-    int n = 0;
-    for (; part && n < 4; ++n, part = strtok_r(nullptr, ".", &save)) {
-        long v;
-        if (!ParseNumber(part, 0, 255, &v))
-            return false;
-        oct[n] = static_cast<std::uint8_t>(v);
-    }
-    // Exactly four parts, and no empty part hidden by strtok ("1..2.3.4", "1.2.3.4.").
-    if (n != 4 || part || text[strlen(text) - 1] == '.' || strstr(text, "..") || text[0] == '.')
-        return false;
-    memcpy(out, oct, sizeof oct);
-    return true;
+    return CmnParseDottedIPv4(text, out);
 }
 
 bool TimedOut(const timespec& now, const timespec& last)

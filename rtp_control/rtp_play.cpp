@@ -1,6 +1,7 @@
 #include "rtp_control/rtp_play.h"
 
 #include "clients/rcv_if/rcv_if.h"
+#include "common/cmn_ipv4.h"
 #include "common/cmn_raii.h"
 #include "rtp_control/rtp_config.h"
 #include "rtp_control/rtp_log.h"
@@ -140,25 +141,7 @@ void RtpClearPlayTarget() noexcept
 
 bool RtpIsDottedIPv4(const char* text) noexcept
 {
-    if (!text)
-        return false;
-    const char* p = text;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (*p != '.')
-                return false;
-            ++p;
-        }
-        int value = 0, digits = 0;
-        while (*p >= '0' && *p <= '9' && digits < 4) {
-            value = value * 10 + (*p - '0');
-            ++p;
-            ++digits;
-        }
-        if (digits == 0 || digits > 3 || value > 255)
-            return false;
-    }
-    return *p == '\0';
+    return CmnParseDottedIPv4(text);
 }
 
 void RtpAddressText(const unsigned char* octets, char* out) noexcept

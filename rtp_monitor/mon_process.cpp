@@ -1,6 +1,7 @@
 #include "rtp_monitor/mon_process.h"
 
 #include "common/cmn_daemon.h"
+#include "common/cmn_ipv4.h"
 #include "common/cmn_raii.h"
 #include "common/cmn_table.h"
 #include "common/eqpmng_if.h"
@@ -37,43 +38,6 @@ constexpr int kStopWaitMs = 1000;
 
 std::vector<pid_t> g_sniffers;
 bool g_loop = false;
-
-bool ParsePart(const char* b, const char* e, int* out)
-{
-    if (b == e || e - b > 3)
-        return false;
-    int v = 0;
-    for (const char* p = b; p < e; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + (*p - '0');
-    }
-    *out = v;
-    return true;
-}
-
-// Four dotted decimal parts 0 ... 255; false leaves out untouched.
-bool ParseDotted(const char* text, int out[4])
-{
-    int v[4];
-    const char* p = text;
-    for (int i = 0; i < 4; ++i) {
-        const char* e = p;
-        while (*e && *e != '.')
-            ++e;
-        if (!ParsePart(p, e, &v[i]) || v[i] > 255)
-            return false;
-        if (i < 3) {
-            if (*e != '.')
-                return false;
-            p = e + 1;
-        } else if (*e != '\0') {
-            return false;
-        }
-    }
-    memcpy(out, v, sizeof v);
-    return true;
-}
 
 // The Ip field may fill all 16 bytes: read it as a bounded, terminated text.
 void IpText(const MULTICAST_DATA_BLOCK& b, char out[sizeof b.Ip + 1])
@@ -165,10 +129,10 @@ int Serve(mqd_t q, std::vector<char>& buf)
 
 int CheckMaddress(const char* text) noexcept
 {
-    int v[4];
-    if (!text || !ParseDotted(text, v))
+    std::uint8_t v[4];
+    if (!CmnParseDottedIPv4(text, v))
         return -1;
-    return v[0] >= 224 && v[0] <= 255 ? 0 : -1;
+    return v[0] >= 224 ? 0 : -1;
 }
 
 void RTPMonBuildTable(const MULTICAST_DATA& data, rtp_config_s out[RTPMON_CHANNELS]) noexcept
@@ -181,11 +145,8 @@ void RTPMonBuildTable(const MULTICAST_DATA& data, rtp_config_s out[RTPMON_CHANNE
         e.rtp_flg = static_cast<std::uint16_t>(data.Act & b.En);
         char ip[sizeof b.Ip + 1];
         IpText(b, ip);
-        int v[4];
         // An address that does not read as four octets is left 0.0.0.0.
-        if (ParseDotted(ip, v))
-            for (int k = 0; k < 4; ++k)
-                e.address[k] = static_cast<unsigned char>(v[k]);
+        (void)CmnParseDottedIPv4(ip, e.address);
         e.port = b.Port;
         e.volume = 1000;
         e.payloadtype = b.Cod;

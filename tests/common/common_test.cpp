@@ -4,12 +4,14 @@
 #include "common/ComShmFunc.h"
 #include "common/ComTimeoutFunc.h"
 #include "common/cmn_daemon.h"
+#include "common/cmn_ipv4.h"
 #include "common/cmn_raii.h"
 #include "common/eqpmng_cmn.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
 #include "tests/harness/harness.h"
 
+#include <array>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace harness;
 using testing::internal::CaptureStdout;
@@ -496,6 +499,47 @@ TEST_F(Common, SemaphoreAndSegmentWrappers)
     ComCloseShm(fd, "/cmn_test_shm");
     ComDestrySem(lock, "/cmn_test_lock");
     munmap(p, 64);
+}
+
+TEST(Text, StrictDottedAddress)
+{
+    struct {
+        const char* text;
+        bool ok;
+        std::array<std::uint8_t, 4> want;
+    } cases[] = {
+        {"239.0.1.1", true, {239, 0, 1, 1}},
+        {"0.0.0.0", true, {0, 0, 0, 0}},
+        {"255.255.255.255", true, {255, 255, 255, 255}},
+        {"010.001.1.1", true, {10, 1, 1, 1}}, // up to three digits, leading zeros read as decimal
+        {"", false, {}},
+        {"239.0.1", false, {}},
+        {"239.0.1.1.", false, {}},
+        {"239.0.1.1.5", false, {}},
+        {".239.0.1.1", false, {}},
+        {"239..1.1", false, {}},
+        {"239.0.1.256", false, {}},
+        {"239.0.1.0001", false, {}},
+        {"239.0.1.1 ", false, {}},
+        {" 239.0.1.1", false, {}},
+        {"239.0.1.1\n", false, {}},
+        {"+1.0.0.0", false, {}},
+        {"-1.0.0.0", false, {}},
+        {"239.0.1.1;id", false, {}},
+        {"239.0.1.1 -j ACCEPT", false, {}},
+        {"0x7f.0.0.1", false, {}},
+    };
+    for (const auto& c : cases) {
+        // Exactly the text's length: the sanitizer sees any read past the terminator.
+        std::vector<char> text(c.text, c.text + strlen(c.text) + 1);
+        std::uint8_t out[4] = {9, 9, 9, 9};
+        EXPECT_EQ(CmnParseDottedIPv4(text.data(), out), c.ok) << '"' << c.text << '"';
+        const std::array<std::uint8_t, 4> untouched{9, 9, 9, 9};
+        const auto& want = c.ok ? c.want : untouched;
+        EXPECT_EQ(memcmp(out, want.data(), 4), 0) << '"' << c.text << "\" must leave out as is";
+        EXPECT_EQ(CmnParseDottedIPv4(text.data()), c.ok) << "without an output";
+    }
+    EXPECT_FALSE(CmnParseDottedIPv4(nullptr));
 }
 
 TEST(StartupKit, ProgramNameFromTheInvocationPath)
