@@ -3,7 +3,7 @@
 # starting device_manager to "equipment manage start", the number of programs it
 # started, and the summed proportional set size of every process of the running unit.
 set -u
-cd /home/root/QEL_R8KM/Application
+cd /home/root/QEL_R8KM/Application || exit 1
 log=/tmp/dm.log
 t0=$(date +%s%N)
 ./device_manager >"$log" 2>&1 &

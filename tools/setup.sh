@@ -21,6 +21,8 @@ packages=(
     gstreamer1.0-alsa
     # multicast player: G.722 codec and the firewall that switches channels
     gstreamer1.0-libav iptables
+    # CI gates: shell scripts and C++ formatting
+    shellcheck clang-format
 )
 
 missing=()

@@ -1,6 +1,9 @@
-# Shared by play_wav.sh and the transmission scripts; sourced, never run.
+# shellcheck shell=sh
+# Shared by play_wav.sh and the transmission scripts; sourced, never run, from the folder
+# the scripts were started from ($here).
 
-AUDIO_CONF=/etc/qel/audio/output.conf
+# shellcheck disable=SC2154 # set by the sourcing script
+. "$here/output_conf.sh"
 
 audio_log() {
     if command -v logger >/dev/null 2>&1; then
@@ -11,36 +14,13 @@ audio_log() {
 }
 
 # Sets audio_output (alsa, file or null), audio_alsa_device and audio_file_dir from the
-# unit's audio configuration. The file is parsed, never sourced.
+# unit's audio configuration.
+# shellcheck disable=SC2034 # read by the scripts that source this file
 audio_read_conf() {
-    audio_output=auto
-    audio_alsa_device=default
-    audio_file_dir=/tmp/qel_audio
-    if [ -r "$AUDIO_CONF" ]; then
-        while IFS='=' read -r _k _v || [ -n "$_k" ]; do
-            case $_k in
-            OUTPUT) audio_output=$_v ;;
-            ALSA_DEVICE) audio_alsa_device=$_v ;;
-            FILE_DIR) audio_file_dir=$_v ;;
-            esac
-        done <"$AUDIO_CONF"
-    fi
-    # Both end up inside a pipeline description: only plain characters are let through.
-    case $audio_alsa_device in
-    '' | *[!A-Za-z0-9:,._=-]*) audio_alsa_device=default ;;
-    esac
-    case $audio_file_dir in
-    /*[!A-Za-z0-9/._-]* | [!/]* | '' | *..*) audio_file_dir=/tmp/qel_audio ;;
-    esac
-    case $audio_output in
-    alsa | file | null) ;;
-    *)
-        audio_output='file'
-        for _d in /dev/snd/pcmC*D*p; do
-            [ -e "$_d" ] && audio_output=alsa && break
-        done
-        ;;
-    esac
+    output_conf_read audio_log
+    audio_output=$out_output
+    audio_alsa_device=$out_alsa_device
+    audio_file_dir=$out_file_dir
 }
 
 # A plain dotted IPv4 address.

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The body of the transmission scripts; sourced after audio_lib.sh, never run.
 #   audio_send MEDIA ADDR PORT RAWCAPS ENCODER...
 # starts a sender of MEDIA to ADDR:PORT in the background and writes its process id as the

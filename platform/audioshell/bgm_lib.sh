@@ -1,10 +1,15 @@
-# Shared by the background-music scripts; sourced, never run.
+# shellcheck shell=sh
+# Shared by the background-music scripts; sourced, never run, from the folder the scripts
+# were started from ($here).
+
+# shellcheck disable=SC2154 # set by the sourcing script
+. "$here/output_conf.sh"
 
 # shellcheck disable=SC2034 # used by the scripts that source this file
 BGM_APP_DIR=/home/root/QEL_R8KM/Application
+# shellcheck disable=SC2034
 BGM_STATUS_CMD=$BGM_APP_DIR/bgm_status_cmd
 BGM_PID_FILE=/tmp/bgm_player.pid
-BGM_CONF=/etc/qel/audio/output.conf
 
 bgm_log() {
     if command -v logger >/dev/null 2>&1; then
@@ -91,41 +96,11 @@ bgm_wait_for_starts() {
 }
 
 # Sets bgm_output (alsa, file or null), bgm_alsa_device and bgm_file_dir from the unit's
-# audio configuration. The file is parsed, never sourced.
+# audio configuration.
+# shellcheck disable=SC2034 # read by the scripts that source this file
 bgm_read_conf() {
-    bgm_output=auto
-    bgm_alsa_device=default
-    bgm_file_dir=/tmp/qel_audio
-    if [ -r "$BGM_CONF" ]; then
-        while IFS='=' read -r _k _v || [ -n "$_k" ]; do
-            case $_k in
-            OUTPUT) bgm_output=$_v ;;
-            ALSA_DEVICE) bgm_alsa_device=$_v ;;
-            FILE_DIR) bgm_file_dir=$_v ;;
-            esac
-        done <"$BGM_CONF"
-    fi
-    # Both end up inside a pipeline description: only plain characters are let through.
-    case $bgm_alsa_device in
-    '' | *[!A-Za-z0-9:,._=-]*)
-        bgm_log "unusable ALSA_DEVICE, using default"
-        bgm_alsa_device=default
-        ;;
-    esac
-    case $bgm_file_dir in
-    /*[!A-Za-z0-9/._-]* | [!/]* | '')
-        bgm_log "unusable FILE_DIR, using /tmp/qel_audio"
-        bgm_file_dir=/tmp/qel_audio
-        ;;
-    esac
-    case $bgm_output in
-    alsa | file | null) ;;
-    auto | *)
-        [ "$bgm_output" = auto ] || bgm_log "unknown OUTPUT '$bgm_output', using auto"
-        bgm_output='file'
-        for _d in /dev/snd/pcmC*D*p; do
-            [ -e "$_d" ] && bgm_output=alsa && break
-        done
-        ;;
-    esac
+    output_conf_read bgm_log
+    bgm_output=$out_output
+    bgm_alsa_device=$out_alsa_device
+    bgm_file_dir=$out_file_dir
 }

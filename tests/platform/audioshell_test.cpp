@@ -262,6 +262,8 @@ TEST_F(AudioShell, OutputFollowsTheUnitConfiguration)
         {"OUTPUT=auto\nFILE_DIR=/tmp/bgm_out\n", kOut}, // no sound card in the sandbox
         {"OUTPUT=speaker\nFILE_DIR=/tmp/bgm_out\n", kOut},
         {"OUTPUT=file\nFILE_DIR=/tmp/bgm out\n", "/tmp/qel_audio"},
+        // A directory that climbs out with ".." is not used, even when it lands somewhere valid.
+        {"OUTPUT=file\nFILE_DIR=/tmp/../tmp/bgm_out\n", "/tmp/qel_audio"},
         {"OUTPUT=$(touch /tmp/PWNED)\nFILE_DIR=`touch /tmp/PWNED`\n", "/tmp/qel_audio"},
         {nullptr, "/tmp/qel_audio"},
     };

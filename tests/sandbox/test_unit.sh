@@ -3,6 +3,9 @@
 # isolation from the host and from a second sandbox, eth1 and its peer, the
 # exec/peer/list subcommands, and that nothing survives a killed sandbox.
 # Needs root. Prints "N passed, N failed" last; exits non-zero on any failure.
+# The rows are shell text run inside the sandbox (single quotes keep it unexpanded, $APP
+# is spliced in on purpose) and the helpers are called through traps and rows.
+# shellcheck disable=SC2016,SC2206,SC2317
 set -u
 HERE=$(cd -- "$(dirname -- "$0")" && pwd -P)
 REPO=$(cd -- "$HERE/../.." && pwd -P)

@@ -1,0 +1,48 @@
+# shellcheck shell=sh
+# The unit's audio output settings, read the same way by every audio and BGM script;
+# sourced, never run.
+
+OUTPUT_CONF=/etc/qel/audio/output.conf
+
+# output_conf_read LOG_FUNCTION: sets out_output (alsa, file or null), out_alsa_device and
+# out_file_dir from OUTPUT_CONF. The file is parsed, never sourced; a value that cannot be
+# used is replaced by its default and reported through LOG_FUNCTION.
+# shellcheck disable=SC2034 # read by the scripts that source this file
+output_conf_read() {
+    out_output=auto
+    out_alsa_device=default
+    out_file_dir=/tmp/qel_audio
+    if [ -r "$OUTPUT_CONF" ]; then
+        while IFS='=' read -r _k _v || [ -n "$_k" ]; do
+            case $_k in
+            OUTPUT) out_output=$_v ;;
+            ALSA_DEVICE) out_alsa_device=$_v ;;
+            FILE_DIR) out_file_dir=$_v ;;
+            esac
+        done <"$OUTPUT_CONF"
+    fi
+    # Both end up inside a pipeline description: only plain characters are let through,
+    # and the directory is absolute and cannot climb out of itself with "..".
+    case $out_alsa_device in
+    '' | *[!A-Za-z0-9:,._=-]*)
+        "$1" "unusable ALSA_DEVICE, using default"
+        out_alsa_device=default
+        ;;
+    esac
+    case $out_file_dir in
+    '' | [!/]* | *[!A-Za-z0-9/._-]* | */../* | */..)
+        "$1" "unusable FILE_DIR, using /tmp/qel_audio"
+        out_file_dir=/tmp/qel_audio
+        ;;
+    esac
+    case $out_output in
+    alsa | file | null) ;;
+    *)
+        [ "$out_output" = auto ] || "$1" "unknown OUTPUT '$out_output', using auto"
+        out_output='file'
+        for _d in /dev/snd/pcmC*D*p; do
+            [ -e "$_d" ] && out_output=alsa && break
+        done
+        ;;
+    esac
+}
