@@ -22,24 +22,11 @@ namespace
 
 const std::string kBoard = std::string(kAppDir) + "/board";
 
-struct Cli {
-    int status;
-    std::string out;
-};
+using Cli = CommandResult;
 
 Cli Board(const std::string& args)
 {
-    std::string cmd = kBoard + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return {-1, ""};
-    std::string out;
-    char buf[512];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    return RunShell(kBoard + " " + args + " 2>&1");
 }
 
 // The tool started in the background, its output collected line by line.

@@ -92,14 +92,7 @@ class DeviceManager : public ::testing::Test
     void TearDown() override
     {
         manager_.reset();
-        // Newest first, so that a file kept twice ends as it was before the test.
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            const auto& [path, content] = *it;
-            if (content)
-                WriteFile(path, *content);
-            else
-                unlink(path.c_str());
-        }
+        files_.Restore();
         if (FileExists(kNetworkModule + std::string(".off")))
             rename((kNetworkModule + std::string(".off")).c_str(), kNetworkModule);
         unlink(kResetMarker);
@@ -108,15 +101,10 @@ class DeviceManager : public ::testing::Test
     }
 
     // The file is put back as it was after the test.
-    void Keep(const std::string& path)
-    {
-        saved_.emplace_back(path, FileExists(path) ? std::optional(ReadFile(path)) : std::nullopt);
-    }
+    void Keep(const std::string& path) { files_.Keep(path); }
     void WriteScreen(const std::string& screen, const std::string& json)
     {
-        std::string path = std::string(kConfigDir) + "/Config_" + screen + ".json";
-        Keep(path);
-        WriteFile(path, json);
+        files_.WriteScreen(screen, json);
     }
     void WriteModel(const std::string& content) { WriteFile(kModelFile, content); }
     // A name in the working folder for one of the stand-in daemons.
@@ -189,7 +177,7 @@ class DeviceManager : public ::testing::Test
     }
 
     fs::path work_, records_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    SavedFiles files_;
     std::unique_ptr<Inbox> player_, monitor_;
     std::unique_ptr<Daemon> manager_;
 };

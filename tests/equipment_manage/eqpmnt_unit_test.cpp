@@ -266,22 +266,19 @@ class Settings : public ::testing::Test
     }
     void TearDown() override
     {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-            WriteFile(it->first, it->second);
+        files_.Restore();
         ResetUnitState();
     }
     void WriteScreen(const std::string& screen, const std::string& json)
     {
-        std::string path = std::string(kConfigDir) + "/Config_" + screen + ".json";
-        saved_.emplace_back(path, ReadFile(path));
-        WriteFile(path, json);
+        files_.WriteScreen(screen, json);
     }
     static common_msg_s UpdateMsg(std::uint32_t screen)
     {
         eqpmng_update_setting_s p{screen};
         return MakeMsg(EQPMNG_KIND_UPDATE_SETTING, 0, &p, sizeof p, 13);
     }
-    std::vector<std::pair<std::string, std::string>> saved_;
+    SavedFiles files_;
 };
 
 TEST_F(Settings, RejectedLabelKeepsTheAcceptedValuesAndRaisesTheFlag)

@@ -21,26 +21,13 @@ const std::string kIoEvent = std::string(kAppDir) + "/io_event";
 const std::string kBoard = std::string(kAppDir) + "/board";
 const std::string kSystemInfo = std::string(kAppDir) + "/system_info.csv";
 
-struct Cli {
-    int status;
-    std::string out;
-};
+using Cli = CommandResult;
 
 Cli Board(const std::string& args)
 {
-    std::string cmd = kBoard + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return {-1, ""};
-    std::string out;
-    char buf[512];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    if (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    Cli r = RunShell(kBoard + " " + args + " 2>&1");
+    r.out = Chomp(std::move(r.out));
+    return r;
 }
 
 std::string Get(const std::string& name)
@@ -135,8 +122,7 @@ class IoEvent : public ::testing::Test
     void TearDown() override
     {
         Stop();
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-            WriteFile(it->first, it->second);
+        files_.Restore();
         (void)Board("remove");
         (void)remove(kSystemInfo.c_str());
         ResetUnitState();
@@ -144,9 +130,7 @@ class IoEvent : public ::testing::Test
 
     void WriteScreen(const std::string& screen, const std::string& json)
     {
-        std::string path = "/mnt/data/config/Config_" + screen + ".json";
-        saved_.emplace_back(path, ReadFile(path));
-        WriteFile(path, json);
+        files_.WriteScreen(screen, json);
     }
 
     void Stop()
@@ -199,7 +183,7 @@ class IoEvent : public ::testing::Test
         ASSERT_EQ(Post(EVENT_QUE_NAME, MakeMsg(EVENT_KIND_UPDATE_SETTING, 0, &u, sizeof u, 13)), 0);
     }
 
-    std::vector<std::pair<std::string, std::string>> saved_;
+    SavedFiles files_;
     std::unique_ptr<Inbox> arbiter_, manager_;
     std::unique_ptr<DeviceManagerSide> wakeup_;
     std::unique_ptr<Daemon> daemon_;
@@ -580,9 +564,7 @@ TEST_F(IoEvent, RejectedLabelsAndUnreadableScreens)
         PostState(event_msg_play_state_s{});
         EXPECT_EQ(WaitValue("SIDELED0", c.led), c.led) << c.screen;
         Stop();
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-            WriteFile(it->first, it->second);
-        saved_.clear();
+        files_.Restore();
     }
 
     // Without the GPIO settings module the screen cannot be read: start-up ends.

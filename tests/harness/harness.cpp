@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -381,6 +382,66 @@ bool FileExists(const std::string& path)
     struct stat st {
     };
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::string ScreenFile(const std::string& screen)
+{
+    return "/mnt/data/config/Config_" + screen + ".json";
+}
+
+void SavedFiles::Keep(const std::string& path)
+{
+    for (const auto& [p, _] : saved_)
+        if (p == path)
+            return;
+    saved_.emplace_back(path, FileExists(path) ? std::optional(ReadFile(path)) : std::nullopt);
+}
+
+void SavedFiles::Write(const std::string& path, const std::string& content)
+{
+    Keep(path);
+    WriteFile(path, content);
+}
+
+void SavedFiles::Restore()
+{
+    // Last saved first, so a file kept twice ends as it was first found.
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second)
+            WriteFile(it->first, *it->second);
+        else
+            (void)unlink(it->first.c_str());
+    }
+    saved_.clear();
+}
+
+int RunProgram(const std::string& path, const std::vector<std::string>& args,
+               std::chrono::milliseconds timeout)
+{
+    Daemon d(Daemon::Options{path, args, "/", {}});
+    auto rc = d.WaitExit(timeout);
+    return rc ? *rc : -1;
+}
+
+CommandResult RunShell(const std::string& cmd)
+{
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return {-1, ""};
+    std::string out;
+    char buf[512];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::string Chomp(std::string text)
+{
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
 }
 
 } // namespace harness

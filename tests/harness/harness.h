@@ -127,4 +127,45 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
 
+// The path of a settings screen's JSON file ("Priority" -> .../Config_Priority.json).
+std::string ScreenFile(const std::string& screen);
+
+// Files a test rewrites (settings screens, configuration files), put back as they were when
+// Restore runs or the owner goes; a file that did not exist is removed again.
+class SavedFiles
+{
+  public:
+    SavedFiles() = default;
+    SavedFiles(const SavedFiles&) = delete;
+    SavedFiles& operator=(const SavedFiles&) = delete;
+    ~SavedFiles() { Restore(); }
+
+    // Keeps what path held the first time, then writes content.
+    void Write(const std::string& path, const std::string& content);
+    void WriteScreen(const std::string& screen, const std::string& json)
+    {
+        Write(ScreenFile(screen), json);
+    }
+    // Keeps what path holds now without writing it.
+    void Keep(const std::string& path);
+    void Restore();
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Runs a program to its end without a shell: its exit status, -1 on time-out.
+int RunProgram(const std::string& path, const std::vector<std::string>& args,
+               std::chrono::milliseconds timeout = 10000ms);
+
+// A shell command's exit status (-1 when it did not start or end normally) and its
+// standard output.
+struct CommandResult {
+    int status;
+    std::string out;
+};
+CommandResult RunShell(const std::string& cmd);
+// text without one trailing newline.
+std::string Chomp(std::string text);
+
 } // namespace harness

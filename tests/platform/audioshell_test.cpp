@@ -31,14 +31,6 @@ constexpr const char* kPidFile = "/tmp/bgm_player.pid";
 constexpr const char* kOut = "/tmp/bgm_out";
 constexpr const char* kMedia = "/tmp/media";
 
-int RunProgram(const std::string& path, const std::vector<std::string>& args,
-               std::chrono::milliseconds timeout = 10000ms)
-{
-    Daemon d(Daemon::Options{path, args, "/", {}});
-    auto rc = d.WaitExit(timeout);
-    return rc ? *rc : -1;
-}
-
 void MakeWav(const std::string& path, double seconds)
 {
     ASSERT_EQ(RunProgram("/usr/bin/gst-launch-1.0",
@@ -86,8 +78,7 @@ class AudioShell : public ::testing::Test
         ASSERT_TRUE(InSandbox()) << "run through tools/unit";
         ResetUnitState();
         arbiter_ = std::make_unique<Inbox>(PRICTL_QUE_ATTR);
-        savedConf_ = ReadFile(kConf);
-        WriteFile(kConf, std::string("OUTPUT=file\nFILE_DIR=") + kOut + "\n");
+        files_.Write(kConf, std::string("OUTPUT=file\nFILE_DIR=") + kOut + "\n");
         RunProgram("/bin/rm", {"-rf", kOut, kMedia, "/tmp/qel_audio", kPidFile});
         mkdir(kMedia, 0755);
         MakeWav(kTone, 0.3);
@@ -95,7 +86,7 @@ class AudioShell : public ::testing::Test
     void TearDown() override
     {
         RunProgram("/bin/sh", {std::string(kShellDir) + "/stop_bgm.sh"});
-        WriteFile(kConf, savedConf_);
+        files_.Restore();
         ResetUnitState();
     }
 
@@ -134,7 +125,7 @@ class AudioShell : public ::testing::Test
 
     static constexpr const char* kTone = "/tmp/media/tone.wav";
     std::unique_ptr<Inbox> arbiter_;
-    std::string savedConf_;
+    SavedFiles files_;
 };
 
 TEST_F(AudioShell, EveryStartEndsWithExactlyOneReport)

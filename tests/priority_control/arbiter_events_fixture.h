@@ -3,7 +3,7 @@
 // WAV files, and their end comes back through the real bgm_status_cmd.
 #pragma once
 
-#include "tests/harness/harness.h"
+#include "tests/priority_control/arbiter_core_fixture.h"
 
 #include "clients/Process_if/Process_if.h"
 #include "clients/pri_if/pri_if.h"
@@ -34,7 +34,6 @@ namespace events_test
 
 using namespace harness;
 
-inline constexpr const char* kArbiter = "/home/root/QEL_R8KM/Application/prio_arbiter";
 inline constexpr const char* kStopScript = "/home/root/QEL_R8KM/Application/audioshell/stop_bgm.sh";
 inline constexpr const char* kOutputConf = "/etc/qel/audio/output.conf";
 inline constexpr const char* kPlayed = "/tmp/bgm_out";
@@ -42,19 +41,9 @@ inline constexpr const char* kMedia = "/tmp/media";
 inline constexpr const char* kBgmOp = "prictlInternalBgmPatternPriorityControl";
 inline constexpr const char* kBgmNotice = "prictlRecvNotifyBgmStatus";
 inline constexpr const char* kReception = "prictlRtpReception";
-inline constexpr cmn_inbox_attr_s kOnvifInbox{ONVIF_QUE_NAME, 10, 1024};
 inline constexpr int INACTIVE = 1, ACTIVE = 2, WAIT = 3;
 
-using Rows = std::map<std::string, int>;
-
-// Runs a program to its end; its exit status.
-inline int RunProgram(const std::string& path, const std::vector<std::string>& args,
-                      std::chrono::milliseconds timeout = 10000ms)
-{
-    Daemon d(Daemon::Options{path, args, "/", {}});
-    auto rc = d.WaitExit(timeout);
-    return rc ? *rc : -1;
-}
+using arbiter_core::Rows;
 
 // A 440 Hz sine of the given length and amplitude (0..1) as 16-bit mono WAV. Generated under a
 // plain name and then copied, so that any name can be made.
@@ -140,21 +129,15 @@ inline std::vector<std::string> Matching(const std::vector<std::string>& lines,
     return out;
 }
 
-class EventsArbiter : public ::testing::Test
+class EventsArbiter : public arbiter_core::Core
 {
   protected:
     void SetUp() override
     {
         ASSERT_TRUE(InSandbox()) << "run through tools/unit";
         ResetUnitState();
-        events_ = std::make_unique<Inbox>(EVENT_QUE_ATTR);
-        player_ = std::make_unique<Inbox>(RTPRCV_QUE_ATTR);
-        monitor_ = std::make_unique<Inbox>(RTPMON_QUE_ATTR);
-        sip_ = std::make_unique<Inbox>(SIP_QUE_ATTR);
-        rtsp_ = std::make_unique<Inbox>(RTSP_QUE_ATTR);
-        onvif_ = std::make_unique<Inbox>(kOnvifInbox);
-        savedConf_ = ReadFile(kOutputConf);
-        WriteFile(kOutputConf, std::string("OUTPUT=file\nFILE_DIR=") + kPlayed + "\n");
+        OpenPeers();
+        files_.Write(kOutputConf, std::string("OUTPUT=file\nFILE_DIR=") + kPlayed + "\n");
         RunProgram("/bin/rm", {"-rf", kPlayed, kMedia});
         mkdir(kMedia, 0755);
     }
@@ -164,30 +147,8 @@ class EventsArbiter : public ::testing::Test
         RunProgram("/bin/sh", {kStopScript});
         arbiter_.reset();
         manager_.reset();
-        for (auto& [path, content] : saved_)
-            WriteFile(path, content);
-        WriteFile(kOutputConf, savedConf_);
+        files_.Restore();
         ResetUnitState();
-    }
-
-    void WriteScreen(const std::string& screen, const std::string& json)
-    {
-        std::string path = "/mnt/data/config/Config_" + screen + ".json";
-        if (!saved_.count(path))
-            saved_[path] = ReadFile(path);
-        WriteFile(path, json);
-    }
-
-    // Starts the arbiter and leads it through the wake-up until it reads its inbox.
-    void Start()
-    {
-        arbiter_.reset();
-        manager_.reset();
-        dumps_.clear();
-        manager_ = std::make_unique<DeviceManagerSide>();
-        arbiter_ = std::make_unique<Daemon>(Daemon::Options{kArbiter, {}, kAppDir, {}});
-        ASSERT_TRUE(manager_->WakeUp());
-        ASSERT_TRUE(events_->Expect(EVENT_KIND_PLAY_STATE)) << "no initial playing state";
     }
 
     // The playing state published after the next handled message.
@@ -230,38 +191,8 @@ class EventsArbiter : public ::testing::Test
         memcpy(&p, m->data, sizeof p);
         return std::make_pair(int(m->msg_type), p.port);
     }
-    bool NoPlay() { return player_->ExpectNone(RTPRCV_KIND_PLAY_START, 1ms); }
-
     // The ACTIVE and WAIT rows of the next table dump that `handler` ends with.
-    Rows Dump(const std::string& handler)
-    {
-        static const std::regex row(R"(--- debug --- : kind:\s*(\S+), status:\s*(\d+))");
-        int wanted = ++dumps_[handler];
-        const std::string open = handler + " end >>>", close = handler + " end <<<";
-        auto deadline = Clock::now() + 5s;
-        for (;;) {
-            auto lines = arbiter_->Lines();
-            int seen = 0;
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                if (lines[i].find(close) == std::string::npos || ++seen < wanted)
-                    continue;
-                std::size_t j = i;
-                while (j > 0 && lines[j].find(open) == std::string::npos)
-                    --j;
-                Rows rows;
-                std::smatch mt;
-                for (std::size_t k = j; k < i; ++k)
-                    if (std::regex_search(lines[k], mt, row))
-                        rows[mt[1]] = std::stoi(mt[2]);
-                return rows;
-            }
-            if (Clock::now() > deadline) {
-                ADD_FAILURE() << "no table dump " << wanted << " of " << handler;
-                return {};
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-    }
+    Rows Dump(const std::string& handler) { return LastDump(handler); }
 
     std::size_t Count(const std::string& text) const
     {
@@ -285,13 +216,6 @@ class EventsArbiter : public ::testing::Test
         (void)WaitCount(kExec, atLeast);
         return Matching(arbiter_->Lines(), kExec);
     }
-
-    std::map<std::string, std::string> saved_;
-    std::map<std::string, int> dumps_;
-    std::string savedConf_;
-    std::unique_ptr<Inbox> events_, player_, monitor_, sip_, rtsp_, onvif_;
-    std::unique_ptr<DeviceManagerSide> manager_;
-    std::unique_ptr<Daemon> arbiter_;
 };
 
 } // namespace events_test

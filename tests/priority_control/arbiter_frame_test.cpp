@@ -30,7 +30,7 @@ class ArbiterFrame : public ::testing::Test
     {
         ASSERT_TRUE(InSandbox()) << "run through tools/unit";
         ResetUnitState();
-        savedConf_ = ReadFile(kLogConf);
+        files_.Keep(kLogConf);
         events_ = std::make_unique<Inbox>(EVENT_QUE_ATTR);
         player_ = std::make_unique<Inbox>(RTPRCV_QUE_ATTR);
         monitor_ = std::make_unique<Inbox>(RTPMON_QUE_ATTR);
@@ -38,9 +38,7 @@ class ArbiterFrame : public ::testing::Test
     void TearDown() override
     {
         arbiter_.reset();
-        WriteFile(kLogConf, savedConf_);
-        for (auto& [path, content] : savedFiles_)
-            WriteFile(path, content);
+        files_.Restore();
         if (FileExists(kLabelModule + std::string(".off")))
             rename((kLabelModule + std::string(".off")).c_str(), kLabelModule);
         ResetUnitState();
@@ -48,9 +46,7 @@ class ArbiterFrame : public ::testing::Test
 
     void WriteScreen(const std::string& screen, const std::string& json)
     {
-        std::string path = "/mnt/data/config/Config_" + screen + ".json";
-        savedFiles_.emplace_back(path, ReadFile(path));
-        WriteFile(path, json);
+        files_.WriteScreen(screen, json);
     }
 
     void Start(std::map<std::string, std::string> env = {})
@@ -67,8 +63,7 @@ class ArbiterFrame : public ::testing::Test
         ASSERT_TRUE(init) << "no initial playing state";
     }
 
-    std::string savedConf_;
-    std::vector<std::pair<std::string, std::string>> savedFiles_;
+    SavedFiles files_;
     std::unique_ptr<Inbox> events_, player_, monitor_;
     std::unique_ptr<DeviceManagerSide> manager_;
     std::unique_ptr<Daemon> arbiter_;

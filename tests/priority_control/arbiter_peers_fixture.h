@@ -3,7 +3,7 @@
 // table dumps that follow each message.
 #pragma once
 
-#include "tests/harness/harness.h"
+#include "tests/priority_control/arbiter_core_fixture.h"
 
 #include "clients/pri_if/pri_if.h"
 #include "clients/rcv_if/rcv_if.h"
@@ -27,10 +27,8 @@ using namespace harness;
 namespace
 {
 
-constexpr const char* kArbiter = "/home/root/QEL_R8KM/Application/prio_arbiter";
 constexpr const char* kAckFile = "/tmp/pri_process_reject_new_broadcasting_ack-for-debug.txt";
 constexpr const char* kReception = "prictlRtpReception";
-constexpr cmn_inbox_attr_s kOnvifInbox{ONVIF_QUE_NAME, 10, 1024};
 constexpr int ACTIVE = 2, WAIT = 3;
 
 // What the player was asked.
@@ -58,7 +56,7 @@ PlayReq Resumed(int ch, int codec)
     return {0, {239, 1, 1, ch}, 6000 + ch, 20, codec, 0};
 }
 
-using Rows = std::map<std::string, int>;
+using arbiter_core::Rows;
 
 struct Outcome {
     event_msg_play_state_s state{};
@@ -73,7 +71,7 @@ std::string Channels(const event_msg_play_state_s& s)
     return out;
 }
 
-class ArbiterPeers : public ::testing::Test
+class ArbiterPeers : public arbiter_core::Core
 {
   protected:
     // The screens the suite runs with, written before the arbiter starts.
@@ -85,43 +83,17 @@ class ArbiterPeers : public ::testing::Test
     {
         ASSERT_TRUE(InSandbox()) << "run through tools/unit";
         ResetUnitState();
-        events_ = std::make_unique<Inbox>(EVENT_QUE_ATTR);
-        player_ = std::make_unique<Inbox>(RTPRCV_QUE_ATTR);
-        monitor_ = std::make_unique<Inbox>(RTPMON_QUE_ATTR);
-        sip_ = std::make_unique<Inbox>(SIP_QUE_ATTR);
-        rtsp_ = std::make_unique<Inbox>(RTSP_QUE_ATTR);
-        onvif_ = std::make_unique<Inbox>(kOnvifInbox);
+        OpenPeers();
         SetUpScreens();
         Start();
-    }
-    // Starts the arbiter and leads it through the wake-up until it reads its inbox; priorities
-    // are read only at start.
-    void Start()
-    {
-        arbiter_.reset();
-        manager_.reset();
-        dumps_.clear();
-        manager_ = std::make_unique<DeviceManagerSide>();
-        arbiter_ = std::make_unique<Daemon>(Daemon::Options{kArbiter, {}, kAppDir, {}});
-        ASSERT_TRUE(manager_->WakeUp());
-        ASSERT_TRUE(events_->Expect(EVENT_KIND_PLAY_STATE)) << "no initial playing state";
     }
     void TearDown() override
     {
         arbiter_.reset();
         for (Inbox* peer : SilentPeers())
             EXPECT_TRUE(peer->ExpectNone(0, 1ms)) << peer->name();
-        for (auto& [path, content] : saved_)
-            WriteFile(path, content);
+        files_.Restore();
         ResetUnitState();
-    }
-
-    void WriteScreen(const std::string& screen, const std::string& json)
-    {
-        std::string path = "/mnt/data/config/Config_" + screen + ".json";
-        if (!saved_.count(path))
-            saved_[path] = ReadFile(path);
-        WriteFile(path, json);
     }
 
     // A sniffer's report for channel ch, as Reported(ch) describes it.
@@ -145,36 +117,6 @@ class ArbiterPeers : public ::testing::Test
         return o;
     }
 
-    Rows LastDump(const std::string& handler)
-    {
-        static const std::regex row(R"(--- debug --- : kind:\s*(\S+), status:\s*(\d+))");
-        int wanted = ++dumps_[handler];
-        const std::string open = handler + " end >>>", close = handler + " end <<<";
-        auto deadline = Clock::now() + 5s;
-        for (;;) {
-            auto lines = arbiter_->Lines();
-            int seen = 0;
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                if (lines[i].find(close) == std::string::npos || ++seen < wanted)
-                    continue;
-                std::size_t j = i;
-                while (j > 0 && lines[j].find(open) == std::string::npos)
-                    --j;
-                Rows rows;
-                std::smatch mt;
-                for (std::size_t k = j; k < i; ++k)
-                    if (std::regex_search(lines[k], mt, row))
-                        rows[mt[1]] = std::stoi(mt[2]);
-                return rows;
-            }
-            if (Clock::now() > deadline) {
-                ADD_FAILURE() << "no table dump " << wanted << " of " << handler;
-                return {};
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-
     // The next request to the player; the playing state that follows a message is sent last,
     // so once it has arrived every request of that message is already queued.
     std::optional<PlayReq> NextPlay()
@@ -188,13 +130,6 @@ class ArbiterPeers : public ::testing::Test
                        p.port,        p.volume,
                        p.payloadtype, p.delay};
     }
-    bool NoPlay() { return player_->ExpectNone(RTPRCV_KIND_PLAY_START, 1ms); }
-
-    std::map<std::string, std::string> saved_;
-    std::map<std::string, int> dumps_;
-    std::unique_ptr<Inbox> events_, player_, monitor_, sip_, rtsp_, onvif_;
-    std::unique_ptr<DeviceManagerSide> manager_;
-    std::unique_ptr<Daemon> arbiter_;
 };
 
 } // namespace

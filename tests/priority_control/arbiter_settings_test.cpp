@@ -54,17 +54,16 @@ class ArbiterSettings : public ::testing::Test
     {
         ASSERT_TRUE(InSandbox()) << "run through tools/unit";
         for (const char* s : {"Pattern", "Media", "Priority", "Onvif", "Event"})
-            saved_.emplace_back(s, ReadFile(std::string(kConfigDir) + "Config_" + s + ".json"));
+            files_.Keep(ScreenFile(s));
         unlink(EQPMNG_FAILURE_FILE);
         ASSERT_EQ(InitSettingPrictlProcess(), 0);
     }
     void TearDown() override
     {
-        for (auto& [s, content] : saved_)
-            WriteScreen(s, content);
+        files_.Restore();
         unlink(EQPMNG_FAILURE_FILE);
     }
-    std::vector<std::pair<std::string, std::string>> saved_;
+    SavedFiles files_;
 };
 
 TEST_F(ArbiterSettings, LoadsEveryScreenIntoTheCopy)

@@ -85,16 +85,13 @@ class ArbiterSip : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(InSandbox()) << "run through tools/unit";
-        for (const char* s : {"Priority", "Pattern", "Media"}) {
-            std::string path = std::string("/mnt/data/config/Config_") + s + ".json";
-            saved_.emplace_back(path, ReadFile(path));
-        }
+        for (const char* s : {"Priority", "Pattern", "Media"})
+            files_.Keep(ScreenFile(s));
     }
     void TearDown() override
     {
         Stop();
-        for (auto& [path, content] : saved_)
-            WriteFile(path, content);
+        files_.Restore();
         ResetUnitState();
         unlink(kBgmFile);
     }
@@ -218,7 +215,7 @@ class ArbiterSip : public ::testing::Test
         ASSERT_TRUE(FileExists(kAckFile));
     }
 
-    std::vector<std::pair<std::string, std::string>> saved_;
+    SavedFiles files_;
     std::unique_ptr<Inbox> sip_, player_, rtsp_, onvif_, monitor_, events_;
     std::unique_ptr<DeviceManagerSide> manager_;
     std::unique_ptr<Daemon> arbiter_;

@@ -65,7 +65,7 @@ class Tables : public ::testing::Test
     static void SetUpTestSuite()
     {
         for (const char* s : {"Priority", "Pattern"})
-            saved_.emplace_back(s, ReadFile(ScreenPath(s)));
+            files_.Keep(ScreenPath(s));
         // SIP 10, ONVIF 20, channel 1 30, channel 2 25, channel 10 30; pattern 3 calls (so it
         // ranks as SIP whatever its own slot), pattern 4 plays at SIP's number, pattern 5 is
         // at the fallback 113, pattern 12 plays at channel 1's number.
@@ -79,12 +79,7 @@ class Tables : public ::testing::Test
         ASSERT_EQ(InitSettingPrictlProcess(), 0);
         ASSERT_EQ(LoadMasterSettingPriorityProcess(), 0);
     }
-    static void TearDownTestSuite()
-    {
-        for (auto& [s, content] : saved_)
-            WriteFile(ScreenPath(s), content);
-        saved_.clear();
-    }
+    static void TearDownTestSuite() { files_.Restore(); }
     void SetUp() override
     {
         ASSERT_TRUE(InSandbox()) << "run through tools/unit";
@@ -102,7 +97,7 @@ class Tables : public ::testing::Test
     static void Set(Src s, en_prictl_tbl_status st) { Tbl_priority[s.kind][s.num].status = st; }
     static const st_prictl_tbl& Row(Src s) { return Tbl_priority[s.kind][s.num]; }
 
-    static inline std::vector<std::pair<std::string, std::string>> saved_;
+    static inline SavedFiles files_;
 };
 
 TEST_F(Tables, BuiltFromTheSettings)

@@ -35,15 +35,7 @@ struct Channel {
 
 std::string Shell(const std::string& cmd)
 {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
+    return RunShell(cmd).out;
 }
 
 int DropRules(const std::string& ip, int port)
@@ -183,10 +175,8 @@ class Player : public ::testing::Test
         KillPipelines();
         (void)system("iptables -F INPUT; rm -rf /tmp/qel_audio");
         arbiter_ = std::make_unique<Inbox>(PRICTL_QUE_ATTR);
-        for (const char* s : {"Multicast", "Audio"}) {
-            std::string path = std::string("/mnt/data/config/Config_") + s + ".json";
-            saved_.emplace_back(path, ReadFile(path));
-        }
+        for (const char* s : {"Multicast", "Audio"})
+            files_.Keep(ScreenFile(s));
         channels_.assign(10, Channel{0, "", 0, 0, 0});
         for (int n = 1; n <= 10; ++n)
             channels_[n - 1] = Channel{0, "239.0.1." + std::to_string(n), 5002 + 2 * n, 0, 0};
@@ -201,8 +191,7 @@ class Player : public ::testing::Test
         player_.reset();
         KillPipelines();
         (void)system("iptables -F INPUT");
-        for (auto& [path, content] : saved_)
-            WriteFile(path, content);
+        files_.Restore();
         ResetUnitState();
     }
 
@@ -290,7 +279,7 @@ class Player : public ::testing::Test
 
     std::vector<Channel> channels_;
     std::vector<int> volumes_;
-    std::vector<std::pair<std::string, std::string>> saved_;
+    SavedFiles files_;
     std::unique_ptr<Inbox> arbiter_;
     std::unique_ptr<DeviceManagerSide> manager_;
     std::unique_ptr<Daemon> player_;
@@ -586,7 +575,7 @@ namespace
 TEST_F(Player, MissingLogConfigurationTurnsEverySwitchOn)
 {
     const std::string conf = std::string(kAppDir) + "/log_rtp_ctrl.conf";
-    saved_.emplace_back(conf, ReadFile(conf)); // restored by TearDown
+    files_.Keep(conf); // restored by TearDown
     ASSERT_EQ(unlink(conf.c_str()), 0);
     StartRunning(); // waits for a switched line
     EXPECT_TRUE(player_->HasLine("Config File[./log_rtp_ctrl.conf] failed openly"));

@@ -127,7 +127,7 @@ class Monitor : public ::testing::Test
     {
         ASSERT_TRUE(InSandbox()) << "run through tools/unit";
         ResetUnitState();
-        saved_ = ReadFile(kScreen);
+        files_.Keep(kScreen);
         arbiter_ = std::make_unique<Inbox>(PRICTL_QUE_ATTR);
     }
     void TearDown() override
@@ -136,7 +136,7 @@ class Monitor : public ::testing::Test
         for (auto& [pid, a] : Sniffers())
             kill(pid, SIGKILL);
         monitor_.reset();
-        WriteFile(kScreen, saved_);
+        files_.Restore();
         ResetUnitState();
     }
 
@@ -169,7 +169,7 @@ class Monitor : public ::testing::Test
         ASSERT_EQ(Post(RTPMON_QUE_NAME, MakeMsg(RTPMON_MSG_KIND_CONFIGCHG, 0, &p, sizeof p)), 0);
     }
 
-    std::string saved_;
+    SavedFiles files_;
     std::unique_ptr<Inbox> arbiter_;
     std::unique_ptr<DeviceManagerSide> manager_;
     std::unique_ptr<Daemon> monitor_;

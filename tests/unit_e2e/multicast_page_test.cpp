@@ -42,17 +42,7 @@ const Chan kHigh{5, "239.0.1.55", 5310, 1000.0};
 
 std::string Shell(const std::string& cmd)
 {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    if (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
+    return Chomp(RunShell(cmd).out);
 }
 
 int DropRules(const Chan& c)
@@ -290,8 +280,7 @@ class MulticastPage : public ::testing::Test
         for (pid_t pid : Pipelines())
             kill(pid, SIGKILL);
         (void)system("iptables -F INPUT; rm -rf /run/qel_mcast");
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-            WriteFile(it->first, it->second);
+        files_.Restore();
         (void)Shell("cd " + kApp + " && ./board remove");
         unlink(kSystemInfo.c_str());
         ResetUnitState();
@@ -299,9 +288,7 @@ class MulticastPage : public ::testing::Test
 
     void WriteScreen(const std::string& screen, const std::string& json)
     {
-        std::string path = "/mnt/data/config/Config_" + screen + ".json";
-        saved_.emplace_back(path, ReadFile(path));
-        WriteFile(path, json);
+        files_.WriteScreen(screen, json);
     }
 
     // Time from now until the channel's rule is present (or absent) again.
@@ -314,7 +301,7 @@ class MulticastPage : public ::testing::Test
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     }
 
-    std::vector<std::pair<std::string, std::string>> saved_;
+    SavedFiles files_;
     std::unique_ptr<Daemon> manager_;
     std::unique_ptr<Sender> low_, high_;
 };
