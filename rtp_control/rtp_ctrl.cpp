@@ -189,6 +189,8 @@ int RtpCtrlRun(int argc, char** argv) noexcept
     cmn::Segment segment = CmnCreateSegment(RTP_SHM_NAME, sizeof(rtp_ctrl_shm_s), cMyName);
     if (!segment)
         return -1;
+    // The player leaves its switches in place at exit.
+    segment.KeepName();
     cmn::LogBinding logBinding(
         pLogOut, CmnLoadLogSwitches(RTP_LOG_CONF, &segment.as<rtp_ctrl_shm_s>()->log_inf, cMyName));
 

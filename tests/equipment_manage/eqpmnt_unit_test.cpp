@@ -25,8 +25,6 @@ using namespace harness;
 namespace
 {
 
-constexpr const char* kConfigDir = "/mnt/data/config";
-
 class InterpreterEnv : public ::testing::Environment
 {
   public:
