@@ -585,3 +585,18 @@ TEST_F(Player, MissingLogConfigurationTurnsEverySwitchOn)
 }
 
 } // namespace
+
+namespace
+{
+
+// The switches stay readable by outside tools after the player has ended.
+TEST_F(Player, ExitLeavesTheLogSwitchSegmentInPlace)
+{
+    StartRunning();
+    ASSERT_EQ(Post(RTPRCV_QUE_NAME, MakeMsg(RTPRCV_KIND_EXIT)), 0);
+    EXPECT_EQ(player_->WaitExit(), 0);
+    EXPECT_TRUE(FileExists("/dev/shm/shm_rtp_ctrl"));
+    EXPECT_FALSE(FileExists("/dev/mqueue/RTPRCV_IFRecv"));
+}
+
+} // namespace
