@@ -169,6 +169,19 @@ void ReportEndIfReceiving(const Slot& s)
     (void)unlink(path);
 }
 
+// The next start of a sniffer that failed, later with every failure in a row; the delay.
+long ScheduleRestart(Slot& s)
+{
+    long base = BackoffBaseMs();
+    long delay = base << (s.failures < 8 ? s.failures : 8);
+    if (delay > kBackoffCapFactor * base)
+        delay = kBackoffCapFactor * base;
+    ++s.failures;
+    s.restartPending = true;
+    s.restartAt = After(Now(), delay);
+    return delay;
+}
+
 // Reaps every ended sniffer; those that ended unasked are started again after the back-off.
 void ReapEnded()
 {
@@ -178,21 +191,14 @@ void ReapEnded()
         int status = 0;
         if (waitpid(s.pid, &status, WNOHANG) != s.pid)
             continue;
-        timespec now = Now();
-        long base = BackoffBaseMs();
-        if (MsBetween(s.started, now) >= kBackoffResetFactor * base)
+        if (MsBetween(s.started, Now()) >= kBackoffResetFactor * BackoffBaseMs())
             s.failures = 0;
-        long delay = base << (s.failures < 8 ? s.failures : 8);
-        if (delay > kBackoffCapFactor * base)
-            delay = kBackoffCapFactor * base;
-        ++s.failures;
+        long delay = ScheduleRestart(s);
         MON_LOG(LOG_LV_ERR, "port_sniffer[%d] of channel %d ended(%s %d), restarts in %ld ms",
                 static_cast<int>(s.pid), s.rec.no, WIFSIGNALED(status) ? "signal" : "status",
                 WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), delay);
         s.pid = -1;
         ReportEndIfReceiving(s);
-        s.restartPending = true;
-        s.restartAt = After(now, delay);
     }
 }
 
@@ -237,6 +243,9 @@ bool Spawn(int ch, Slot& s, const rtp_config_s& rec, const char* ip, std::uint16
     if (rc != 0) {
         MON_LOG(LOG_LV_ERR, "execl(%s %s %s %s %s %s) error", RTPMON_SNIFFER_PATH, cNo, cFlg, cPri,
                 ip, cPort);
+        s.rec = rec;
+        long delay = ScheduleRestart(s);
+        MON_LOG(LOG_LV_ERR, "port_sniffer of channel %d tried again in %ld ms", ch, delay);
         return false;
     }
     s.pid = pid;
