@@ -265,7 +265,8 @@ int main(int argc, char** argv)
             kApp + "/device_manager", {}, kApp, {{"EQPMNG_HANDSHAKE_TIMEOUT", "20"}}});
         bool up = manager.WaitLine("equipment manage start", 30000ms).has_value() &&
                   WaitFor([] { return DropRules() == 1; }, 10000ms) &&
-                  WaitFor([] { return ProcessesWith(IsPipeline).size() == 1; }, 10000ms);
+                  // Every channel has its pipeline, enabled or not.
+                  WaitFor([] { return ProcessesWith(IsPipeline).size() == 10; }, 15000ms);
         if (!up) {
             fprintf(stderr, "the unit did not come up\n");
         } else {

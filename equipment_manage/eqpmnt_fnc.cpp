@@ -172,16 +172,20 @@ _HW_MODEL EqpmntModelFromLine(const char* line) noexcept
         return HW_MODEL_NONE;
     const char* variant = comma2 + 1;
     std::size_t variantLen = strcspn(variant, "/");
-    long ver = 0;
-    if (variantLen == 0 || !ParseVersion(version, static_cast<std::size_t>(comma2 - version), &ver))
+    if (variantLen == 0)
         return HW_MODEL_NONE;
+    long ver = 0;
+    bool verOk = ParseVersion(version, static_cast<std::size_t>(comma2 - version), &ver);
 
     std::size_t typeLen = static_cast<std::size_t>(comma1 - type);
+    // The mass-horn model takes any version, also none; the others need a number.
+    if (FieldIs(type, typeLen, "Horn") && FieldIs(variant, variantLen, "M"))
+        return HW_MODEL_HORN_MASS;
+    if (!verOk)
+        return HW_MODEL_NONE;
     if (FieldIs(type, typeLen, "AF"))
         return ver != 0 ? HW_MODEL_AF : HW_MODEL_NONE;
     if (FieldIs(type, typeLen, "Horn")) {
-        if (FieldIs(variant, variantLen, "M"))
-            return HW_MODEL_HORN_MASS;
         if (FieldIs(variant, variantLen, "Q")) {
             if (ver == 1)
                 return HW_MODEL_HORN_1;

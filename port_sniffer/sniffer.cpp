@@ -4,6 +4,10 @@
 #include "common/cmn_ipv4.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -125,6 +129,31 @@ bool TakeOverChanges(SnifferState& st, const rtp_config_s& rec)
     return false;
 }
 
+// The mark follows what the arbiter has been told: on from the start until the end is queued.
+void SyncReceivingMark(SnifferState& st)
+{
+    int want = st.rcv_flg == 1 || st.endPending ? 1 : 0;
+    if (want == st.marked)
+        return;
+    char path[64];
+    if (snprintf(path, sizeof path, RTPMON_RECEIVING_MARK_FMT,
+                 static_cast<unsigned>(st.watch.no)) >= static_cast<int>(sizeof path))
+        return;
+    if (!want) {
+        if (unlink(path) == 0 || errno == ENOENT)
+            st.marked = 0;
+        return;
+    }
+    (void)mkdir(RTPMON_RECEIVING_MARK_DIR, 0755);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        SNF_LOG(LOG_LV_ERR, "receiving mark[%s] not written: %s", path, strerror(errno));
+        return;
+    }
+    (void)close(fd);
+    st.marked = 1;
+}
+
 void TimeOutTest(SnifferState& st, const timespec& now, const rtp_config_s& rec)
 {
     if (st.rcv_flg == 1)
@@ -179,9 +208,11 @@ int RtpStopTimeOut(SnifferState& st, const timespec& now, const rtp_config_s& re
     return 0;
 }
 
-SnifferPassResult SnifferPass(SnifferState& st, const rtp_monitor_shm_s* shm,
-                              const std::uint8_t* frame, std::size_t caplen,
-                              const timespec& now) noexcept
+namespace
+{
+
+SnifferPassResult Pass(SnifferState& st, const rtp_monitor_shm_s* shm, const std::uint8_t* frame,
+                       std::size_t caplen, const timespec& now)
 {
     RetryPendingEnd(st);
 
@@ -238,11 +269,24 @@ SnifferPassResult SnifferPass(SnifferState& st, const rtp_monitor_shm_s* shm,
                 "Priority Control START Send[port:%d priority:%d address:%d.%d.%d.%d]",
                 st.watch.port, rec.priority, rec.address[0], rec.address[1], rec.address[2],
                 rec.address[3]);
-        (void)Send(PRICTL_STATUS_START, rec, st.watch.port);
+        // Marked before it is sent: a sniffer killed right after still has its end reported.
         st.rcv_flg = 1;
+        SyncReceivingMark(st);
+        (void)Send(PRICTL_STATUS_START, rec, st.watch.port);
     }
     st.lastTime = now;
     return SnifferPassResult::Continue;
+}
+
+} // namespace
+
+SnifferPassResult SnifferPass(SnifferState& st, const rtp_monitor_shm_s* shm,
+                              const std::uint8_t* frame, std::size_t caplen,
+                              const timespec& now) noexcept
+{
+    SnifferPassResult r = Pass(st, shm, frame, caplen, now);
+    SyncReceivingMark(st);
+    return r;
 }
 
 void SnifferStop(SnifferState& st, const rtp_monitor_shm_s* shm) noexcept
@@ -261,4 +305,5 @@ void SnifferStop(SnifferState& st, const rtp_monitor_shm_s* shm) noexcept
         (void)nanosleep(&pause, nullptr);
         RetryPendingEnd(st);
     }
+    SyncReceivingMark(st);
 }

@@ -37,6 +37,9 @@ struct SnifferState {
     bool endPending = false; // an end that could not be queued, tried again every pass
     rtp_config_s pendingRec{};
     std::uint16_t pendingPort = 0;
+    // The receiving mark: 1 written, 0 removed, -1 not known yet (a sniffer of this channel
+    // that died may have left one, removed on the first pass).
+    int marked = -1;
 };
 
 enum class SnifferPassResult { Continue, Reopen };

@@ -447,25 +447,42 @@ int RtpRunPipelineScript(const char* script, int ch, const char* addr, int port,
     return 0;
 }
 
+namespace
+{
+
+// Closes the channel's group and (re)starts its pipeline; false when the settings give no
+// group a pipeline could listen to.
+bool StartPipeline(const char* script, int ch, const RtpCtrlProcessSetting_s* s)
+{
+    MULTICAST_DATA_BLOCK b = MulticastBlock(&s->multicastScreen, ch);
+    char addr[RTP_ADDR_TEXT_SIZE];
+    cmn::CopyText(addr, sizeof addr, b.Ip);
+    if (!RtpIsDottedIPv4(addr) || !PortOk(b.Port)) {
+        RTP_LOG(LOG_LV_ERR, "refused pipeline of channel %d [%s:%d]", ch, addr, b.Port);
+        return false;
+    }
+    // Closed before its pipeline runs, so nothing is heard until a play request; the
+    // channel playing now stays open.
+    if (std::strcmp(addr, gState.maddr_rtpplay) != 0 || b.Port != gState.mport_rtpplay)
+        RtpCloseChannel(addr, b.Port);
+    return RtpRunPipelineScript(script, ch, addr, b.Port, b.Cod,
+                                RtpInputVolume(&s->audioScreen, ch)) == 0;
+}
+
+} // namespace
+
+bool RtpPipelineDiffers(const MULTICAST_DATA* held, const MULTICAST_DATA* fresh, int ch) noexcept
+{
+    MULTICAST_DATA_BLOCK a = MulticastBlock(held, ch), b = MulticastBlock(fresh, ch);
+    return std::memcmp(a.Ip, b.Ip, sizeof a.Ip) != 0 || a.Port != b.Port || a.Cod != b.Cod;
+}
+
 void RtpStartAllPipelines() noexcept
 {
     const RtpCtrlProcessSetting_s* s = GetRtpCtrlProcessSetting();
-    for (int ch = 1; ch <= MULTICAST_CHANNELS; ++ch) {
-        MULTICAST_DATA_BLOCK b = MulticastBlock(&s->multicastScreen, ch);
-        // A disabled channel is never requested, so it gets no pipeline.
-        if (b.En == 0)
-            continue;
-        char addr[RTP_ADDR_TEXT_SIZE];
-        cmn::CopyText(addr, sizeof addr, b.Ip);
-        if (!RtpIsDottedIPv4(addr)) {
-            RTP_LOG(LOG_LV_ERR, "refused pipeline of channel %d [%s:%d]", ch, addr, b.Port);
-            continue;
-        }
-        // Closed before its pipeline runs, so nothing is heard until a play request.
-        RtpCloseChannel(addr, b.Port);
-        (void)RtpRunPipelineScript(RTP_PIPELINE_STARTUP, ch, addr, b.Port, b.Cod,
-                                   RtpInputVolume(&s->audioScreen, ch));
-    }
+    // Every channel, enabled or not: one enabled later is then heard without a restart.
+    for (int ch = 1; ch <= MULTICAST_CHANNELS; ++ch)
+        (void)StartPipeline(RTP_PIPELINE_STARTUP, ch, s);
 }
 
 int SendUpdateSettingToDummy(unsigned int screenId) noexcept
@@ -484,19 +501,16 @@ int SendUpdateSettingToMe(unsigned int screenId) noexcept
                 restart[ch] = true;
         }
     }
+    const MULTICAST_DATA held = GetRtpCtrlProcessSetting()->multicastScreen;
     int rc = LoadSettingRtpCtrlProcess(screenId) == 0 ? 0 : -1;
     const RtpCtrlProcessSetting_s* s = GetRtpCtrlProcessSetting();
-    for (int ch = 1; ch <= MULTICAST_CHANNELS; ++ch) {
-        if (!restart[ch])
-            continue;
-        MULTICAST_DATA_BLOCK b = MulticastBlock(&s->multicastScreen, ch);
-        if (b.En == 0)
-            continue; // never started
-        char addr[RTP_ADDR_TEXT_SIZE];
-        cmn::CopyText(addr, sizeof addr, b.Ip);
-        (void)RtpRunPipelineScript(RTP_PIPELINE_RESTART, ch, addr, b.Port, b.Cod,
-                                   RtpInputVolume(&s->audioScreen, ch));
-    }
+    // A pipeline still listening to a channel's old group would play nothing of the new one.
+    if (screenId == LIB_NOTIFY_BUS_SCREEN_ID_MULTICAST && rc == 0)
+        for (int ch = 1; ch <= MULTICAST_CHANNELS; ++ch)
+            restart[ch] = RtpPipelineDiffers(&held, &s->multicastScreen, ch);
+    for (int ch = 1; ch <= MULTICAST_CHANNELS; ++ch)
+        if (restart[ch])
+            (void)StartPipeline(RTP_PIPELINE_RESTART, ch, s);
     return rc;
 }
 
@@ -513,7 +527,7 @@ int rtprcvUpdateSetting(const common_msg_s* msg) noexcept
         int (*handler)(unsigned int) noexcept;
     };
     static constexpr std::array<Row, 2> kRows{{
-        {LIB_NOTIFY_BUS_SCREEN_ID_MULTICAST, SendUpdateSettingToDummy},
+        {LIB_NOTIFY_BUS_SCREEN_ID_MULTICAST, SendUpdateSettingToMe},
         {LIB_NOTIFY_BUS_SCREEN_ID_AUDIO, SendUpdateSettingToMe},
     }};
     int rc = 0;

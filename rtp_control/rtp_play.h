@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/eqpmng_cmn.h"
+#include "settings/ConfigMulticastData.h"
 
 #include <cstddef>
 #include <sys/types.h>
@@ -101,8 +102,10 @@ int RtpRunPipelineScript(const char* script, int ch, const char* addr, int port,
                          int volumeDb) noexcept;
 // Linear gain of an input volume in decibels.
 double RtpGainOfDb(int db) noexcept;
-// Closes every enabled channel and starts its pipeline.
+// Closes every channel that has a group and starts its pipeline.
 void RtpStartAllPipelines() noexcept;
+// Whether channel ch's pipeline must be restarted: its group, port or codec changed.
+bool RtpPipelineDiffers(const MULTICAST_DATA* held, const MULTICAST_DATA* fresh, int ch) noexcept;
 
 int rtprcvUpdateSetting(const common_msg_s* msg) noexcept;
 int SendUpdateSettingToMe(unsigned int screenId) noexcept;

@@ -31,14 +31,15 @@ void RTPMonBuildTable(const MULTICAST_DATA& data, rtp_config_s out[RTPMON_CHANNE
 // Rebuilds the channel table from the settings: 0, or -1 (table unchanged).
 int ReadConfigFile() noexcept;
 
-// Starts one sniffer per enabled channel with a valid group; `count` gets how many started.
+// Starts a sniffer for each enabled channel with a valid group that has none; `count` gets
+// how many started.
 int PacketProcessesStartup(int* count) noexcept;
 
 // Ends the sniffers this process started and waits for them (bounded).
 void RTPMonStopSniffers() noexcept;
 
 // The pids of the sniffers started and not yet reaped.
-const std::vector<pid_t>& RTPMonSnifferPids() noexcept;
+std::vector<pid_t> RTPMonSnifferPids() noexcept;
 
 // Everything main does; returns the exit status.
 int RTPMonRun(int argc, char** argv) noexcept;

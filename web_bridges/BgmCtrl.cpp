@@ -1,4 +1,4 @@
-// bgm_status_cmd PATTERN SCHEDULE: run by the background-music player when playback has
+// bgm_status_cmd PATTERN [SCHEDULE]: run by the background-music player when playback has
 // ended, for whatever reason; tells the arbiter so that it can resume what waits.
 #include "clients/pri_if/pri_if.h"
 
@@ -25,9 +25,10 @@ int AtoiSaturated(const char* text)
 
 int main(int argc, char** argv)
 {
-    // Both numbers are needed: an end notice without its schedule is not guessed at.
-    if (argc >= 3)
-        (void)PriCtlNotifyBgmStatus(0, static_cast<unsigned int>(AtoiSaturated(argv[1])),
-                                    static_cast<unsigned int>(AtoiSaturated(argv[2])));
+    // The pattern is enough; a schedule left off counts as none (0).
+    if (argc >= 2)
+        (void)PriCtlNotifyBgmStatus(
+            0, static_cast<unsigned int>(AtoiSaturated(argv[1])),
+            static_cast<unsigned int>(argc >= 3 ? AtoiSaturated(argv[2]) : 0));
     return 0;
 }

@@ -65,6 +65,11 @@ static_assert(offsetof(rtp_monitor_shm_s, log_port_sniffer) == 188);
 static_assert(std::is_trivially_copyable_v<rtp_monitor_shm_s> &&
               std::is_standard_layout_v<rtp_monitor_shm_s>);
 
+// While a sniffer has reported a reception start and not yet its end, the file
+// "<dir>/ch<no>" exists; the monitor reports the end for a sniffer that died with it.
+#define RTPMON_RECEIVING_MARK_DIR "/run/qel_sniffer"
+#define RTPMON_RECEIVING_MARK_FMT RTPMON_RECEIVING_MARK_DIR "/ch%u"
+
 // Tells the monitor that the multicast settings changed; the monitor re-reads them itself.
 int ConfigSettingChg(int type, std::uint32_t rtp_flg, const unsigned char* address,
                      std::uint32_t port, std::uint32_t volume, std::uint32_t payload_type,

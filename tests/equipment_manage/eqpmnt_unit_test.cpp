@@ -115,7 +115,10 @@ TEST(ModelFile, LineGivesTheModelOfTheTable)
         {"Horn,0,M\n", HW_MODEL_HORN_MASS},
         {"Horn,7,M/rev\n", HW_MODEL_HORN_MASS},
         {"Horn,1,X\n", HW_MODEL_NONE},
-        {"Horn,,M\n", HW_MODEL_NONE},
+        {"Horn,,M\n", HW_MODEL_HORN_MASS}, // any version, also none
+        {"Horn,x,M\n", HW_MODEL_HORN_MASS},
+        {"Horn,,Q\n", HW_MODEL_NONE},
+        {"AF,,A\n", HW_MODEL_NONE},
         {"Horn,two,Q\n", HW_MODEL_NONE},
         {"horn,2,Q\n", HW_MODEL_NONE},
         {"Speaker,1,Q\n", HW_MODEL_NONE},

@@ -277,7 +277,8 @@ TEST_F(AudioShell, OutputFollowsTheUnitConfiguration)
     EXPECT_FALSE(FileExists("/tmp/PWNED"));
 }
 
-TEST(BgmStatusCmd, PostsOnlyWithPatternAndSchedule)
+// A schedule left off counts as none: the pattern alone is enough to post.
+TEST(BgmStatusCmd, PostsWithAPatternAndAMissingScheduleAsZero)
 {
     ASSERT_TRUE(InSandbox());
     ResetUnitState();
@@ -287,7 +288,7 @@ TEST(BgmStatusCmd, PostsOnlyWithPatternAndSchedule)
         std::optional<std::pair<unsigned, unsigned>> posted;
     } cases[] = {
         {{}, std::nullopt},
-        {{"12"}, std::nullopt},
+        {{"12"}, std::make_pair(12u, 0u)},
         {{"12", "3"}, std::make_pair(12u, 3u)},
         {{"12", "3", "extra"}, std::make_pair(12u, 3u)},
         {{"x", "-1"}, std::make_pair(0u, 0xFFFFFFFFu)},

@@ -285,15 +285,17 @@ class Player : public ::testing::Test
     std::unique_ptr<Daemon> player_;
 };
 
-TEST_F(Player, StartupRunsOneClosedPipelinePerEnabledChannel)
+// Disabled channels too: one enabled later must be heard without a restart of the player.
+TEST_F(Player, StartupRunsOneClosedPipelinePerChannelWithAGroup)
 {
     channels_[0].en = 1;
     channels_[2] = Channel{1, "239.0.1.3", 5008, 11, 0};
     channels_[4] = Channel{1, "", 5012, 0, 0}; // enabled without an address
+    channels_[6].ip = "";                      // disabled, no address either
     StartRunning();
     for (int ch = 1; ch <= 10; ++ch) {
         PidInfo p = Pipeline(ch);
-        bool want = ch == 1 || ch == 3;
+        bool want = ch != 5 && ch != 7;
         EXPECT_EQ(p.pid > 0, want) << "channel " << ch;
         if (!want)
             continue;
@@ -302,10 +304,67 @@ TEST_F(Player, StartupRunsOneClosedPipelinePerEnabledChannel)
                   std::string::npos)
             << p.cmdline;
         EXPECT_EQ(DropRules(c.ip, c.port), 1) << "channel " << ch;
-        EXPECT_FALSE(Heard(c, ch)) << "channel " << ch << " heard while closed";
     }
+    for (int ch : {1, 2})
+        EXPECT_FALSE(Heard(channels_[ch - 1], ch)) << "channel " << ch << " heard while closed";
     EXPECT_NE(Pipeline(3).cmdline.find("payload=11"), std::string::npos);
     EXPECT_TRUE(player_->HasLine("refused pipeline of channel 5 [:5012]"));
+    // Channel 2 was disabled at start: once asked to play, it is heard.
+    ASSERT_EQ(Play(2), 0);
+    EXPECT_TRUE(Heard(channels_[1], 2));
+}
+
+TEST_F(Player, MulticastUpdateRestartsTheChannelsWhoseGroupPortOrCodecChanged)
+{
+    channels_[0].en = 1;
+    channels_[6].ip = ""; // no pipeline until it gets a group
+    StartRunning();
+    ASSERT_EQ(Play(1), 0);
+    std::vector<PidInfo> before;
+    for (int ch = 1; ch <= 10; ++ch)
+        before.push_back(Pipeline(ch));
+    ASSERT_EQ(before[6].pid, -1);
+
+    struct Change {
+        int ch;
+        const char* what;
+        bool restarts;
+    };
+    const Change changes[] = {
+        {2, "group", true},   {3, "port", true},  {4, "codec", true},
+        {5, "enable", false}, {6, "beep", false}, {7, "new group", true},
+    };
+    channels_[1].ip = "239.0.9.2";
+    channels_[2].port = 6008;
+    channels_[3].cod = 8;
+    channels_[4].en = 1;
+    channels_[5].beep = 1;
+    channels_[6].ip = "239.0.9.7";
+    WriteMulticast();
+    rtprcv_update_setting_s u{15};
+    ASSERT_EQ(Post(RTPRCV_QUE_NAME, MakeMsg(RTPRCV_KIND_UPDATE_SETTING, 0, &u, sizeof u)), 0);
+    // A play request is answered after the update has been handled; channel 1 is the one
+    // playing and stays open throughout.
+    ASSERT_EQ(Play(1), 0);
+    EXPECT_EQ(Pipeline(1).pid, before[0].pid);
+    EXPECT_EQ(DropRules(channels_[0].ip, channels_[0].port), 0);
+    for (const Change& c : changes) {
+        SCOPED_TRACE(std::string("channel ") + std::to_string(c.ch) + ": " + c.what);
+        const Channel& ch = channels_[c.ch - 1];
+        PidInfo now = Pipeline(c.ch);
+        ASSERT_GT(now.pid, 0);
+        EXPECT_EQ(now.pid != before[c.ch - 1].pid, c.restarts);
+        EXPECT_NE(now.cmdline.find("address=" + ch.ip + " port=" + std::to_string(ch.port)),
+                  std::string::npos)
+            << now.cmdline;
+        EXPECT_NE(now.cmdline.find("payload=" + std::to_string(ch.cod)), std::string::npos);
+        EXPECT_EQ(DropRules(ch.ip, ch.port), 1);
+    }
+    for (int ch = 8; ch <= 10; ++ch)
+        EXPECT_EQ(Pipeline(ch).pid, before[ch - 1].pid) << "channel " << ch;
+    // The moved channel plays its new group.
+    ASSERT_EQ(Play(2), 0);
+    EXPECT_TRUE(Heard(channels_[1], 2));
 }
 
 // Every codec's pipeline passes its stream only while the channel is open.

@@ -120,6 +120,20 @@ int PeerSocket()
     return fd;
 }
 
+// One RTP packet from the peer side of eth1.
+void SendRtp(const char* group, int port)
+{
+    int peer = PeerSocket();
+    ASSERT_GE(peer, 0);
+    unsigned char rtp[60] = {0x80, 0};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, group, &to.sin_addr);
+    EXPECT_GT(sendto(peer, rtp, sizeof rtp, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    close(peer);
+}
+
 class Monitor : public ::testing::Test
 {
   protected:
@@ -140,10 +154,10 @@ class Monitor : public ::testing::Test
         ResetUnitState();
     }
 
-    void StartRunning()
+    void StartRunning(std::map<std::string, std::string> env = {})
     {
         manager_ = std::make_unique<DeviceManagerSide>();
-        monitor_ = std::make_unique<Daemon>(Daemon::Options{kMonitor, {}, kAppDir, {}});
+        monitor_ = std::make_unique<Daemon>(Daemon::Options{kMonitor, {}, kAppDir, env});
         ASSERT_TRUE(manager_->WakeUp());
         ASSERT_TRUE(monitor_->WaitLine("Message reception waiting(loop_flg:1)"));
     }
@@ -217,70 +231,121 @@ TEST_F(Monitor, ReceptionOffStartsNoSnifferAndClearsEveryFlag)
         EXPECT_EQ(Entry(n).rtp_flg, 0) << n;
 }
 
-TEST_F(Monitor, EveryConfigurationChangeRestartsAllSniffersAndEndsOpenReceptions)
+TEST_F(Monitor, AConfigurationChangeRestartsOnlyTheChangedChannels)
 {
-    WriteFile(kScreen, Screen(1, {{1, 1, "239.1.1.1", 6001, 8}, {3, 1, "239.1.1.3", 6003, 0}}));
+    WriteFile(kScreen, Screen(1, {{1, 1, "239.1.1.1", 6001, 8},
+                                  {3, 1, "239.1.1.3", 6003, 0},
+                                  {4, 1, "239.1.1.4", 6004, 0}}));
     StartRunning();
-    auto before =
-        WaitSniffers({{"1", "1", "0", "239.1.1.1", "6001"}, {"3", "1", "0", "239.1.1.3", "6003"}});
-    ASSERT_EQ(before.size(), 2u);
+    auto before = WaitSniffers({{"1", "1", "0", "239.1.1.1", "6001"},
+                                {"3", "1", "0", "239.1.1.3", "6003"},
+                                {"4", "1", "0", "239.1.1.4", "6004"}});
+    ASSERT_EQ(before.size(), 3u);
     ASSERT_TRUE(monitor_->WaitLine("### filter[udp and dst port 6003] ###"));
+    ASSERT_TRUE(monitor_->WaitLine("### filter[udp and dst port 6004] ###"));
     std::this_thread::sleep_for(100ms);
+    auto pidOf = [](const std::map<pid_t, Args>& m, const char* no) {
+        for (auto& [pid, a] : m)
+            if (a[0] == no)
+                return pid;
+        return pid_t(-1);
+    };
 
-    // Channel 3 is on the air when the settings change.
-    int peer = PeerSocket();
-    ASSERT_GE(peer, 0);
-    unsigned char rtp[60] = {0x80, 0};
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(6003);
-    inet_pton(AF_INET, "239.1.1.3", &to.sin_addr);
-    ASSERT_GT(sendto(peer, rtp, sizeof rtp, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    close(peer);
-    auto start = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, 1000ms);
-    ASSERT_TRUE(start);
-    EXPECT_EQ(start->msg_type, 1);
+    // Channels 3 and 4 are on the air when the settings change.
+    SendRtp("239.1.1.3", 6003);
+    SendRtp("239.1.1.4", 6004);
+    for (int i = 0; i < 2; ++i) {
+        auto start = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, 1000ms);
+        ASSERT_TRUE(start);
+        EXPECT_EQ(start->msg_type, 1);
+    }
 
+    // Channel 1 is disabled, 2 enabled, 4 moves to another port; 3 stays as it was.
     WriteFile(kScreen, Screen(1, {{1, 0, "239.1.1.1", 6001, 8},
                                   {2, 1, "239.1.1.2", 6102, 0},
-                                  {3, 1, "239.1.1.3", 6003, 0}}));
+                                  {3, 1, "239.1.1.3", 6003, 0},
+                                  {4, 1, "239.1.1.4", 6104, 0}}));
     ConfigChange();
-    // The sniffer killed with the old settings reports the end of what it was receiving.
-    auto end = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, 1000ms);
+    // Only the changed channel that was receiving reports an end, with its old port.
+    auto end = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, 2000ms);
     ASSERT_TRUE(end);
+    EXPECT_EQ(end->msg_type, 2);
+    prictl_msgdata_reception_s r;
+    memcpy(&r, end->data, sizeof r);
+    EXPECT_EQ(r.no, 4);
+    EXPECT_EQ(r.port, 6004);
+
+    const std::set<Args> want{{"2", "1", "0", "239.1.1.2", "6102"},
+                              {"3", "1", "0", "239.1.1.3", "6003"},
+                              {"4", "1", "0", "239.1.1.4", "6104"}};
+    auto after = WaitSniffers(want);
+    EXPECT_EQ(ArgSet(after), want);
+    EXPECT_EQ(pidOf(after, "3"), pidOf(before, "3")) << "the unchanged channel was restarted";
+    EXPECT_NE(pidOf(after, "4"), pidOf(before, "4"));
+    EXPECT_TRUE(monitor_->WaitLine("PacketProcessesStartup(2):0"));
+    EXPECT_EQ(Entry(1).rtp_flg, 0);
+    EXPECT_EQ(Entry(2).port, 6102);
+    EXPECT_EQ(Entry(4).port, 6104);
+    // Channel 3's reception went on untouched: no end until its stream stops.
+    EXPECT_TRUE(arbiter_->ExpectNone(PRICTL_MSG_KIND_RTP_RECEPTION, 1000ms));
+    auto late = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, 3000ms);
+    ASSERT_TRUE(late);
+    memcpy(&r, late->data, sizeof r);
+    EXPECT_EQ(late->msg_type, 2);
+    EXPECT_EQ(r.no, 3);
+
+    // The same settings again change nothing.
+    ConfigChange();
+    EXPECT_TRUE(monitor_->WaitLine("PacketProcessesStartup(0):0"));
+    EXPECT_EQ(Sniffers(), after);
+}
+
+// A sniffer that dies is reaped at once, its open reception is ended for it, and it is
+// started again after a back-off that grows while it keeps dying.
+TEST_F(Monitor, ASnifferThatDiesIsReplacedAfterABackOff)
+{
+    WriteFile(kScreen, Screen(1, {{3, 1, "239.1.1.3", 6003, 0}}));
+    StartRunning({{"RTPMON_SNIFFER_BACKOFF_MS", "200"}});
+    const std::set<Args> want{{"3", "1", "0", "239.1.1.3", "6003"}};
+    auto s = WaitSniffers(want);
+    ASSERT_EQ(s.size(), 1u);
+    ASSERT_TRUE(monitor_->WaitLine("### filter[udp and dst port 6003] ###"));
+    std::this_thread::sleep_for(100ms);
+    SendRtp("239.1.1.3", 6003);
+    auto start = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, 1000ms);
+    ASSERT_TRUE(start);
+    ASSERT_EQ(start->msg_type, 1);
+
+    pid_t first = s.begin()->first;
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    auto end = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, 1000ms);
+    ASSERT_TRUE(end) << "the dead sniffer's reception was not ended";
     EXPECT_EQ(end->msg_type, 2);
     prictl_msgdata_reception_s r;
     memcpy(&r, end->data, sizeof r);
     EXPECT_EQ(r.no, 3);
     EXPECT_EQ(r.port, 6003);
+    EXPECT_TRUE(monitor_->WaitLine("of channel 3 ended(signal 9), restarts in 200 ms", 1000ms));
+    auto second = WaitSniffers(want, 2000ms);
+    ASSERT_EQ(ArgSet(second), want);
+    ASSERT_NE(second.begin()->first, first);
+    // Reaped, not left a zombie.
+    EXPECT_EQ(ReadFile("/proc/" + std::to_string(first) + "/stat"), "");
 
-    const std::set<Args> want{{"2", "1", "0", "239.1.1.2", "6102"},
-                              {"3", "1", "0", "239.1.1.3", "6003"}};
-    auto after = WaitSniffers(want);
-    EXPECT_EQ(ArgSet(after), want);
-    for (auto& [pid, a] : after)
-        EXPECT_EQ(before.count(pid), 0u) << "sniffer " << pid << " was not restarted";
-    EXPECT_EQ(Entry(1).rtp_flg, 0);
-    EXPECT_EQ(Entry(2).port, 6102);
-
-    // Two changes in a row: both restart everything.
-    ConfigChange();
-    ConfigChange();
-    auto startups = [this] {
-        auto lines = monitor_->Lines();
-        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.find("PacketProcessesStartup(2):0") != std::string::npos;
-        });
-    };
-    auto until = Clock::now() + 3000ms;
-    while (Clock::now() < until && startups() < 4)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(startups(), 4);
-    auto last = WaitSniffers(want);
-    EXPECT_EQ(ArgSet(last), want);
-    for (auto& [pid, a] : last)
-        EXPECT_EQ(after.count(pid), 0u);
-    EXPECT_EQ(Sniffers().size(), 2u);
+    // Dying again while idle: no end is sent, the back-off doubles.
+    ASSERT_TRUE(monitor_->WaitLine("### filter[udp and dst port 6003] ###"));
+    ASSERT_EQ(kill(second.begin()->first, SIGKILL), 0);
+    EXPECT_TRUE(monitor_->WaitLine("of channel 3 ended(signal 9), restarts in 400 ms", 1000ms));
+    EXPECT_TRUE(arbiter_->ExpectNone(PRICTL_MSG_KIND_RTP_RECEPTION, 300ms));
+    auto third = WaitSniffers(want, 2000ms);
+    ASSERT_EQ(ArgSet(third), want);
+    EXPECT_NE(third.begin()->first, second.begin()->first);
+    // The new sniffer reports the stream again.
+    std::this_thread::sleep_for(300ms);
+    SendRtp("239.1.1.3", 6003);
+    auto again = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, 1000ms);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->msg_type, 1);
 }
 
 TEST_F(Monitor, ExitEndsTheMonitorAndLeavesTheSniffersRunning)

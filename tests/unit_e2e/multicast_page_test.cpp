@@ -311,10 +311,10 @@ TEST_F(MulticastPage, HigherChannelPreemptsAndTheLowerResumesUntilItsStreamEnds)
     manager_ = std::make_unique<Daemon>(
         Daemon::Options{kManager, {}, kApp, {{"EQPMNG_HANDSHAKE_TIMEOUT", "20"}}});
     ASSERT_TRUE(manager_->WaitLine("equipment manage start", 30000ms));
-    // Both channels wait behind their rules with their pipelines running.
+    // Both channels wait behind their rules; every channel has its pipeline running.
     ASSERT_TRUE(WaitFor([] { return DropRules(kLow) == 1 && DropRules(kHigh) == 1; }, 10000ms))
         << Shell("iptables -S INPUT");
-    ASSERT_TRUE(WaitFor([] { return Pipelines().size() == 2; }, 10000ms))
+    ASSERT_TRUE(WaitFor([] { return Pipelines().size() == 10; }, 15000ms))
         << Pipelines().size() << " pipelines";
     EXPECT_EQ(WaitLed("LED_ON_GREEN", 5000ms), "LED_ON_GREEN");
 
