@@ -53,7 +53,7 @@ same "a new sandbox gets the newest image" "build 3" "$(cat "$WORK/second")"
 kill -TERM "$R"; wait "$R" 2>/dev/null; R=""
 stage
 same "once the sandbox ended, only the newest image is left" "image image-3" \
-    "$(cd "$WORK/build" && ls -d image*  | tr '\n' ' ' | sed 's/ $//')"
+    "$(cd "$WORK/build" && printf '%s\n' image* | sort | tr '\n' ' ' | sed 's/ $//')"
 
 echo "$passed passed, $failed failed"
 ((failed == 0))
