@@ -277,7 +277,7 @@ test("outside text is shown as text", async () => {
   await page.close();
 });
 
-test("a SIP save sends its notices in order and reports the missing agent", async () => {
+test("SIP and ONVIF saves send their notices in order and report the missing agents", async () => {
   const page = await context.newPage();
   await page.goto(BASE + "/settings/SIP");
   await page.fill("#f-serip", "192.168.10.1");
@@ -300,5 +300,13 @@ test("a SIP save sends its notices in order and reports the missing agent", asyn
     assert.ok(!fs.readFileSync(path.join(WEB, "bridge_work", f), "utf8").includes("Sip-secret-1"));
   }
   assert.equal(fs.statSync(path.join(WEB, "bridge_work")).mode & 0o777, 0o700);
+
+  await page.goto(BASE + "/settings/Onvif");
+  await page.fill("#f-au_onvifact", "1");
+  await page.click("#save");
+  const onvif = await page.$$eval("#notices li", (li) => li.map((e) => e.textContent));
+  assert.equal(onvif.length, 3, onvif.join(" | "));
+  assert.match(onvif[1], /Settings-updated notice \(screen 14\): sent/);
+  assert.match(onvif[2], /^web_rtsp_cmd SETTINGDATA 554 0: failed \(exit 0, result -1\)/);
   await page.close();
 });
