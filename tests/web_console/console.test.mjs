@@ -60,10 +60,28 @@ before(async () => {
   writeScreen("GPIO", { gpi_outact1: 1, gpi_outsig1: 1 });
   writeScreen("Pattern", { pat_patname7: "relay", pat_patoptype7: 3 });
   const log = fs.openSync(EVENTS, "w");
+  // A sanitized libNotifyBus needs the sanitizer runtime in the console's interpreter (the
+  // daemons carry their own): a python3 first on PATH preloads it for app.py alone.
+  let preload = {};
+  if (process.env.QEL_UNIT_PRELOAD) {
+    const dir = "/tmp/qel_preload";
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, "python3"), `#!/bin/sh
+case "$1" in
+*/app.py) LD_PRELOAD="${process.env.QEL_UNIT_PRELOAD}" ASAN_OPTIONS=detect_leaks=0 exec \\
+    /usr/bin/python3 -c 'import os, runpy, sys
+os.environ.pop("LD_PRELOAD")  # not for the bridges the console runs
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")' "$@" ;;
+esac
+exec /usr/bin/python3 "$@"
+`, { mode: 0o755 });
+    preload = { PATH: `${dir}:${process.env.PATH}` };
+  }
   manager = spawn("./device_manager", [], {
     cwd: APP, detached: true, stdio: ["ignore", log, log],
     env: { ...process.env, QEL_EVENT_LOG: EVENTS, QEL_WEB_LOCKOUT_SECONDS: "2",
-      QEL_WEB_LOCKOUT_LIMIT: "3", EQPMNG_HANDSHAKE_TIMEOUT: "20" },
+      QEL_WEB_LOCKOUT_LIMIT: "3", EQPMNG_HANDSHAKE_TIMEOUT: "20", ...preload },
   });
   children.push(manager);
   await until("the console", async () => {
