@@ -146,6 +146,30 @@ test("first password, log in, wrong password refused, lock-out", async () => {
   await page.close();
 });
 
+test("the administrator gives the user account a password; the user sees no settings", async () => {
+  const page = await context.newPage();
+  await page.goto(BASE + "/settings/User");
+  await page.fill("#pw-user", "User-pass-77");
+  await page.fill("#pw2-user", "User-pass-7");
+  await page.click("#save");
+  assert.match(await page.textContent("#notices"), /user password was not changed: the two/);
+  await page.fill("#pw-user", "User-pass-77");
+  await page.fill("#pw2-user", "User-pass-77");
+  await page.click("#save");
+  assert.match(await page.textContent("#notices"), /The user password was changed/);
+  assert.ok(!(await page.content()).includes("User-pass-77"));
+
+  const other = await browser.newContext();
+  const user = await other.newPage();
+  await login(user, "user", "User-pass-77");
+  assert.match(user.url(), /\/status$/);
+  assert.equal(await user.locator('nav a[href^="/settings/"]').count(), 0);
+  const resp = await user.goto(BASE + "/settings/Network");
+  assert.equal(resp.status(), 403);
+  await other.close();
+  await page.close();
+});
+
 test("a refused value shows its NG mark and nothing is stored", async () => {
   const page = await context.newPage();
   const file = path.join(CONFIG, "Config_Multicast.json");

@@ -14,6 +14,7 @@ STATIC = {"/static/console.js": "application/javascript; charset=utf-8",
           "/static/console.css": "text/css; charset=utf-8"}
 COOKIE = "qel_sid"
 MAX_BODY = 1 << 20
+MAX_FIELDS = 1000   # the longest page (a media set) has 101 fields
 SIP_TARGET = re.compile(r"^[A-Za-z0-9@.:_+\-]{1,149}$")
 # No settings screen holds the RTSP server's port and codec; the unit serves on these.
 RTSP_PORT = "554"
@@ -275,7 +276,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if n < 0 or n > MAX_BODY:
             return None
         raw = self.rfile.read(n).decode("utf-8", "replace")
-        return {k: v[-1] for k, v in urllib.parse.parse_qs(raw, keep_blank_values=True).items()}
+        try:
+            pairs = urllib.parse.parse_qs(raw, keep_blank_values=True, max_num_fields=MAX_FIELDS)
+        except ValueError:
+            return None
+        return {k: v[-1] for k, v in pairs.items()}
 
     def _same_origin(self):
         origin = self.headers.get("Origin")
