@@ -117,6 +117,11 @@ class Lockout:
 
     def failed(self, name):
         with self._lock:
+            if len(self._fails) >= 1000 and name not in self._fails:
+                # Names that are not waiting may be forgotten; a locked one is kept.
+                now = self.clock()
+                for k in [k for k, (_, u) in self._fails.items() if u <= now]:
+                    del self._fails[k]
             count, until = self._fails.get(name, (0, 0.0))
             count += 1
             if count >= self.limit:
@@ -132,15 +137,27 @@ class Lockout:
 class Sessions:
     """Server-side sessions: a random id in an HttpOnly cookie, each with its own token."""
 
-    def __init__(self, idle_seconds=1800, clock=time.monotonic):
+    def __init__(self, idle_seconds=1800, clock=time.monotonic, limit=1000):
         self.idle = idle_seconds
         self.clock = clock
+        self.limit = limit
         self._lock = threading.Lock()
         self._by_id = {}
+
+    def _prune(self):
+        # Anyone can open the login page: its sessions must not grow without bound.
+        now = self.clock()
+        for sid in [k for k, s in self._by_id.items() if now - s["seen"] > self.idle]:
+            del self._by_id[sid]
+        anonymous = sorted((s["seen"], k) for k, s in self._by_id.items() if s["role"] is None)
+        while len(self._by_id) >= self.limit and anonymous:
+            del self._by_id[anonymous.pop(0)[1]]
 
     def new(self, role=None):
         sid = secrets.token_urlsafe(32)
         with self._lock:
+            if len(self._by_id) >= self.limit:
+                self._prune()
             self._by_id[sid] = {"role": role, "csrf": secrets.token_urlsafe(32),
                                 "seen": self.clock()}
         return sid

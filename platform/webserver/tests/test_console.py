@@ -90,6 +90,16 @@ class AccountsTest(unittest.TestCase):
         sessions.drop(a)
         self.assertIsNone(sessions.get(a))
 
+    def test_anonymous_sessions_are_bounded(self):
+        clock = Clock()
+        sessions = auth.Sessions(idle_seconds=100, clock=clock, limit=10)
+        admin = sessions.new("admin")
+        for _ in range(50):
+            clock.t += 0.01
+            sessions.new()
+        self.assertLessEqual(len(sessions._by_id), 10)
+        self.assertIsNotNone(sessions.get(admin))   # a logged-in session is never pushed out
+
 
 class PagesTest(unittest.TestCase):
     def setUp(self):
