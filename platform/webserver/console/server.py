@@ -373,7 +373,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # our own origin.
         if not self._same_origin() or not auth.Sessions.token_ok(s, form.get("csrf")):
             return self._send(403, pages.page("Refused", "<p>The request was refused: it did not "
-                                              "come from this console's own page.</p>"))
+                                              "come from this console's own page, or the page "
+                                              "was too old. <a href=\"/login\">Log in "
+                                              "again</a>.</p>"))
         c = self.console
         if path == "/setup":
             if c.credentials.has_any():
