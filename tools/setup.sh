@@ -25,7 +25,20 @@ packages=(
     gstreamer1.0-libav iptables
     # CI gates: shell scripts and C++ formatting
     shellcheck clang-format
+    # web console: its browser tests, and the host's way in to the sandbox's port 80
+    chromium socat
 )
+
+# The console's browser tests drive Debian's chromium with playwright-core from npm (no
+# browser download). Machines without Node.js get Debian's.
+command -v npm >/dev/null || packages+=(nodejs npm)
+web_tests=$(cd "$(dirname "$0")/../tests/web_console" && pwd)
+npm_deps() {
+    local stamp=$web_tests/node_modules/.package-lock.json
+    if [[ ! -f $stamp || $web_tests/package-lock.json -nt $stamp ]]; then
+        (cd "$web_tests" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -33,6 +46,7 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]} == 0)); then
     echo "setup: all packages present"
+    npm_deps
     exit 0
 fi
 
@@ -70,3 +84,4 @@ apt_get() {
 }
 apt_get update -q
 apt_get install -y -q --no-install-recommends "${missing[@]}"
+npm_deps

@@ -225,7 +225,7 @@ TEST_F(DeviceManager, WakesTheListedProgramsInOrderWithTheIdentityArguments)
           "Sent Wake up System():0", "system wake up sequence end:0", kWebStarted,
           "start_proc[./first]", "start_proc[./second]", "start_proc[./third]"})
         EXPECT_TRUE(manager_->HasLine(line)) << line;
-    EXPECT_TRUE(manager_->WaitLine("app.py: web UI placeholder serving on port 80"));
+    EXPECT_TRUE(manager_->WaitLine("app.py: web console serving on port 80"));
     EXPECT_FALSE(FileExists("/tmp/pwned"));
 
     ASSERT_EQ(Post(EQPMNG_QUE_NAME, MakeMsg(EQPMNG_KIND_EXIT)), 0);

@@ -1,0 +1,1 @@
+"""The unit's web console: login, settings pages, status and operation."""

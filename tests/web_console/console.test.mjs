@@ -1,0 +1,354 @@
+// The web console in a real headless browser against the whole unit: device_manager starts
+// every daemon and the console, as on the device; tones come from the peer side of eth1.
+// Runs inside a unit sandbox (tools/unit run -- node console.test.mjs).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const APP = "/home/root/QEL_R8KM/Application";
+const WEB = "/home/root/QEL_R8KM/Webserver";
+const CONFIG = "/mnt/data/config";
+const BASE = "http://192.168.10.50";
+const EVENTS = "/tmp/qel_events.log";
+const ARTIFACTS = process.env.QEL_ARTIFACTS || "/tmp/console-artifacts";
+const QMSG = process.env.QEL_QMSG;
+const PASSWORD = "Horn-test-pw1";
+
+let manager;
+let browser;
+let context;
+const children = [];
+
+function which(cmd) {
+  const r = spawnSync("sh", ["-c", `command -v ${cmd}`], { encoding: "utf8" });
+  return r.status === 0 ? r.stdout.trim() : null;
+}
+
+// Written through the settings modules, as the console itself would.
+function writeScreen(screen, values) {
+  const code = `import json, sys, Config${screen} as m
+v = json.loads(sys.argv[1]); ng = []
+assert isinstance(m.WriteJson_${screen}(v, tuple(v), ng), dict) and not ng, ng`;
+  execFileSync("python3", ["-c", code, JSON.stringify(values)], {
+    env: { ...process.env, PYTHONPATH: WEB },
+  });
+}
+
+async function until(what, fn, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function stopAll() {
+  for (const c of children) {
+    try { process.kill(-c.pid, "SIGKILL"); } catch { /* gone */ }
+  }
+}
+
+before(async () => {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  // Pattern 7 switches the contact output; the output follows the arbiter's contact decision.
+  writeScreen("GPIO", { gpi_outact1: 1, gpi_outsig1: 1 });
+  writeScreen("Pattern", { pat_patname7: "relay", pat_patoptype7: 3 });
+  const log = fs.openSync(EVENTS, "w");
+  // A sanitized libNotifyBus needs the sanitizer runtime in the console's interpreter (the
+  // daemons carry their own): a python3 first on PATH preloads it for app.py alone.
+  let preload = {};
+  if (process.env.QEL_UNIT_PRELOAD) {
+    const dir = "/tmp/qel_preload";
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, "python3"), `#!/bin/sh
+case "$1" in
+*/app.py) LD_PRELOAD="${process.env.QEL_UNIT_PRELOAD}" ASAN_OPTIONS=detect_leaks=0 exec \\
+    /usr/bin/python3 -c 'import os, runpy, sys
+os.environ.pop("LD_PRELOAD")  # not for the bridges the console runs
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")' "$@" ;;
+esac
+exec /usr/bin/python3 "$@"
+`, { mode: 0o755 });
+    preload = { PATH: `${dir}:${process.env.PATH}` };
+  }
+  manager = spawn("./device_manager", [], {
+    cwd: APP, detached: true, stdio: ["ignore", log, log],
+    env: { ...process.env, QEL_EVENT_LOG: EVENTS, QEL_WEB_LOCKOUT_SECONDS: "2",
+      QEL_WEB_LOCKOUT_LIMIT: "3", EQPMNG_HANDSHAKE_TIMEOUT: "20", ...preload },
+  });
+  children.push(manager);
+  await until("the console", async () => {
+    try { return (await fetch(BASE + "/login")).ok; } catch { return false; }
+  }, 30000);
+  const args = ["--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+  browser = await chromium.launch({ executablePath: which("chromium"), headless: true, args });
+  context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  stopAll();
+  spawnSync("sh", ["-c", "pkill -KILL -s 0 port_sniffer 2>/dev/null; true"]);
+});
+
+async function login(page, name, password) {
+  await page.goto(BASE + "/login");
+  await page.fill("#name", name);
+  await page.fill("#password", password);
+  await page.click("#login");
+}
+
+test("first password, log in, wrong password refused, lock-out", async () => {
+  const page = await context.newPage();
+  await page.goto(BASE + "/");
+  assert.match(page.url(), /\/login$/);
+  // No password is shipped: the first visit sets the administrator's.
+  await page.fill("#password", "short");
+  await page.fill("#again", "short");
+  await page.click("#setup");
+  assert.match(await page.textContent("#login-error"), /8 to 128/);
+  await page.fill("#password", PASSWORD);
+  await page.fill("#again", PASSWORD);
+  await page.click("#setup");
+  assert.match(page.url(), /\/status$/);
+  const cookie = (await context.cookies()).find((c) => c.name === "qel_sid");
+  assert.ok(cookie.httpOnly);
+  assert.equal(cookie.sameSite, "Strict");
+  await page.click("nav button");
+  assert.match(page.url(), /\/login$/);
+
+  // The stored record is a salted hash, never the password.
+  const stored = fs.readFileSync(path.join(CONFIG, "webui_accounts.json"), "utf8");
+  assert.ok(!stored.includes(PASSWORD));
+  assert.match(stored, /"salt"/);
+  assert.equal(fs.statSync(path.join(CONFIG, "webui_accounts.json")).mode & 0o777, 0o600);
+
+  await login(page, "admin", "wrong-password");
+  assert.match(await page.textContent("#login-error"), /Wrong name or password/);
+  assert.match(page.url(), /\/login$/);
+  await login(page, "admin", "wrong-password");
+  await login(page, "admin", "wrong-password");
+  // Locked: even the right password waits.
+  await login(page, "admin", PASSWORD);
+  assert.match(await page.textContent("#login-error"), /Too many wrong passwords/);
+  await new Promise((r) => setTimeout(r, 2100));
+  await login(page, "admin", PASSWORD);
+  assert.match(page.url(), /\/status$/);
+  assert.ok(!fs.readFileSync(EVENTS, "utf8").includes(PASSWORD), "password in the log");
+  await page.close();
+});
+
+test("the administrator gives the user account a password; the user sees no settings", async () => {
+  const page = await context.newPage();
+  await page.goto(BASE + "/settings/User");
+  await page.fill("#pw-user", "User-pass-77");
+  await page.fill("#pw2-user", "User-pass-7");
+  await page.click("#save");
+  assert.match(await page.textContent("#notices"), /user password was not changed: the two/);
+  await page.fill("#pw-user", "User-pass-77");
+  await page.fill("#pw2-user", "User-pass-77");
+  await page.click("#save");
+  assert.match(await page.textContent("#notices"), /The user password was changed/);
+  assert.ok(!(await page.content()).includes("User-pass-77"));
+
+  const other = await browser.newContext();
+  const user = await other.newPage();
+  await login(user, "user", "User-pass-77");
+  assert.match(user.url(), /\/status$/);
+  assert.equal(await user.locator('nav a[href^="/settings/"]').count(), 0);
+  const resp = await user.goto(BASE + "/settings/Network");
+  assert.equal(resp.status(), 403);
+  await other.close();
+  await page.close();
+});
+
+test("a refused value shows its NG mark and nothing is stored", async () => {
+  const page = await context.newPage();
+  const file = path.join(CONFIG, "Config_Multicast.json");
+  const before = fs.readFileSync(file, "utf8");
+  await page.goto(BASE + "/settings/Multicast");
+  await page.fill("#f-mul_port2", "70000");
+  await page.fill("#f-mul_ip2", "10.0.0.1");
+  await page.click("#save");
+  assert.ok(await page.isVisible("#ng-mul_port2"));
+  assert.ok(await page.isVisible("#ng-mul_ip2"));
+  assert.equal(await page.inputValue("#f-mul_port2"), "70000");
+  assert.equal(await page.isVisible("#ng-mul_port1"), false);
+  assert.match(await page.textContent("#notices"), /Refused, not stored: mul_ip2, mul_port2/);
+  assert.doesNotMatch(await page.textContent("#notices"), /web_mon_cmd/);
+  assert.equal(fs.readFileSync(file, "utf8"), before);
+  await page.close();
+});
+
+test("enabling multicast channel 2 restarts the sniffers and a page to it is received", async () => {
+  const status = await context.newPage();
+  await status.goto(BASE + "/status");
+  const page = await context.newPage();
+  await page.goto(BASE + "/settings/Multicast");
+  await page.fill("#f-mul_en2", "1");
+  await page.click("#save");
+  const notes = await page.$$eval("#notices li", (li) => li.map((e) => e.textContent));
+  assert.equal(notes.length, 3, notes.join(" | "));
+  assert.match(notes[0], /Stored 1 value/);
+  assert.match(notes[1], /Settings-updated notice \(screen 15\): sent/);
+  assert.match(notes[2], /^web_mon_cmd 1 239\.0\.1\.2 5006 0 0 0: sent/);
+  assert.match(fs.readFileSync(path.join(CONFIG, "Config_Multicast.json"), "utf8"),
+    /"mul_en2": 1,/);
+
+  // The operation page's log filter shows the monitor starting one sniffer now.
+  await until("the sniffer restart", async () => {
+    await page.goto(BASE + "/operation?q=PacketProcessesStartup");
+    return /PacketProcessesStartup\(1\):0/.test(await page.textContent("#event-log"));
+  });
+  await page.screenshot({ path: path.join(ARTIFACTS, "operation.png"), fullPage: true });
+
+  const tone = spawn("nsenter", [`--net=${process.env.UNIT_PEER_NETNS}`, "gst-launch-1.0", "-q",
+    "audiotestsrc", "is-live=true", "!", "audioconvert", "!", "audioresample", "!",
+    "audio/x-raw,rate=8000,channels=1", "!", "mulawenc", "!", "rtppcmupay", "!", "udpsink",
+    "host=239.0.1.2", "port=5006", "multicast-iface=eth1-peer", "auto-multicast=true"],
+  { detached: true, stdio: "ignore" });
+  children.push(tone);
+  try {
+    await until("channel 2 on the status page", async () =>
+      /multicast reception, channel 2/.test(await status.textContent("#now")), 15000);
+    // The arbiter has judged the new channel and asked the player to open it.
+    await until("the play request", async () =>
+      /<mcast_player>.*239\.0\.1\.2/.test(fs.readFileSync(EVENTS, "utf8")), 5000);
+    await status.screenshot({ path: path.join(ARTIFACTS, "status.png"), fullPage: true });
+  } finally {
+    process.kill(-tone.pid, "SIGKILL");
+  }
+  await until("the end of the reception", async () =>
+    /^idle/.test(await status.textContent("#now")), 10000);
+  await page.goto(BASE + "/settings/Multicast");
+  await page.screenshot({ path: path.join(ARTIFACTS, "settings-multicast.png"), fullPage: true });
+  await page.close();
+  await status.close();
+});
+
+test("a pattern started on the operation page shows on the status page without reload", async () => {
+  const status = await context.newPage();
+  await status.goto(BASE + "/status");
+  await status.evaluate(() => { window.__sameDocument = true; });
+  await until("the board", async () => (await status.textContent("#board-CNT_OUT_0")) === "0");
+  const op = await context.newPage();
+  await op.goto(BASE + "/operation");
+  await op.fill("#op-pattern", "7");
+  await op.click("#start-pattern");
+  assert.match(await op.textContent("#notices"), /Start pattern 7: sent/);
+  await until("the contact output on", async () =>
+    (await status.textContent("#board-CNT_OUT_0")) === "1");
+  await op.fill("#op-pattern-stop", "7");
+  await op.click("#stop-pattern");
+  await until("the contact output off", async () =>
+    (await status.textContent("#board-CNT_OUT_0")) === "0");
+  assert.equal(await status.evaluate(() => window.__sameDocument), true);
+  // A refused argument is said on the page, and nothing is sent.
+  await op.fill("#op-pattern", "0");
+  await op.click("#start-pattern");
+  assert.match(await op.textContent("#notices"), /A pattern is 1 to 100/);
+  await op.close();
+  await status.close();
+});
+
+test("state changes without the page's token are refused", async () => {
+  const page = await context.newPage();
+  await page.goto(BASE + "/status");
+  // Same origin, with the session cookie, but no token.
+  const code = await page.evaluate(async () => (await fetch("/operation", {
+    method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded" },
+    body: "action=led_blink",
+  })).status);
+  assert.equal(code, 403);
+
+  // A page of another site that posts a form to the console.
+  const evil = http.createServer((req, res) => {
+    res.setHeader("Content-Type", "text/html");
+    res.end(`<form id="f" method="post" action="${BASE}/settings/Multicast">
+      <input name="mul_en3" value="1"><input name="csrf" value="guess"></form>
+      <script>document.getElementById("f").submit()</script>`);
+  });
+  await new Promise((r) => evil.listen(8089, "127.0.0.1", r));
+  try {
+    const [resp] = await Promise.all([
+      page.waitForResponse((r) => r.url().startsWith(BASE + "/settings/Multicast")),
+      page.goto("http://127.0.0.1:8089/"),
+    ]);
+    assert.equal(resp.status(), 403);
+  } finally {
+    evil.close();
+  }
+  assert.match(fs.readFileSync(path.join(CONFIG, "Config_Multicast.json"), "utf8"),
+    /"mul_en3": 0,/);
+  await page.close();
+});
+
+test("outside text is shown as text", async () => {
+  const page = await context.newPage();
+  let dialogs = 0;
+  page.on("dialog", (d) => { dialogs++; d.dismiss(); });
+  // A SIP account name as the SIP agent would report it, through the arbiter and io_event.
+  const account = "<img src=x onerror=alert(1)>";
+  const bytes = [0, 0, 0, 0, ...Buffer.from(account), ...Array(32 - account.length).fill(0),
+    3, 0, 0, 0];
+  execFileSync(QMSG, ["/PRICTL_IFRecv", "0x06000001", "0", ...bytes.map(String)]);
+  await page.goto(BASE + "/status");
+  await until("the account", async () =>
+    (await page.textContent("#broadcastAccount")) === account);
+  await page.reload();
+  assert.equal(await page.textContent("#broadcastAccount"), account);
+  assert.equal(await page.locator("#status-table img").count(), 0);
+
+  // A script typed as the display name: refused by the settings, shown back as text.
+  const script = '"><script>alert(2)</script>';
+  await page.goto(BASE + "/settings/SIP");
+  await page.fill("#f-displayname", script);
+  await page.click("#save");
+  assert.ok(await page.isVisible("#ng-displayname"));
+  assert.equal(await page.inputValue("#f-displayname"), script);
+  assert.equal(await page.locator("main script").count(), 0);
+  assert.equal(dialogs, 0);
+  await page.close();
+});
+
+test("SIP and ONVIF saves send their notices in order and report the missing agents", async () => {
+  const page = await context.newPage();
+  await page.goto(BASE + "/settings/SIP");
+  await page.fill("#f-serip", "192.168.10.1");
+  await page.fill("#f-no", "1001");
+  await page.fill("#f-pass", "Sip-secret-1");
+  await page.click("#save");
+  const notes = await page.$$eval("#notices li", (li) => li.map((e) => e.textContent));
+  assert.equal(notes.length, 5, notes.join(" | "));
+  assert.match(notes[0], /Stored 3 value/);
+  assert.match(notes[1], /Settings-updated notice \(screen 13\): sent/);
+  // No SIP agent runs in this test: the bridges say so instead of claiming success.
+  assert.match(notes[2], /^web_sip_cmd CONFIG_CHANGE: failed \(exit 0, result -1\)/);
+  assert.match(notes[3], /^web_sip_cmd SERVERINFO 192\.168\.10\.1 1001 \(password\): failed/);
+  assert.match(notes[4], /^web_sip_cmd CONFCHG PCMU=ON PCMA=ON G722=ON L16=OFF: failed/);
+  const html = await page.content();
+  assert.ok(!html.includes("Sip-secret-1"), "the password is sent back to the browser");
+  assert.equal(await page.inputValue("#f-pass"), "");
+  const logs = fs.readdirSync(path.join(WEB, "bridge_work"));
+  for (const f of logs) {
+    assert.ok(!fs.readFileSync(path.join(WEB, "bridge_work", f), "utf8").includes("Sip-secret-1"));
+  }
+  assert.equal(fs.statSync(path.join(WEB, "bridge_work")).mode & 0o777, 0o700);
+
+  await page.goto(BASE + "/settings/Onvif");
+  await page.fill("#f-au_onvifact", "1");
+  await page.click("#save");
+  const onvif = await page.$$eval("#notices li", (li) => li.map((e) => e.textContent));
+  assert.equal(onvif.length, 3, onvif.join(" | "));
+  assert.match(onvif[1], /Settings-updated notice \(screen 14\): sent/);
+  assert.match(onvif[2], /^web_rtsp_cmd SETTINGDATA 554 0: failed \(exit 0, result -1\)/);
+  await page.close();
+});

@@ -1,0 +1,6 @@
+#include "web_bridges/bridges.h"
+
+int main(int argc, char** argv)
+{
+    return bridge::WebRtspCmd(argc, argv);
+}
