@@ -21,6 +21,8 @@ packages=(
     gstreamer1.0-alsa
     # multicast player: G.722 codec and the firewall that switches channels
     gstreamer1.0-libav iptables
+    # SIP agent: the SIP stack, and the peers of its tests (registrar, scripted calls, phone)
+    liblinphone-dev kamailio sip-tester baresip
 )
 
 missing=()
