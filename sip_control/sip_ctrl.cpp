@@ -379,7 +379,7 @@ int Run(int argc, char** argv)
     createSemaphoreRingbufferCommand();
     createSemaphoreRingbufferStatus();
     // 5.
-    cmn::Segment segment = SipCreateSegment();
+    cmn::Segment segment = SipCreateSegmentOwned();
     if (!segment)
         return -1;
     cmn::Binding<sip_shm_s> shmBinding(gsip_shm_ptr, segment.as<sip_shm_s>());

@@ -668,7 +668,7 @@ bool SipAppExitRequested() noexcept
 
 } // extern "C"
 
-cmn::Segment SipCreateSegment() noexcept
+cmn::Segment SipCreateSegmentOwned() noexcept
 {
     (void)shm_unlink(SIP_SHM_NAME);
     int fd = shm_open(SIP_SHM_NAME, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -690,4 +690,22 @@ cmn::Segment SipCreateSegment() noexcept
     }
     std::memset(p, 0, sizeof(sip_shm_s));
     return cmn::Segment(p, sizeof(sip_shm_s), SIP_SHM_NAME);
+}
+
+namespace
+{
+cmn::Segment gMainSegment;
+}
+
+sip_shm_s* SipCreateSegment() noexcept
+{
+    gMainSegment = SipCreateSegmentOwned();
+    gsip_shm_ptr = gMainSegment.as<sip_shm_s>();
+    return gsip_shm_ptr;
+}
+
+void SipDestroySegment() noexcept
+{
+    gsip_shm_ptr = nullptr;
+    gMainSegment.reset();
 }

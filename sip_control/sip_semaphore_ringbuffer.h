@@ -322,4 +322,8 @@ bool SipAppWaitWake(int timeoutMs) noexcept;
 // The main thread's segment: an old one is removed, the new one is created exclusively,
 // readable by the owner only (it holds passwords) and zeroed as a whole. Empty on failure
 // (logged); the owner unmaps it and removes the name.
-cmn::Segment SipCreateSegment() noexcept;
+cmn::Segment SipCreateSegmentOwned() noexcept;
+// The same as gsip_shm_ptr (null on failure); SipDestroySegment unmaps it, removes the name
+// and clears gsip_shm_ptr.
+sip_shm_s* SipCreateSegment() noexcept;
+void SipDestroySegment() noexcept;

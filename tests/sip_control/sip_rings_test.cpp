@@ -33,7 +33,7 @@ class Rings : public ::testing::Test
         createSemaphoreRingbufferStatus();
         ASSERT_NE(gsem_sip_ringbuffer_command, nullptr);
         ASSERT_NE(gsem_sip_ringbuffer_status, nullptr);
-        segment_ = SipCreateSegment();
+        segment_ = SipCreateSegmentOwned();
         ASSERT_TRUE(segment_);
         gsip_shm_ptr = segment_.as<sip_shm_s>();
         ASSERT_EQ(SipAppAttachShared(), 0);
@@ -204,7 +204,7 @@ TEST_F(Rings, TheSegmentIsNewPrivateAndZeroedOverAStaleOne)
     segment_.reset();
 
     mode_t old = umask(0);
-    segment_ = SipCreateSegment();
+    segment_ = SipCreateSegmentOwned();
     umask(old);
     ASSERT_TRUE(segment_);
     gsip_shm_ptr = segment_.as<sip_shm_s>();
