@@ -289,39 +289,6 @@ void CloseRingSem(sem_t** s)
 
 extern "C" {
 
-sip_shm_s* SipCreateSegment() noexcept
-{
-    (void)shm_unlink(SIP_SHM_NAME);
-    int fd = shm_open(SIP_SHM_NAME, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        int e = errno;
-        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "shm_open failed. err=%s", strerror(e));
-        return nullptr;
-    }
-    // The mode must hold whatever the umask says.
-    (void)fchmod(fd, 0600);
-    void* p = MAP_FAILED;
-    if (ftruncate(fd, static_cast<off_t>(sizeof(sip_shm_s))) == 0)
-        p = mmap(nullptr, sizeof(sip_shm_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    (void)close(fd);
-    if (p == MAP_FAILED) {
-        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "mmap failed");
-        (void)shm_unlink(SIP_SHM_NAME);
-        return nullptr;
-    }
-    std::memset(p, 0, sizeof(sip_shm_s));
-    gsip_shm_ptr = static_cast<sip_shm_s*>(p);
-    return gsip_shm_ptr;
-}
-
-void SipDestroySegment() noexcept
-{
-    if (gsip_shm_ptr)
-        (void)munmap(gsip_shm_ptr, sizeof(sip_shm_s));
-    gsip_shm_ptr = nullptr;
-    (void)shm_unlink(SIP_SHM_NAME);
-}
-
 int SipAppAttachShared() noexcept
 {
     sem_t* s = sem_open(SIP_SEM_NAME, 0);
@@ -700,3 +667,45 @@ bool SipAppExitRequested() noexcept
 }
 
 } // extern "C"
+
+cmn::Segment SipCreateSegmentOwned() noexcept
+{
+    (void)shm_unlink(SIP_SHM_NAME);
+    int fd = shm_open(SIP_SHM_NAME, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int e = errno;
+        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "shm_open failed. err=%s", strerror(e));
+        return {};
+    }
+    // The mode must hold whatever the umask says.
+    (void)fchmod(fd, 0600);
+    void* p = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(sizeof(sip_shm_s))) == 0)
+        p = mmap(nullptr, sizeof(sip_shm_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    (void)close(fd);
+    if (p == MAP_FAILED) {
+        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "mmap failed");
+        (void)shm_unlink(SIP_SHM_NAME);
+        return {};
+    }
+    std::memset(p, 0, sizeof(sip_shm_s));
+    return cmn::Segment(p, sizeof(sip_shm_s), SIP_SHM_NAME);
+}
+
+namespace
+{
+cmn::Segment gMainSegment;
+}
+
+sip_shm_s* SipCreateSegment() noexcept
+{
+    gMainSegment = SipCreateSegmentOwned();
+    gsip_shm_ptr = gMainSegment.as<sip_shm_s>();
+    return gsip_shm_ptr;
+}
+
+void SipDestroySegment() noexcept
+{
+    gsip_shm_ptr = nullptr;
+    gMainSegment.reset();
+}

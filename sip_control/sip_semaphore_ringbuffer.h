@@ -6,6 +6,7 @@
 // reverse. The accessors take the record semaphore for one field at a time.
 #pragma once
 
+#include "common/cmn_daemon.h"
 #include "common/eqpmng_cmn.h"
 
 #include <cstddef>
@@ -250,12 +251,6 @@ extern sem_t* gsem_sip_ringbuffer_status;
 extern sip_shm_s* gsip_app_shm_ptr;
 extern sem_t* gsem_sip_app;
 
-// The main thread's segment: an old one is removed, the new one is created exclusively,
-// readable by the owner only (it holds passwords) and zeroed as a whole. Null on failure
-// (logged). SipDestroySegment unmaps it and removes the name.
-sip_shm_s* SipCreateSegment() noexcept;
-void SipDestroySegment() noexcept;
-
 // The telephony thread attaches by name to the existing record semaphore and segment
 // (0, or -1 with nothing held) and lets them go at its end.
 int SipAppAttachShared() noexcept;
@@ -323,3 +318,12 @@ void SipWakeApp() noexcept;
 bool SipAppWaitWake(int timeoutMs) noexcept;
 
 } // extern "C"
+
+// The main thread's segment: an old one is removed, the new one is created exclusively,
+// readable by the owner only (it holds passwords) and zeroed as a whole. Empty on failure
+// (logged); the owner unmaps it and removes the name.
+cmn::Segment SipCreateSegmentOwned() noexcept;
+// The same as gsip_shm_ptr (null on failure); SipDestroySegment unmaps it, removes the name
+// and clears gsip_shm_ptr.
+sip_shm_s* SipCreateSegment() noexcept;
+void SipDestroySegment() noexcept;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mqueue.h>
 #include <unistd.h>
 
@@ -20,12 +21,13 @@ namespace
 
 struct State {
     std::array<int, SIP_CTRL_EVENT_MAX> results{}; // non-zero: answer NG
+    bool hold = false;                             // leave the command ring alone
 };
 
 int Act(int command, void* ctx)
 {
     auto* st = static_cast<State*>(ctx);
-    std::printf("FAKE command %d\n", command);
+    std::printf("FAKE command <%d>\n", command);
     std::fflush(stdout);
     return st->results[static_cast<std::size_t>(command)];
 }
@@ -45,6 +47,9 @@ void Control(State& st, const common_msg_s& m)
         break;
     case FAKE_CTRL_FLAG:
         sip_flag.store(m.msg_type);
+        break;
+    case FAKE_CTRL_HOLD:
+        st.hold = m.msg_type != 0;
         break;
     default:
         break;
@@ -69,18 +74,19 @@ extern "C" void* sip_app_if_thread(void*)
         std::printf("FAKE attach failed\n");
         return nullptr;
     }
+    static constexpr cmn_inbox_attr_s kCtrl{FAKE_CTRL_QUEUE, 10, 256};
+    // A new queue per thread: what the test sent to an old thread is gone with it.
+    mqd_t q = CmnCreateInbox(kCtrl, O_NONBLOCK);
     // FAKE_START: 1 ok (default), 2 error, 0 never reports.
     int start = EnvInt("FAKE_START", SIP_APP_IF_START_OK);
     if (start != SIP_APP_IF_START_WAIT)
         set_shm_value_for_others(SIP_SHM_KIND_SIP_APP_IF_START, 0, start);
     if (start == SIP_APP_IF_START_ERROR) {
+        if (q != (mqd_t)-1)
+            mq_close(q);
         SipAppDetachShared();
         return nullptr;
     }
-    static constexpr cmn_inbox_attr_s kCtrl{FAKE_CTRL_QUEUE, 10, 256};
-    mqd_t q = mq_open(FAKE_CTRL_QUEUE, O_RDONLY | O_NONBLOCK);
-    if (q == (mqd_t)-1)
-        q = CmnCreateInbox(kCtrl);
     State st;
     for (;;) {
         common_msg_s m{};
@@ -89,8 +95,8 @@ extern "C" void* sip_app_if_thread(void*)
             std::memcpy(&m, buf, sizeof m);
             Control(st, m);
         }
-        if (read_command(Act, &st) == SIP_READ_COMMAND_EXIT) {
-            std::printf("FAKE command %d\n", SIP_CTRL_EVENT_NOTIFY_EXIT);
+        if (!st.hold && read_command(Act, &st) == SIP_READ_COMMAND_EXIT) {
+            std::printf("FAKE command <%d>\n", SIP_CTRL_EVENT_NOTIFY_EXIT);
             break;
         }
         if (SipAppExitRequested()) {

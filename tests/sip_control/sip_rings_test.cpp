@@ -33,14 +33,17 @@ class Rings : public ::testing::Test
         createSemaphoreRingbufferStatus();
         ASSERT_NE(gsem_sip_ringbuffer_command, nullptr);
         ASSERT_NE(gsem_sip_ringbuffer_status, nullptr);
-        ASSERT_NE(SipCreateSegment(), nullptr);
+        segment_ = SipCreateSegmentOwned();
+        ASSERT_TRUE(segment_);
+        gsip_shm_ptr = segment_.as<sip_shm_s>();
         ASSERT_EQ(SipAppAttachShared(), 0);
         arbiter_ = std::make_unique<Inbox>(PRICTL_QUE_ATTR);
     }
     void TearDown() override
     {
         SipAppDetachShared();
-        SipDestroySegment();
+        gsip_shm_ptr = nullptr;
+        segment_.reset();
         destroySemaphoreRingbufferCommand();
         destroySemaphoreRingbufferStatus();
         (void)ComDestrySem(gsem_sip, SIP_SEM_NAME);
@@ -53,6 +56,7 @@ class Rings : public ::testing::Test
         return m ? m->msg_type - 1 : -1;
     }
     std::unique_ptr<Inbox> arbiter_;
+    cmn::Segment segment_;
 };
 
 struct Recorder {
@@ -193,13 +197,17 @@ TEST_F(Rings, TheSegmentIsNewPrivateAndZeroedOverAStaleOne)
     std::strcpy(gsip_shm_ptr->sServerInfo.cPasswordBroadcast, "old-secret");
     gsip_shm_ptr->nortp_time = 77;
     SipAppDetachShared();
-    ASSERT_EQ(fchmod(shm_open(SIP_SHM_NAME, O_RDWR, 0), 0666), 0);
-    munmap(gsip_shm_ptr, sizeof(sip_shm_s));
-    gsip_shm_ptr = nullptr;
+    int fd = shm_open(SIP_SHM_NAME, O_RDWR, 0);
+    ASSERT_EQ(fchmod(fd, 0666), 0);
+    close(fd);
+    segment_.KeepName(); // left behind, as by a crashed agent
+    segment_.reset();
 
     mode_t old = umask(0);
-    ASSERT_NE(SipCreateSegment(), nullptr);
+    segment_ = SipCreateSegmentOwned();
     umask(old);
+    ASSERT_TRUE(segment_);
+    gsip_shm_ptr = segment_.as<sip_shm_s>();
     struct stat st {
     };
     ASSERT_EQ(stat("/dev/shm/shm_sip_ctrl", &st), 0);
