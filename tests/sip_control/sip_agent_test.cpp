@@ -58,6 +58,11 @@ TEST_F(AgentTest, AnIncomingCallIsAnnouncedAnsweredAndItsEndReported)
     EXPECT_EQ(Notified(), PRICTL_SIP_STAT_TERMINATE);
     EXPECT_EQ(LastState(), "STANDBY(0)");
 
+    // The display status is logged once and cleared.
+    Fake(FAKE_CTRL_DISPLAY, SIP_DISPLAY_STATUS_DECLINED);
+    ASSERT_TRUE(agent_->WaitLine("DISPLAY DECLINED Received"));
+    EXPECT_FALSE(WaitCount("DISPLAY DECLINED Received", 2, 300ms));
+
     // A command the stack fails is answered NG.
     Fake(FAKE_CTRL_RESULT, SIP_CTRL_EVENT_NOTIFY_BUSY, 1);
     Fake(FAKE_CTRL_STATUS, SIP_CALL_STATUS_INVITE);
