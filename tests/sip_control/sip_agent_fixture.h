@@ -104,10 +104,14 @@ class AgentTest : public ::testing::Test
 
     void Fake(std::uint32_t kind, std::uint16_t value, std::uint8_t d0 = 0)
     {
+        Fake(kind, value, std::string(1, static_cast<char>(d0)));
+    }
+    void Fake(std::uint32_t kind, std::uint16_t value, const std::string& data)
+    {
         std::string done =
             "FAKE control " + std::to_string(kind) + " " + std::to_string(value) + " done";
         int before = Count(done);
-        auto m = MakeMsg(kind, value, &d0, 1);
+        auto m = MakeMsg(kind, value, data.data(), data.size());
         ASSERT_EQ(Post(FAKE_CTRL_QUEUE, m), 0);
         ASSERT_TRUE(WaitCount(done, before + 1));
     }

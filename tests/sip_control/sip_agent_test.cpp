@@ -43,11 +43,14 @@ TEST_F(AgentTest, AnIncomingCallIsAnnouncedAnsweredAndItsEndReported)
 {
     Start();
     Fake(FAKE_CTRL_FLAG, PRICTL_SIP_FLAG_BROADCAST);
+    // The caller's account is remote text: logged as text, without its control characters.
+    Fake(FAKE_CTRL_CALLER, 0, std::string("1001\n%s%n\x1b[2J"));
     Fake(FAKE_CTRL_STATUS, SIP_CALL_STATUS_RINGING); // carried, but no event
     Fake(FAKE_CTRL_STATUS, SIP_CALL_STATUS_INVITE);
     int flag = -1;
     EXPECT_EQ(Notified(2000ms, &flag), PRICTL_SIP_STAT_INVITE);
     EXPECT_EQ(flag, PRICTL_SIP_FLAG_BROADCAST);
+    EXPECT_TRUE(AnyLineHas("PRICTL_SIP_STAT_INVITE OUT(1001?%s%n?[2J)"));
 
     ASSERT_EQ(SipPriCtlReception(SIP_CTRL_COMMAND_OK), 0);
     ASSERT_TRUE(WaitCommand(SIP_CTRL_EVENT_NOTIFY_OK, 1));
