@@ -111,6 +111,62 @@ long MeanLevel(const std::string& path)
     return n ? sum / static_cast<long>(n) : 0;
 }
 
+std::string Shell(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+struct Chan {
+    int no;
+    std::string ip;
+    int port;
+};
+const Chan kLow{3, "239.0.1.33", 5108};  // ranks below SIP
+const Chan kHigh{5, "239.0.1.55", 5310}; // ranks above SIP
+
+// The player's rule that keeps the channel silent is in place.
+bool Dropped(const Chan& c)
+{
+    return Shell("iptables -S INPUT")
+               .find("-A INPUT -d " + c.ip + "/32 -p udp -m udp --dport " + std::to_string(c.port) +
+                     " -j DROP") != std::string::npos;
+}
+
+// A live PCMU tone from the peer to one channel.
+std::unique_ptr<PeerProcess> Page(const Chan& c)
+{
+    return std::make_unique<PeerProcess>(
+        std::vector<std::string>{"gst-launch-1.0",
+                                 "-q",
+                                 "audiotestsrc",
+                                 "is-live=true",
+                                 "!",
+                                 "audioconvert",
+                                 "!",
+                                 "audioresample",
+                                 "!",
+                                 "audio/x-raw,rate=8000,channels=1",
+                                 "!",
+                                 "mulawenc",
+                                 "!",
+                                 "rtppcmupay",
+                                 "!",
+                                 "udpsink",
+                                 "host=" + c.ip,
+                                 "port=" + std::to_string(c.port),
+                                 "multicast-iface=eth1-peer",
+                                 "auto-multicast=true",
+                                 "ttl-mc=4"});
+}
+
 class SipUnit : public ::testing::Test
 {
   protected:
@@ -212,6 +268,54 @@ TEST_F(SipUnit, RegistersAnswersABroadcastCallAndKeepsThePasswordsPrivate)
     EXPECT_EQ(st.st_mode & 0077, 0u) << "the segment with the passwords is open to others";
     ASSERT_EQ(stat("/tmp/qel_sip", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Arbitration of incoming calls against multicast pages, with the real player and sniffers:
+// a call outranks the lower page, which stops and resumes after the call; a higher page
+// makes the unit refuse the call with 486.
+TEST_F(SipUnit, IncomingCallsAreJudgedAgainstPlayingPages)
+{
+    Registrar reg({{"2001", kBcastPw}, {"2002", kTalkPw}, {"3001", "peer-pw"}});
+    ASSERT_TRUE(reg.Ready());
+    std::string mul = "{\n    \"mul_act\": 1,\n    \"mul_beepsel\": \"Beep1\"";
+    for (int n = 1; n <= 10; ++n) {
+        const Chan* c = n == kLow.no ? &kLow : n == kHigh.no ? &kHigh : nullptr;
+        std::string ip = c ? c->ip : "239.0.1." + std::to_string(n);
+        int port = c ? c->port : 5004 + 2 * (n - 1);
+        mul += ",\n    \"mul_en" + std::to_string(n) + "\": " + (c ? "1" : "0") +
+               ",\n    \"mul_ip" + std::to_string(n) + "\": \"" + ip + "\",\n    \"mul_port" +
+               std::to_string(n) + "\": " + std::to_string(port) + ",\n    \"mul_cod" +
+               std::to_string(n) + "\": 0,\n    \"mul_beep" + std::to_string(n) + "\": 0";
+    }
+    WriteScreen("Multicast", mul + "\n}\n");
+    // Slot 1 is SIP, slots 3..12 channels 1..10; the lower number wins.
+    WriteScreen("Priority",
+                "{\n    \"pri_type1\": 20,\n    \"pri_type5\": 30,\n    \"pri_type7\": 10\n}\n");
+    StartUnit();
+    ASSERT_TRUE(WaitFor([&] { return reg.Bindings("2002") == 1; }, 10000ms));
+    ASSERT_TRUE(WaitFor([] { return Dropped(kLow) && Dropped(kHigh); }, 10000ms))
+        << Shell("iptables -S INPUT");
+
+    // The lower page plays; the call stops it and is answered; its end lets the page resume.
+    auto low = Page(kLow);
+    ASSERT_TRUE(WaitFor([] { return !Dropped(kLow); }, 6000ms)) << "the page never played";
+    SippRun run("uac_call.xml", std::string(kPeerIp) + ":5060", "2002");
+    run.holdMs = 2000;
+    PeerProcess caller = StartSipp(run, SippDir() + "/e2e_pre.log");
+    EXPECT_TRUE(WaitFor([] { return Dropped(kLow); }, 5000ms)) << "the page kept playing";
+    EXPECT_EQ(caller.Wait(15000ms), 0) << Slurp(SippDir() + "/e2e_pre.log");
+    EXPECT_TRUE(WaitFor([] { return !Dropped(kLow); }, 5000ms)) << "the page did not resume";
+    low->Stop();
+    ASSERT_TRUE(WaitFor([] { return Dropped(kLow); }, 6000ms));
+
+    // The higher page plays: the caller hears 486 and the page goes on.
+    auto high = Page(kHigh);
+    ASSERT_TRUE(WaitFor([] { return !Dropped(kHigh); }, 6000ms)) << "the page never played";
+    PeerProcess refused = StartSipp(SippRun("uac_busy.xml", std::string(kPeerIp) + ":5060", "2002"),
+                                    SippDir() + "/e2e_busy.log");
+    EXPECT_EQ(refused.Wait(15000ms), 0) << Slurp(SippDir() + "/e2e_busy.log");
+    EXPECT_FALSE(Dropped(kHigh));
+    high->Stop();
 }
 
 } // namespace
