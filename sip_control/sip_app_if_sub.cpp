@@ -284,6 +284,14 @@ void RemoveProxyConfigsOf(LinphoneCore* lc, const char* identity) noexcept
 void registration_state_changed(LinphoneCore* lc, LinphoneProxyConfig* cfg, int state,
                                 const char* /*message*/) noexcept
 {
+    // A configuration already removed reports its own unregistration, possibly after its
+    // replacement registered: that is no news about the account.
+    bool present = false;
+    for (const bctbx_list_t* it = lc ? linphone_core_get_proxy_config_list(lc) : nullptr; it;
+         it = bctbx_list_next(it))
+        present = present || bctbx_list_get_data(it) == cfg;
+    if (!present)
+        return;
     const LinphoneAddress* id = cfg ? linphone_proxy_config_get_identity_address(cfg) : nullptr;
     const char* userRaw = id ? linphone_address_get_username(id) : nullptr;
     char user[SIP_ACCOUNT_SIZE];

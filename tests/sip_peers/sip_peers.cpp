@@ -210,6 +210,15 @@ int Registrar::AllBindings()
     return CountOf(Rpc("ul.dump"), "Address:");
 }
 
+bool Registrar::AddContact(const std::string& user, const std::string& contact)
+{
+    // Arguments: table, AOR (the bare user, as a text: the registrar keeps no domains), contact,
+    // expires, q, path (unused by this registrar), flags, cflags, methods (all).
+    (void)Capture({"kamcmd", "-s", std::string("unix:") + kKamDir + "/ctl", "ul.add", "location",
+                   "s:" + user, contact, "3600", "0.5", "x", "0", "0", "65535"});
+    return Bindings(user) == 1;
+}
+
 std::string SippDir()
 {
     return kSippDir;

@@ -208,7 +208,7 @@ class SipUnit : public ::testing::Test
     {
         manager_ = std::make_unique<Daemon>(
             Daemon::Options{kManager, {}, kApp, {{"EQPMNG_HANDSHAKE_TIMEOUT", "20"}}});
-        ASSERT_TRUE(manager_->WaitLine("equipment manage start", 30000ms));
+        ASSERT_TRUE(manager_->WaitLine("equipment manage start", 30000ms)) << Output();
     }
     std::string Output() const
     {
@@ -226,7 +226,7 @@ TEST_F(SipUnit, RegistersAnswersABroadcastCallAndKeepsThePasswordsPrivate)
 {
     Registrar reg({{"2001", kBcastPw}, {"2002", kTalkPw}, {"3001", "peer-pw"}});
     ASSERT_TRUE(reg.Ready());
-    StartUnit();
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
     ASSERT_TRUE(WaitFor([&] { return reg.Bindings("2002") == 1; }, 10000ms))
         << "the talk account never registered";
     // The broadcast account comes from the server-information command of the web bridge.
@@ -291,7 +291,7 @@ TEST_F(SipUnit, IncomingCallsAreJudgedAgainstPlayingPages)
     // Slot 1 is SIP, slots 3..12 channels 1..10; the lower number wins.
     WriteScreen("Priority",
                 "{\n    \"pri_type1\": 20,\n    \"pri_type5\": 30,\n    \"pri_type7\": 10\n}\n");
-    StartUnit();
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
     ASSERT_TRUE(WaitFor([&] { return reg.Bindings("2002") == 1; }, 10000ms));
     ASSERT_TRUE(WaitFor([] { return Dropped(kLow) && Dropped(kHigh); }, 10000ms))
         << Shell("iptables -S INPUT");
@@ -316,6 +316,43 @@ TEST_F(SipUnit, IncomingCallsAreJudgedAgainstPlayingPages)
     EXPECT_EQ(refused.Wait(15000ms), 0) << Slurp(SippDir() + "/e2e_busy.log");
     EXPECT_FALSE(Dropped(kHigh));
     high->Stop();
+}
+
+// A pattern started by a contact input calls the peer through the registrar; the peer
+// answers and later hangs up, and the unit is idle again.
+TEST_F(SipUnit, ContactInputPatternCallsThePeerThroughTheRegistrar)
+{
+    Registrar reg({{"2001", kBcastPw}, {"2002", kTalkPw}, {"3001", ""}});
+    ASSERT_TRUE(reg.Ready());
+    // Contact input 1, edge-triggered, starts pattern 7, which calls 3001.
+    WriteScreen("GPIO", "{\n    \"gpi_inact1\": 1,\n    \"gpi_insig1\": 2\n}\n");
+    WriteScreen("Event", "{\n    \"eve_ctlin\": 7\n}\n");
+    WriteScreen("Pattern", "{\n    \"pat_patname7\": \"call\",\n    \"pat_patoptype7\": 2,\n"
+                           "    \"pat_1st_callpri7\": \"3001\"\n}\n");
+    (void)Shell("cd " + kApp + " && ./board remove");
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    ASSERT_TRUE(WaitFor([&] { return reg.Bindings("2002") == 1; }, 10000ms));
+
+    SippRun callee("uas_hangup.xml");
+    callee.keys = {{"unit", std::string("sip:2002@") + kUnitIp + ":5060"}};
+    callee.port = 5082;
+    callee.holdMs = 1000;
+    PeerProcess phone = StartSipp(callee, SippDir() + "/e2e_uas.log");
+    SippRun registration("register.xml", std::string(kPeerIp) + ":5060");
+    registration.keys = {
+        {"user", "3001"}, {"pass", "peer-pw"}, {"contact", "sip:3001@192.168.10.1:5082"}};
+    registration.port = 5083;
+    PeerProcess registering = StartSipp(registration, SippDir() + "/e2e_reg.log");
+    ASSERT_EQ(registering.Wait(5000ms), 0) << Slurp(SippDir() + "/e2e_reg.log");
+    ASSERT_EQ(reg.Bindings("3001"), 1);
+    (void)Shell("cd " + kApp + " && ./board set CNT_IN_0 1");
+    EXPECT_EQ(phone.Wait(15000ms), 0) << Slurp(SippDir() + "/e2e_uas.log");
+    EXPECT_TRUE(manager_->WaitLine("CallConnected", 1000ms));
+    EXPECT_TRUE(manager_->WaitLine("CallEnd msg", 3000ms));
+    // The arbiter hears the end of the call.
+    EXPECT_TRUE(manager_->WaitLine("SIP TERMINATE status", 3000ms));
+    (void)Shell("cd " + kApp + " && ./board set CNT_IN_0 0");
+    (void)Shell("cd " + kApp + " && ./board remove");
 }
 
 } // namespace
