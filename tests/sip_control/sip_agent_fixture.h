@@ -181,6 +181,19 @@ class AgentTest : public ::testing::Test
         return last;
     }
 
+    // True once the machine's last state is `want` (the log is read a little behind the
+    // queues), false after two seconds.
+    bool StateIs(const std::string& want) const
+    {
+        auto end = Clock::now() + 2000ms;
+        while (LastState() != want) {
+            if (Clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
     // A copy of the agent's record, read from its segment.
     sip_shm_s Record() const
     {
