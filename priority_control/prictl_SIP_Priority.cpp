@@ -47,16 +47,18 @@ bool IsCallingPatternRow(int kind, int num) noexcept
     return kind == PRITBL_KIND_PATTERN && IsPatternTypeSip(num);
 }
 
-// Answers a call that may play: OK at once unless automatic answering is off.
+// A call that may play holds the SIP row, answered or not: nothing lower starts over a
+// call that rings for a manual answer. OK goes at once unless automatic answering is off.
 int AcceptIncoming() noexcept
 {
     SipStatus = PRICTL_SIP_CONTROL_STATE_RECV_INVITE;
-    if (SipAutoAccept != 1)
-        return 0;
-    PRI_LOG(LOG_LV_NOTICE, "[%s][LINE:%5d] send OK", kRecvControl, __LINE__);
-    int rc = prictlSendSIP(SIP_CTRL_COMMAND_OK);
-    if (rc != 0)
-        PRI_LOG(LOG_LV_WARNING, "prictlSendSIP() error[Line:%d]", __LINE__);
+    int rc = 0;
+    if (SipAutoAccept == 1) {
+        PRI_LOG(LOG_LV_NOTICE, "[%s][LINE:%5d] send OK", kRecvControl, __LINE__);
+        rc = prictlSendSIP(SIP_CTRL_COMMAND_OK);
+        if (rc != 0)
+            PRI_LOG(LOG_LV_WARNING, "prictlSendSIP() error[Line:%d]", __LINE__);
+    }
     SipRow().status = PRITBL_STS_ACTIVE;
     PRI_LOG(LOG_LV_NOTICE, "[LINE:%5d] SIP：PRITBL_STS_ACTIVE", __LINE__);
     return rc;
@@ -122,10 +124,11 @@ int SendStart(const unsigned char* address) noexcept
         Tbl_Status[idx].status = STSTBL_STS_WAIT;
     }
 
-    // The agent takes a target text; the request only has the four address bytes.
-    char target[PRICTL_SIP_DOTTED_SIZE];
-    int length = prictlSipDottedAddress(address, target, sizeof target);
-    int rc = length < 0 ? -1 : prictlSendSIP_Invite(SIP_CTRL_COMMAND_INVITE, target, length);
+    // The agent takes a target text and calls an address directly only as a "sip:" target;
+    // the request only has the four address bytes.
+    char target[4 + PRICTL_SIP_DOTTED_SIZE] = "sip:";
+    int length = prictlSipDottedAddress(address, target + 4, sizeof target - 4);
+    int rc = length < 0 ? -1 : prictlSendSIP_Invite(SIP_CTRL_COMMAND_INVITE, target, length + 4);
 
     int slot = StsTblFreeIndex();
     if (slot < 0) {
@@ -153,12 +156,20 @@ int SendStop() noexcept
     return rc;
 }
 
-// OK or BUSY for an incoming call that waits to be answered from outside.
+// OK or BUSY for an incoming call that waits to be answered from outside. A refused call
+// gives the SIP row back at once.
 int SendAnswer(int command) noexcept
 {
-    if (StatusTableSipRow() < 0 || SipStatus != PRICTL_SIP_CONTROL_STATE_RECV_INVITE)
+    if (SipStatus != PRICTL_SIP_CONTROL_STATE_RECV_INVITE)
         return 0;
-    return prictlSendSIP(command);
+    int rc = prictlSendSIP(command);
+    if (command != SIP_CTRL_COMMAND_BUSY)
+        return rc;
+    SipStatus = PRICTL_SIP_CONTROL_STATE_IDLE;
+    SipRow().status = PRITBL_STS_INACTIVE;
+    PRI_LOG(LOG_LV_NOTICE, "[LINE:%5d] SIP：PRITBL_STS_INACTIVE", __LINE__);
+    int restart = RestartAfterEnd();
+    return rc != 0 ? rc : restart;
 }
 
 } // namespace

@@ -27,6 +27,8 @@ packages=(
     shellcheck clang-format
     # web console: its browser tests, and the host's way in to the sandbox's port 80
     chromium socat
+    # SIP agent: the SIP stack, and the peers of its tests (registrar, scripted calls, phone)
+    liblinphone-dev kamailio sip-tester baresip
 )
 
 # The console's browser tests drive Debian's chromium with playwright-core from npm (no

@@ -238,9 +238,10 @@ TEST_F(ArbiterSip, IncomingCallIsJudgedAgainstWhatPlays)
     };
     const Case cases[] = {
         {"idle, answered", 1, 3, Playing::Nothing, true, SIP_MSG_TYPE_OK, false, 1, 0},
-        {"idle, answering off", 1, 3, Playing::Nothing, false, 0, false, 0, 0},
+        // Unanswered, the call still holds the SIP row.
+        {"idle, answering off", 1, 3, Playing::Nothing, false, 0, false, 1, 0},
         {"lower channel", 1, 3, Playing::Channel1, true, SIP_MSG_TYPE_OK, true, 1, 0},
-        {"lower channel, answering off", 1, 3, Playing::Channel1, false, 0, true, 0, 0},
+        {"lower channel, answering off", 1, 3, Playing::Channel1, false, 0, true, 1, 0},
         {"higher channel", 5, 3, Playing::Channel1, true, SIP_MSG_TYPE_BUSY, false, 0, 1},
         {"equal channel", 3, 3, Playing::Channel1, true, SIP_MSG_TYPE_BUSY, false, 0, 1},
         {"a call already plays", 1, 3, Playing::Call, true, SIP_MSG_TYPE_BUSY, false, 1, 0},
@@ -499,7 +500,7 @@ TEST_F(ArbiterSip, StartRequestKeepsOneStatusRowPerCall)
     const unsigned char target[] = {192, 168, 10, 20};
     Fresh();
     Control(PRICTL_SIP_CTRL_START, target);
-    EXPECT_EQ(Invited(), "192.168.10.20");
+    EXPECT_EQ(Invited(), "sip:192.168.10.20");
 
     // While the call is noted, a second START is refused.
     Control(PRICTL_SIP_CTRL_START, target);
@@ -512,7 +513,7 @@ TEST_F(ArbiterSip, StartRequestKeepsOneStatusRowPerCall)
         SCOPED_TRACE("end " + std::to_string(end));
         Notify(end);
         Control(PRICTL_SIP_CTRL_START, target);
-        EXPECT_EQ(Invited(), "192.168.10.20");
+        EXPECT_EQ(Invited(), "sip:192.168.10.20");
     }
 
     // STOP hangs up (a cancel while inviting) and frees the row; a second STOP has no call.
@@ -523,7 +524,7 @@ TEST_F(ArbiterSip, StartRequestKeepsOneStatusRowPerCall)
     EXPECT_TRUE(arbiter_->WaitLine("During a SIP call  Nothing"));
     EXPECT_EQ(SipCommand(), 0);
     Control(PRICTL_SIP_CTRL_START, target);
-    EXPECT_EQ(Invited(), "192.168.10.20");
+    EXPECT_EQ(Invited(), "sip:192.168.10.20");
 }
 
 TEST_F(ArbiterSip, StartRequestStopsARunningRtspTransmission)
@@ -546,37 +547,55 @@ TEST_F(ArbiterSip, StartRequestStopsARunningRtspTransmission)
     EXPECT_EQ(memcmp(rec.address, dest, 4), 0);
     EXPECT_EQ(rec.port, 8554);
     EXPECT_STREQ(rec.path, "/live");
-    EXPECT_EQ(Invited(), "192.168.10.20");
+    EXPECT_EQ(Invited(), "sip:192.168.10.20");
 }
 
 TEST_F(ArbiterSip, AnswerRequestsOnlyForACallThatWaits)
 {
     const unsigned char target[] = {192, 168, 10, 20};
-    Fresh();
+    Fresh(Priorities(1, 3));
     Control(PRICTL_SIP_CTRL_AUTO_ACCEPT, target, 0);
-    // No noted call: nothing to answer.
-    Notify(PRICTL_SIP_STAT_INVITE);
+    // No incoming call: nothing to answer.
     Control(PRICTL_SIP_CTRL_OK_SEND, target);
     Control(PRICTL_SIP_CTRL_BUSY_SEND, target);
     EXPECT_EQ(SipCommand(), 0);
 
-    // A noted call that is only being placed is not answered either.
+    // A call that is only being placed is not answered either.
     Control(PRICTL_SIP_CTRL_START, target);
-    ASSERT_EQ(Invited(), "192.168.10.20");
+    ASSERT_EQ(Invited(), "sip:192.168.10.20");
     Control(PRICTL_SIP_CTRL_OK_SEND, target);
     EXPECT_EQ(SipCommand(), 0);
+    Notify(PRICTL_SIP_STAT_TERMINATE);
 
-    // Once an incoming call was judged, OK and BUSY go through.
-    Notify(PRICTL_SIP_STAT_INVITE);
+    // A winning call that waits for its answer holds the SIP row: a lower channel that
+    // starts meanwhile waits, and the manual OK goes through.
+    EXPECT_EQ(Notify(PRICTL_SIP_STAT_INVITE).call, 1u);
     EXPECT_EQ(SipCommand(), 0) << "answering is off";
+    ASSERT_EQ(PriCtlRTPReception(PRICTL_STATUS_START, 1, 3, kChannel1, kChannel1Port, 30, 0, 0), 0);
+    event_msg_play_state_s st = State();
+    EXPECT_EQ(PlayerRequest(), -1) << "a lower channel started over the ringing call";
+    EXPECT_EQ(st.call, 1u);
     Control(PRICTL_SIP_CTRL_OK_SEND, target);
     EXPECT_EQ(SipCommand(), SIP_MSG_TYPE_OK);
-    Control(PRICTL_SIP_CTRL_BUSY_SEND, target);
+    // Its end gives the channel back.
+    st = Notify(PRICTL_SIP_STAT_TERMINATE);
+    EXPECT_EQ(PlayerRequest(), RTPRCV_STATUS_START);
+    EXPECT_EQ(st.call, 0u);
+
+    // A call refused by hand gives the row back at once.
+    EXPECT_EQ(Notify(PRICTL_SIP_STAT_INVITE).call, 1u);
+    EXPECT_EQ(PlayerRequest(), RTPRCV_STATUS_END);
+    st = Control(PRICTL_SIP_CTRL_BUSY_SEND, target);
     EXPECT_EQ(SipCommand(), SIP_MSG_TYPE_BUSY);
+    EXPECT_EQ(st.call, 0u);
+    EXPECT_EQ(PlayerRequest(), RTPRCV_STATUS_START) << "the channel was not resumed";
+    Control(PRICTL_SIP_CTRL_OK_SEND, target);
+    EXPECT_EQ(SipCommand(), 0) << "the refused call was answered";
 
     // Answering back on: the next winning call is taken at once.
     Control(PRICTL_SIP_CTRL_AUTO_ACCEPT, target, 1);
     EXPECT_EQ(Notify(PRICTL_SIP_STAT_INVITE).call, 1u);
+    EXPECT_EQ(PlayerRequest(), RTPRCV_STATUS_END);
     EXPECT_EQ(SipCommand(), SIP_MSG_TYPE_OK);
 }
 

@@ -1,0 +1,418 @@
+#include "sip_control/SipEventTbl.h"
+
+#include "clients/pri_if/pri_if.h"
+#include "settings/ComConfAccess.h"
+#include "sip_control/sip_app_if.h"
+#include "sip_control/sip_config.h"
+#include "sip_control/sip_log.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace
+{
+
+int sip_ctrl_stat = SIP_ST_DISABLED;
+volatile st_sip_ctrl_timuout_s sip_ctrl_timuout_st{};
+
+struct Pending {
+    std::array<char, SIP_INVITE_ADDRESS_SIZE> text{};
+    std::size_t length = 0;
+} gPendingInvite;
+
+constexpr std::array<const char*, SIP_ST_MAX> kStateNames{"STANDBY", "INCOMING", "CALLOUT",
+                                                          "TALKING", "ENDTALK",  ""};
+
+void Enter(const char* fn)
+{
+    SIP_LOG(LOG_LV_NOTICE, "<%s>", fn);
+}
+
+void Notify(int state)
+{
+    (void)SipStateNotify(state, sip_flag.load());
+}
+
+void Answer(int status)
+{
+    (void)SipCtlResp(status);
+}
+
+// A copy of the record's text fields taken under the record semaphore.
+class RecordLock
+{
+  public:
+    RecordLock() : s_(gsem_sip)
+    {
+        if (s_)
+            while (sem_wait(s_) != 0 && errno == EINTR) {
+            }
+    }
+    ~RecordLock()
+    {
+        if (s_)
+            (void)sem_post(s_);
+    }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+
+  private:
+    sem_t* s_;
+};
+
+// The caller's account, stripped of anything that is not printable for the log.
+void CallerAccount(char (&out)[SIP_ACCOUNT_SIZE])
+{
+    out[0] = '\0';
+    if (!gsip_shm_ptr)
+        return;
+    RecordLock lock;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < SIP_RECV_NO_SIZE && n + 1 < sizeof out; ++i) {
+        char c = gsip_shm_ptr->recv_sip_no[i];
+        if (c == '\0')
+            break;
+        out[n++] = c >= 32 && c < 127 ? c : '?';
+    }
+    out[n] = '\0';
+}
+
+} // namespace
+
+extern "C" {
+
+void SetSipStatus(int state) noexcept
+{
+    sip_ctrl_stat = state;
+    const char* name = state >= 0 && state < SIP_ST_MAX ? kStateNames[state] : "";
+    SIP_LOG(LOG_LV_NOTICE, "<%s> SIP_ST_ = %s(%d)", __func__, name, state);
+}
+
+int GetSipStatus() noexcept
+{
+    SIP_LOG(LOG_LV_NOTICE, "<%s> SIP_ST_ = %d", __func__, sip_ctrl_stat);
+    return sip_ctrl_stat;
+}
+
+void SetTimeout(int ticks) noexcept
+{
+    sip_ctrl_timuout_st.count = 0;
+    sip_ctrl_timuout_st.timeout = ticks;
+    sip_ctrl_timuout_st.status = SIP_TIMER_SET_ENABLE;
+}
+
+void ClearTimeout() noexcept
+{
+    sip_ctrl_timuout_st.status = SIP_TIMER_SET_DISABLE;
+    sip_ctrl_timuout_st.timeout = 0;
+    sip_ctrl_timuout_st.count = 0;
+}
+
+void SipTimeoutTick() noexcept
+{
+    if (sip_ctrl_timuout_st.status != SIP_TIMER_SET_ENABLE)
+        return;
+    sip_ctrl_timuout_st.count = sip_ctrl_timuout_st.count + 1;
+    if (sip_ctrl_timuout_st.count >= sip_ctrl_timuout_st.timeout)
+        ClearTimeout();
+}
+
+const st_sip_ctrl_timuout_s* SipTimeoutRecord() noexcept
+{
+    return const_cast<const st_sip_ctrl_timuout_s*>(&sip_ctrl_timuout_st);
+}
+
+void SipSetPendingInvite(const char* text, std::size_t length) noexcept
+{
+    gPendingInvite.text.fill('\0');
+    std::size_t n = text ? strnlen(text, length) : 0;
+    n = n < SIP_INVITE_ADDRESS_SIZE - 1 ? n : SIP_INVITE_ADDRESS_SIZE - 1;
+    if (n)
+        std::memcpy(gPendingInvite.text.data(), text, n);
+    gPendingInvite.length = n;
+}
+
+int set_invite_parameters(const char* text, int length) noexcept
+{
+    std::size_t n = length > 0 ? static_cast<std::size_t>(length) : 0;
+    if (n > SIP_INVITE_ADDRESS_SIZE - 1)
+        n = SIP_INVITE_ADDRESS_SIZE - 1;
+    if (gsip_shm_ptr) {
+        RecordLock lock;
+        std::memset(gsip_shm_ptr->invite_address, 0, sizeof gsip_shm_ptr->invite_address);
+        if (text && n)
+            std::memcpy(gsip_shm_ptr->invite_address, text, n);
+        gsip_shm_ptr->payloadtype = static_cast<int>(n);
+    }
+    // Queued after the record semaphore was released (lock order ring -> record).
+    (void)write_command(SIP_CTRL_EVENT_NOTIFY_INVITE);
+    return 0;
+}
+
+void EventProsessNop() {}
+
+void SipLinphoneEventTest() {}
+
+void SipSendNg()
+{
+    Enter(__func__);
+    Answer(PRICTL_STATUS_NG);
+}
+
+void SipSendOk()
+{
+    Enter(__func__);
+}
+
+void SipParamsetInviteGotoCallout()
+{
+    Enter(__func__);
+    // Only an accepted invitation reaches the telephony thread: queued in any other state it
+    // would replace a live call.
+    (void)set_invite_parameters(gPendingInvite.text.data(),
+                                static_cast<int>(gPendingInvite.length));
+    SetSipStatus(SIP_ST_CALLOUT);
+}
+
+void SipComdBusyGotoAwaiting()
+{
+    Enter(__func__);
+    int st = sip_ctrl_stat;
+    if (st == SIP_ST_INCOMING) {
+        (void)write_command(SIP_CTRL_EVENT_NOTIFY_BUSY);
+        SetSipStatus(SIP_ST_STANDBY);
+        return;
+    }
+    // A placed or connected call: refusing it means ending it, and its end must still be
+    // reported, so the state waits in ENDTALK for it.
+    if (st == SIP_ST_CALLOUT || st == SIP_ST_TALKING) {
+        (void)write_command(SIP_CTRL_EVENT_NOTIFY_BYE);
+        SetSipStatus(SIP_ST_ENDTALK);
+        return;
+    }
+    Answer(PRICTL_STATUS_NG); // ENDTALK: already ending
+}
+
+void SipComdOkGotoCall()
+{
+    Enter(__func__);
+    (void)write_command(SIP_CTRL_EVENT_NOTIFY_OK);
+    SetSipStatus(SIP_ST_TALKING);
+}
+
+void SipComdByeGotoAwaiting()
+{
+    Enter(__func__);
+    (void)write_command(SIP_CTRL_EVENT_NOTIFY_BYE);
+    SetSipStatus(SIP_ST_ENDTALK);
+}
+
+void SipComdCancelGotoAwaiting()
+{
+    Enter(__func__);
+    (void)write_command(SIP_CTRL_EVENT_NOTIFY_CANCEL);
+    SetSipStatus(SIP_ST_ENDTALK);
+}
+
+void SipComConfigChange()
+{
+    Enter(__func__);
+    (void)write_command(SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE);
+}
+
+void SipComVolumeChange()
+{
+    Enter(__func__);
+    (void)write_command(SIP_CTRL_EVENT_NOTIFY_VOLUME_CHANGE);
+}
+
+void SipComdInfoSet()
+{
+    Enter(__func__);
+    char server[SIP_SERVER_ADDRESS_SIZE] = {};
+    char identity[SIP_ACCOUNT_SIZE] = {};
+    if (gsip_shm_ptr) {
+        RecordLock lock;
+        std::memcpy(server, gsip_shm_ptr->sServerInfo.cServerIP, sizeof server - 1);
+        std::memcpy(identity, gsip_shm_ptr->sServerInfo.cIdentityBroadcast, sizeof identity - 1);
+    }
+    (void)ConfWrite(SIP_SERVER_CONF_PATH, "sip_serip=", server);
+    (void)ConfWrite(SIP_SERVER_CONF_PATH, "sip_no=", identity);
+    SetShmValueForOthers(SIP_SHM_KIND_SER_INFO_SET_STAT, 0, SIP_SERVER_INFO_SETTING_STATUS_START);
+    (void)write_command(SIP_CTRL_EVENT_NOTIFY_SER_INFO_SET);
+}
+
+void SipComdCodecChg()
+{
+    Enter(__func__);
+    sip_codec_info_shm_s c{};
+    if (gsip_shm_ptr) {
+        RecordLock lock;
+        c = gsip_shm_ptr->sCodecInfo;
+    }
+    (void)ConfWrite(SIP_SERVER_CONF_PATH, "sip_g711uon=", c.iCodecPcmuFlag == 1 ? "ON" : "OFF");
+    (void)ConfWrite(SIP_SERVER_CONF_PATH, "sip_g711aon=", c.iCodecPcmaFlag == 1 ? "ON" : "OFF");
+    (void)ConfWrite(SIP_SERVER_CONF_PATH, "sip_g722on=", c.iCodecG722Flag == 1 ? "ON" : "OFF");
+    (void)ConfWrite(SIP_SERVER_CONF_PATH, "sip_1644kon=", c.iCodecL16Flag == 1 ? "ON" : "OFF");
+    SetShmValueForOthers(SIP_SHM_KIND_SER_INFO_SET_STAT, 0, SIP_SERVER_INFO_SETTING_STATUS_START);
+    (void)write_command(SIP_CTRL_EVENT_NOTIFY_CODEC_CHG);
+}
+
+void SipSendInviteGotoCallout()
+{
+    char account[SIP_ACCOUNT_SIZE];
+    CallerAccount(account);
+    SIP_LOG(LOG_LV_NOTICE, "<%s>PRICTL_SIP_STAT_INVITE OUT(%s)", __func__, account);
+    Notify(PRICTL_SIP_STAT_INVITE);
+    ClearTimeout();
+    SetSipStatus(SIP_ST_INCOMING);
+}
+
+void SipSendOkGotoCall()
+{
+    Enter(__func__);
+    Notify(PRICTL_SIP_STAT_CONNECT);
+    SetSipStatus(SIP_ST_TALKING);
+}
+
+void SipSendBusyComdClrGotoAwaiting()
+{
+    SIP_LOG(LOG_LV_NOTICE, "<%s>PRICTL_SIP_STAT_BUSY OUT", __func__);
+    Notify(PRICTL_SIP_STAT_BUSY);
+    ClearTimeout();
+    (void)write_command(SIP_CTRL_EVENT_CALL_BUF_CLR);
+    SetSipStatus(SIP_ST_STANDBY);
+}
+
+void SipSendTerminateGotoAwaiting()
+{
+    Enter(__func__);
+    Notify(PRICTL_SIP_STAT_TERMINATE);
+    SetSipStatus(SIP_ST_STANDBY);
+}
+
+void SipGotoDisabled()
+{
+    Enter(__func__);
+    SetSipStatus(SIP_ST_DISABLED);
+}
+
+void SipSendOkComdClrGotoDisabled()
+{
+    Enter(__func__);
+    Answer(PRICTL_STATUS_OK);
+    SetSipStatus(SIP_ST_DISABLED);
+}
+
+void SipSendBusyGotoAwaiting()
+{
+    Enter(__func__);
+    Notify(PRICTL_SIP_STAT_BYE);
+    SetSipStatus(SIP_ST_STANDBY);
+}
+
+void SipGotoAwaiting()
+{
+    Enter(__func__);
+    SetSipStatus(SIP_ST_STANDBY);
+}
+
+void SipSendOkComdClrGotoAwaiting()
+{
+    Enter(__func__);
+    Answer(PRICTL_STATUS_OK);
+    (void)write_command(SIP_CTRL_EVENT_CALL_BUF_CLR);
+    SetSipStatus(SIP_ST_STANDBY);
+}
+
+void SipComdClrGotoAwaiting()
+{
+    Enter(__func__);
+    (void)write_command(SIP_CTRL_EVENT_CALL_BUF_CLR);
+    SetSipStatus(SIP_ST_STANDBY);
+}
+
+void SipSendTerminateGotoDisabled()
+{
+    Enter(__func__);
+    Notify(PRICTL_SIP_STAT_TERMINATE);
+    SetSipStatus(SIP_ST_DISABLED);
+}
+
+} // extern "C"
+
+namespace
+{
+
+constexpr StateProc Nop = EventProsessNop;
+
+using Row = std::array<StateProc, SIP_ST_MAX>;
+
+constexpr void SetRow(SipStateTable& t, int event, Row row)
+{
+    t[static_cast<std::size_t>(event)] = row;
+}
+
+// Columns: STANDBY, INCOMING, CALLOUT, TALKING, ENDTALK, DISABLED.
+constexpr SipStateTable MakeTable()
+{
+    SipStateTable t{};
+    for (Row& r : t)
+        r.fill(Nop);
+    const StateProc Ng = SipSendNg;
+    SetRow(t, SIP_CTRL_EVENT_NONE, {Ng, Ng, Ng, Ng, Ng, Nop});
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_INVITE, {SipParamsetInviteGotoCallout, Ng, Ng, Ng, Ng, Nop});
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_BUSY,
+           {Ng, SipComdBusyGotoAwaiting, SipComdBusyGotoAwaiting, SipComdBusyGotoAwaiting,
+            SipComdBusyGotoAwaiting, Nop});
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_OK, {SipSendOk, SipComdOkGotoCall, SipSendOk, Nop, Nop, Nop});
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_BYE,
+           {Nop, Nop, SipComdByeGotoAwaiting, SipComdByeGotoAwaiting, Ng, Nop});
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_CANCEL,
+           {Nop, Nop, SipComdCancelGotoAwaiting, SipComdCancelGotoAwaiting,
+            SipComdCancelGotoAwaiting, Nop});
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_SER_INFO_SET, {SipComdInfoSet, Nop, Nop, Nop, Nop, Nop});
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_CODEC_CHG, {SipComdCodecChg, Nop, Nop, Nop, Nop, Nop});
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE, {SipComConfigChange, Nop, Nop, Nop, Nop, Nop});
+    const StateProc T = SipLinphoneEventTest;
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_TEST, {T, T, T, T, T, Nop});
+    SetRow(t, SIP_CTRL_STATUS_INVITE, {SipSendInviteGotoCallout, Nop, Nop, Nop, Nop, Nop});
+    SetRow(t, SIP_CTRL_STATUS_CONNECTED,
+           {Nop, SipSendOkGotoCall, SipSendOkGotoCall, Nop, Nop, Nop});
+    const StateProc B = SipSendBusyComdClrGotoAwaiting;
+    SetRow(t, SIP_CTRL_STATUS_BUSY, {Nop, B, B, B, B, Nop});
+    const StateProc E = SipSendTerminateGotoAwaiting;
+    SetRow(t, SIP_CTRL_STATUS_TERMINATED, {Nop, E, E, E, E, SipGotoDisabled});
+    SetRow(t, SIP_CTRL_STATUS_RELEASED, {E, Nop, Nop, Nop, E, SipSendOkComdClrGotoDisabled});
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_VOLUME_CHANGE, {Nop, Nop, Nop, SipComVolumeChange, Nop, Nop});
+    SetRow(t, SIP_CTRL_EVENT_CALL_BUF_CLR, Row{});
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_EXIT, Row{});
+    return t;
+}
+
+} // namespace
+
+constinit const SipStateTable lptSipStatFunc = MakeTable();
+
+extern "C" {
+
+int SipDispatch(int event, const char* where, bool fromStatus) noexcept
+{
+    int state = GetSipStatus();
+    if (event < 0 || event >= SIP_CTRL_EVENT_MAX || state < 0 || state >= SIP_ST_MAX ||
+        !lptSipStatFunc[static_cast<std::size_t>(event)][static_cast<std::size_t>(state)]) {
+        SIP_LOG(LOG_LV_ERR, "<%s>event %d in state %d is outside the table, ignored", where, event,
+                state);
+        return -1;
+    }
+    if (fromStatus)
+        SIP_LOG(LOG_LV_WARNING, "[%s] CALL lptSipStatFunc[%d][%d]", where, event, state);
+    else
+        SIP_LOG(LOG_LV_NOTICE, "<%s>CALL lptSipStatFunc[%d][%d]", where, event, state);
+    lptSipStatFunc[static_cast<std::size_t>(event)][static_cast<std::size_t>(state)]();
+    return 0;
+}
+
+} // extern "C"

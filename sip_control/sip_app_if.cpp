@@ -1,0 +1,895 @@
+// The telephony thread: the only code that talks to the SIP stack. It creates the core,
+// registers the accounts, then loops: iterate the stack, carry out one command of the
+// command ring, wait for the next command or the next iteration.
+#include "sip_control/sip_app_if.h"
+
+#include "clients/pri_if/pri_if.h"
+#include "common/ComShmFunc.h"
+#include "sip_control/sip_app_if_sub.h"
+#include "sip_control/sip_audio_conf.h"
+#include "sip_control/sip_log.h"
+#include "sip_control/sip_semaphore_ringbuffer.h"
+#include "sip_control/sip_telephony.h"
+
+#include <array>
+#include <atomic>
+#include <belle-sip/object.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linphone/core.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+enum e_state_connected : int { NOT_CONNECTED = 0, CONNECTED = 1 };
+
+constexpr const char* kLinphonerc = "/etc/qel/sip/linphonerc";
+constexpr const char* kDataDir = "/tmp/qel_sip";
+constexpr const char* kMicModel = "QEL KV-7MB302X";
+// The stack needs frequent iterations to answer SIP promptly; commands wake the thread at
+// once, so this is only the longest time an incoming request waits to be seen.
+constexpr int kIteratePeriodMs = 10;
+// The registration wait after a server or settings change ends on the registration
+// callbacks; this is only its bound.
+constexpr auto kRegWaitLimit = std::chrono::seconds(10);
+
+LinphoneCore* glc = nullptr;
+LinphoneCall* send_linphone_call = nullptr;
+LinphoneCall* recv_linphone_call = nullptr;
+int state_connected = NOT_CONNECTED;
+bool g_print_sip_objects = false;
+sip_codec_info_shm_s* cinfo = nullptr;
+
+// The invitation time-out: a monotonic deadline checked by the loop, no signal.
+bool g_inviteArmed = false;
+Clock::time_point g_inviteDeadline;
+// Set while a cancel of our own call is in progress, so its end reads as "cancel done".
+bool g_cancelling = false;
+
+sip_shm_s Snapshot()
+{
+    sip_shm_s s{};
+    if (gsip_app_shm_ptr)
+        (void)ReadShmData(&s, gsip_app_shm_ptr, sizeof s, gsem_sip_app);
+    return s;
+}
+
+void SetRecvSipNo(const char* account)
+{
+    if (!gsip_app_shm_ptr || !gsem_sip_app)
+        return;
+    std::array<char, SIP_RECV_NO_SIZE> buf{};
+    if (account)
+        SipCleanText(account, buf.data(), buf.size());
+    (void)WriteShmData(buf.data(), gsip_app_shm_ptr->recv_sip_no, buf.size(), gsem_sip_app);
+}
+
+void RefreshServerInfo()
+{
+    if (gsip_app_shm_ptr)
+        (void)ReadShmData(&gSipServerInfo, &gsip_app_shm_ptr->sServerInfo, sizeof gSipServerInfo,
+                          gsem_sip_app);
+    gSipServerInfo.cServerIP[SIP_SERVER_ADDRESS_SIZE - 1] = '\0';
+    gSipServerInfo.cIdentityCall[SIP_ACCOUNT_SIZE - 1] = '\0';
+    gSipServerInfo.cPasswordCall[SIP_ACCOUNT_SIZE - 1] = '\0';
+    gSipServerInfo.cIdentityBroadcast[SIP_ACCOUNT_SIZE - 1] = '\0';
+    gSipServerInfo.cPasswordBroadcast[SIP_ACCOUNT_SIZE - 1] = '\0';
+    gSipServerInfo.cAuthenticationID[SIP_ACCOUNT_SIZE - 1] = '\0';
+    gSipServerInfo.cDisplayName[SIP_ACCOUNT_SIZE - 1] = '\0';
+}
+
+using Ident = std::array<char, SIP_SERVER_ADDRESS_SIZE + SIP_ACCOUNT_SIZE + 8>;
+
+Ident BroadcastIdentity()
+{
+    Ident id{};
+    (void)SipFormIdentity(id.data(), id.size(), gSipServerInfo.cIdentityBroadcast,
+                          gSipServerInfo.cServerIP);
+    return id;
+}
+
+Ident TalkIdentity()
+{
+    Ident id{};
+    (void)SipFormIdentity(id.data(), id.size(), gSipServerInfo.cIdentityCall,
+                          gSipServerInfo.cServerIP);
+    return id;
+}
+
+// "sip:<ip>@<ip>": the identity of calls addressed straight to the unit.
+Ident DirectIdentity(const sip_shm_s& s)
+{
+    std::array<char, SIP_IP_ADDRESS_SIZE> ip{};
+    getIpaddress(ip.data(), s);
+    Ident id{};
+    (void)SipFormIdentity(id.data(), id.size(), ip.data(), ip.data());
+    return id;
+}
+
+int RegisterBroadcast(const char* announce)
+{
+    Ident id = BroadcastIdentity();
+    if (announce) {
+        char name[SIP_ACCOUNT_SIZE], authId[SIP_ACCOUNT_SIZE], ident[300];
+        SipCleanText(id.data(), ident, sizeof ident);
+        SipCleanText(gSipServerInfo.cDisplayName, name, sizeof name);
+        SipCleanText(gSipServerInfo.cAuthenticationID, authId, sizeof authId);
+        SIP_LOG(4, "%s%s %s %s %d", announce, ident, name, authId, gSipServerInfo.nExpires);
+    }
+    return SetRegistrInfoData(
+        glc, true, id.data(), gSipServerInfo.cDisplayName, gSipServerInfo.iAuthenticationIDFlag,
+        gSipServerInfo.cAuthenticationID,
+        gSipServerInfo.cPasswordBroadcast[0] ? gSipServerInfo.cPasswordBroadcast : nullptr,
+        gSipServerInfo.nExpires);
+}
+
+int RegisterTalk(const char* announce)
+{
+    Ident id = TalkIdentity();
+    if (announce) {
+        char name[SIP_ACCOUNT_SIZE], authId[SIP_ACCOUNT_SIZE], ident[300];
+        SipCleanText(id.data(), ident, sizeof ident);
+        SipCleanText(gSipServerInfo.cDisplayName, name, sizeof name);
+        SipCleanText(gSipServerInfo.cAuthenticationID, authId, sizeof authId);
+        SIP_LOG(4, "%s%s %s %s %d", announce, ident, name, authId, gSipServerInfo.nExpires);
+    }
+    return SetRegistrInfoData(
+        glc, true, id.data(), gSipServerInfo.cDisplayName, gSipServerInfo.iAuthenticationIDFlag,
+        gSipServerInfo.cAuthenticationID,
+        gSipServerInfo.cPasswordCall[0] ? gSipServerInfo.cPasswordCall : nullptr,
+        gSipServerInfo.nExpires);
+}
+
+void AddDirectIdentity(const sip_shm_s& s)
+{
+    Ident id = DirectIdentity(s);
+    std::array<char, SIP_ACCOUNT_SIZE> name{};
+    std::memcpy(name.data(), s.p2p_display_name, SIP_ACCOUNT_SIZE - 1);
+    (void)SetRegistrInfoData(glc, false, id.data(), name.data(), 0, nullptr, nullptr, 0);
+}
+
+// True when every account configuration that registers has an answer (Ok or Failed).
+bool RegistrationsSettled()
+{
+    for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(glc); it;
+         it = bctbx_list_next(it)) {
+        auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
+        if (!linphone_proxy_config_register_enabled(cfg))
+            continue;
+        LinphoneRegistrationState st = linphone_proxy_config_get_state(cfg);
+        if (st != LinphoneRegistrationOk && st != LinphoneRegistrationFailed)
+            return false;
+    }
+    return true;
+}
+
+// Waits until the registrations just started have their answers, or the bound passed,
+// iterating the stack meanwhile so that the REGISTER transactions can progress at all.
+void RegistrationWait()
+{
+    set_shm_value_for_others(SIP_SHM_KIND_DISPLAY_STATUS, 1, 0);
+    auto until = Clock::now() + kRegWaitLimit;
+    while (glc && Clock::now() < until && !SipAppExitRequested()) {
+        linphone_core_iterate(glc);
+        if (RegistrationsSettled())
+            break;
+        usleep(kIteratePeriodMs * 1000);
+    }
+}
+
+void ReleaseCall(LinphoneCall*& call, const char* name, const char* where)
+{
+    if (!call)
+        return;
+    linphone_call_unref(call);
+    call = nullptr;
+    SIP_LOG(4, "%s Clear(%s)", name, where);
+}
+
+void CancelInviteTimer()
+{
+    g_inviteArmed = false;
+}
+
+int InviteTimeoutMs(const sip_shm_s& s)
+{
+    // Test seam: the unanswered-call limit in milliseconds instead of the ring time.
+    if (const char* e = std::getenv("SIP_INVITE_TIMEOUT_MS")) {
+        char* end = nullptr;
+        long v = std::strtol(e, &end, 10);
+        if (end != e && *end == '\0' && v >= 50 && v <= 60000)
+            return static_cast<int>(v);
+    }
+    int secs = s.max_ring_time;
+    if (secs < 1)
+        secs = 1;
+    if (secs > 60)
+        secs = 60;
+    return secs * 1000;
+}
+
+bool IsOurCall(LinphoneCall* call)
+{
+    return call && (call == send_linphone_call || call == recv_linphone_call);
+}
+
+// The remote party's address as text (free with ortp_free), or null.
+char* RemoteText(LinphoneCall* call)
+{
+    const LinphoneAddress* a = call ? linphone_call_get_remote_address(call) : nullptr;
+    return a ? linphone_address_as_string(a) : nullptr;
+}
+
+void RemoteAccount(LinphoneCall* call, char* buf, std::size_t size)
+{
+    buf[0] = '\0';
+    char* remote = RemoteText(call);
+    (void)GetSipAccount(remote, buf, size);
+    ortp_free(remote);
+}
+
+bool ToIsBroadcast(LinphoneCall* call)
+{
+    const LinphoneAddress* to = linphone_call_get_to_address(call);
+    const char* user = to ? linphone_address_get_username(to) : nullptr;
+    return user && gSipServerInfo.cIdentityBroadcast[0] &&
+           std::strncmp(user, gSipServerInfo.cIdentityBroadcast, SIP_ACCOUNT_SIZE) == 0;
+}
+
+void NotifyConnected(const char* account)
+{
+    (void)SipConnectInfomationNotify(account);
+    SIP_LOG(5, "Display SIP Account :%s", account);
+}
+
+const char* StateName(LinphoneCallState st)
+{
+    switch (st) {
+    case LinphoneCallIncomingReceived:
+        return "LinphoneCallIncomingReceived";
+    case LinphoneCallOutgoingProgress:
+        return "LinphoneCallOutgoingProgress";
+    case LinphoneCallOutgoingRinging:
+        return "LinphoneCallOutgoingRinging";
+    case LinphoneCallOutgoingEarlyMedia:
+        return "LinphoneCallOutgoingEarlyMedia";
+    case LinphoneCallConnected:
+        return "LinphoneCallConnected";
+    case LinphoneCallStreamsRunning:
+        return "LinphoneCallStreamsRunning";
+    case LinphoneCallError:
+        return "LinphoneCallError";
+    case LinphoneCallEnd:
+        return "LinphoneCallEnd";
+    case LinphoneCallReleased:
+        return "LinphoneCallReleased";
+    default:
+        return "default";
+    }
+}
+
+void ApplyAudioOutput(LinphoneCore* lc)
+{
+    SipAudioConf conf = SipReadAudioConf();
+    if (conf.output == SipAudioOutput::Alsa) {
+        // The stack names its ALSA devices "ALSA: <name>"; take the one the unit's file names.
+        std::string want = "ALSA: " + conf.alsaDevice;
+        bctbx_list_t* devs = linphone_core_get_extended_audio_devices(lc);
+        for (bctbx_list_t* it = devs; it; it = bctbx_list_next(it)) {
+            auto* d = static_cast<LinphoneAudioDevice*>(bctbx_list_get_data(it));
+            const char* id = linphone_audio_device_get_id(d);
+            if (id && std::strncmp(id, want.c_str(), want.size()) == 0) {
+                if (linphone_audio_device_has_capability(d, LinphoneAudioDeviceCapabilityPlay))
+                    linphone_core_set_default_output_audio_device(lc, d);
+                if (linphone_audio_device_has_capability(d, LinphoneAudioDeviceCapabilityRecord))
+                    linphone_core_set_default_input_audio_device(lc, d);
+            }
+        }
+        bctbx_list_free_with_data(
+            devs, reinterpret_cast<bctbx_list_free_func>(linphone_audio_device_unref));
+        return;
+    }
+    linphone_core_set_use_files(lc, TRUE);
+    bool micExists = access(conf.micFile.c_str(), R_OK) == 0;
+    linphone_core_set_play_file(lc, micExists ? conf.micFile.c_str() : nullptr);
+    if (conf.output == SipAudioOutput::File) {
+        (void)mkdir(conf.fileDir.c_str(), 0755);
+        std::string rec = conf.fileDir + "/sip-call.wav";
+        linphone_core_set_record_file(lc, rec.c_str());
+    } else {
+        linphone_core_set_record_file(lc, nullptr);
+    }
+}
+
+// The stack keeps call logs, caches and its database here: private to the agent.
+bool PrepareDataDir()
+{
+    if (mkdir(kDataDir, 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st {
+    };
+    if (lstat(kDataDir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    return chmod(kDataDir, 0700) == 0;
+}
+
+void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, const char* msg);
+
+void OnRegistration(LinphoneCore* lc, LinphoneProxyConfig* cfg, LinphoneRegistrationState st,
+                    const char* msg)
+{
+    registration_state_changed(lc, cfg, static_cast<int>(st), msg);
+}
+
+void OnTransfer(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st)
+{
+    linphone_transfer_state_changed(lc, call, static_cast<int>(st));
+}
+
+void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, const char* msgRaw)
+{
+    char msg[128];
+    SipCleanText(msgRaw ? msgRaw : "", msg, sizeof msg);
+    SIP_LOG(4, "linphone_call_state_changed st:%d", static_cast<int>(st));
+    SIP_LOG(5,
+            "[%s] st=%s(%d), call=%p, send_linphone_call=%p, recv_linphone_call=%p, "
+            "state_connected=%d",
+            "linphone_call_state_changed", StateName(st), static_cast<int>(st),
+            static_cast<void*>(call), static_cast<void*>(send_linphone_call),
+            static_cast<void*>(recv_linphone_call), state_connected);
+    char account[SIP_ACCOUNT_SIZE];
+    switch (st) {
+    case LinphoneCallIncomingReceived: {
+        if (recv_linphone_call || send_linphone_call) {
+            SIP_LOG(4, "@@Unknown CallIncomingReceived msg:%s", msg);
+            if (linphone_call_decline(call, LinphoneReasonBusy) != 0)
+                SIP_LOG(3, "SendBusy linphone_core_decline_call error");
+            break;
+        }
+        SIP_LOG(4, "CallIncomingReceived msg:%s", msg);
+        recv_linphone_call = linphone_call_ref(call);
+        char who[SIP_RECV_NO_SIZE];
+        char* remote = RemoteText(call);
+        (void)GetSipAccount(remote, who, sizeof who);
+        ortp_free(remote);
+        SetRecvSipNo(who);
+        sip_flag = ToIsBroadcast(call) ? PRICTL_SIP_FLAG_BROADCAST : PRICTL_SIP_FLAG_TALK;
+        (void)write_status(SIP_CALL_STATUS_INVITE);
+        if (state_connected == NOT_CONNECTED) {
+            sip_shm_s s = Snapshot();
+            linphone_core_set_in_call_timeout(lc, s.max_talk_time);
+            SIP_LOG(4, "linphone_core_set_in_call_timeout:%d[sec]", s.max_talk_time);
+        }
+        break;
+    }
+    case LinphoneCallOutgoingProgress:
+        sip_flag = PRICTL_SIP_FLAG_TALK;
+        SIP_LOG(4, "OutgoingProgressmsg:%s", msg);
+        break;
+    case LinphoneCallOutgoingRinging:
+        if (IsOurCall(call)) {
+            SIP_LOG(4, "OutgoingRinging:%s", msg);
+            (void)write_status(SIP_CALL_STATUS_RINGING);
+        } else {
+            SIP_LOG(4, "@@Unknown OutgoingRinging:%s", msg);
+        }
+        break;
+    case LinphoneCallConnected: {
+        sip_shm_s s = Snapshot();
+        if (sip_flag == PRICTL_SIP_FLAG_BROADCAST) {
+            SIP_LOG(4, "MUTE MICROPHONE FOR BROADCAST");
+            SetMicGain(lc, -100.0f, false);
+        } else if (IsSupportMicrophone(s)) {
+            SetMicGain(lc, 1.0f, true);
+        } else {
+            SetMicGain(lc, -100.0f, false);
+        }
+        EnableEchoCanceller(s);
+        EnableEchoLimiter(s);
+        if (IsOurCall(call)) {
+            RemoteAccount(call, account, sizeof account);
+            NotifyConnected(account);
+            SIP_LOG(4, "CallConnected:%s", msg);
+            (void)write_status(SIP_CALL_STATUS_CONNECTED);
+            state_connected = CONNECTED;
+            SIP_LOG(4, "state_connected: CONNECTED");
+            CancelInviteTimer();
+        } else {
+            SIP_LOG(4, "@@Unknown CallConnected:%s", msg);
+        }
+        break;
+    }
+    case LinphoneCallStreamsRunning:
+        (void)SetPlaybackGain(lc, Snapshot().sip_volume);
+        break;
+    case LinphoneCallError:
+        if (IsOurCall(call)) {
+            SIP_LOG(4, "CallError:%s", msg);
+            linphone_display_status(lc, SipDisplayTextOf(call, g_cancelling));
+            (void)write_status(SIP_CALL_STATUS_BUSY);
+            CancelInviteTimer();
+        } else {
+            SIP_LOG(4, "@@Unknown CallError:%s", msg);
+        }
+        break;
+    case LinphoneCallEnd:
+        if (IsOurCall(call)) {
+            linphone_display_status(lc, SipDisplayTextOf(call, g_cancelling));
+            ReleaseCall(send_linphone_call, "send_linphone_call", "LinphoneCallEnd");
+            ReleaseCall(recv_linphone_call, "recv_linphone_call", "LinphoneCallEnd");
+            SetRecvSipNo(nullptr);
+            NotifyConnected("");
+            SIP_LOG(4, "CallEnd msg:%s", msg);
+            (void)write_status(SIP_CALL_STATUS_TERMINATED);
+            CancelInviteTimer();
+        } else {
+            SIP_LOG(4, "@@Unknown CallEnd msg:%s", msg);
+        }
+        g_cancelling = false;
+        state_connected = NOT_CONNECTED;
+        break;
+    case LinphoneCallReleased:
+        if (IsOurCall(call)) {
+            ReleaseCall(send_linphone_call, "send_linphone_call", "LinphoneCallReleased");
+            ReleaseCall(recv_linphone_call, "recv_linphone_call", "LinphoneCallReleased");
+            SetRecvSipNo(nullptr);
+            NotifyConnected("");
+            SIP_LOG(4, "CallReleased:%s", msg);
+            (void)write_status(SIP_CALL_STATUS_RELEASED);
+        } else {
+            SIP_LOG(4, "@@Unknown CallReleased:%s", msg);
+        }
+        state_connected = NOT_CONNECTED;
+        linphone_core_clear_call_logs(lc);
+        g_print_sip_objects = true;
+        break;
+    default:
+        break;
+    }
+}
+
+int DoCommand(int command, void* /*ctx*/)
+{
+    switch (command) {
+    case SIP_CTRL_EVENT_NOTIFY_INVITE: {
+        SIP_LOG(5, "<%s>INVITE Recieve", "read_command");
+        int rc = SendInvite();
+        int ms = InviteTimeoutMs(Snapshot());
+        g_inviteArmed = true;
+        g_inviteDeadline = Clock::now() + std::chrono::milliseconds(ms);
+        SIP_LOG(5, "<%s>set SIGALRM %d sec", "read_command", (ms + 999) / 1000);
+        return rc;
+    }
+    case SIP_CTRL_EVENT_NOTIFY_BUSY:
+        SIP_LOG(5, "<%s>BUSY Recieve", "read_command");
+        return SendBusy();
+    case SIP_CTRL_EVENT_NOTIFY_OK:
+        SIP_LOG(5, "<%s>OK Recieve", "read_command");
+        return SendOk();
+    case SIP_CTRL_EVENT_NOTIFY_BYE:
+        SIP_LOG(5, "<%s>BYE Recieve", "read_command");
+        (void)SendCallEnd();
+        return 0;
+    case SIP_CTRL_EVENT_NOTIFY_SER_INFO_SET: {
+        int rc = 0;
+        if (glc) {
+            // The old broadcast configuration goes: a new one replaces it, none piles up.
+            Ident old = BroadcastIdentity();
+            RefreshServerInfo();
+            if (old[0])
+                RemoveProxyConfigsOf(glc, old.data());
+            Ident now = BroadcastIdentity();
+            if (now[0])
+                RemoveProxyConfigsOf(glc, now.data());
+            linphone_core_clear_all_auth_info(glc);
+            // The talk account keeps its credentials: its next refresh must still succeed.
+            SipAddAuthInfo(glc, TalkIdentity().data(), gSipServerInfo.iAuthenticationIDFlag,
+                           gSipServerInfo.cAuthenticationID, gSipServerInfo.cPasswordCall);
+            rc = RegisterBroadcast(nullptr);
+            if (rc == 0)
+                RegistrationWait();
+            // The talk account was the default; adding the broadcast one took that over.
+            Ident talk = TalkIdentity();
+            if (talk[0])
+                (void)ChangeDefaultProxy(glc, talk.data());
+        }
+        set_shm_value_for_others(SIP_SHM_KIND_SER_INFO_SET_STAT, 0,
+                                 SIP_SERVER_INFO_SETTING_STATUS_CMP);
+        return rc;
+    }
+    case SIP_CTRL_EVENT_NOTIFY_CODEC_CHG:
+        SIP_LOG(5, "<%s>CODEC_CHG Recieve", "read_command");
+        (void)Codec_On_Off(cinfo, gsem_sip_app);
+        std::printf("CODEC CHG!!!\n");
+        std::fflush(stdout);
+        set_shm_value_for_others(SIP_SHM_KIND_SER_INFO_SET_STAT, 0,
+                                 SIP_SERVER_INFO_SETTING_STATUS_CMP);
+        return 0;
+    case SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE: {
+        sip_shm_s s = Snapshot();
+        int rc = 0;
+        if (glc) {
+            linphone_core_set_inc_timeout(glc, s.max_ring_time);
+            linphone_core_set_in_call_timeout(glc, s.max_talk_time);
+            linphone_core_set_nortp_timeout(glc, s.nortp_time);
+        }
+        (void)Codec_On_Off(cinfo, gsem_sip_app);
+        if (glc) {
+            linphone_core_clear_proxy_config(glc);
+            RefreshServerInfo();
+            reg_state_broadcast = SIP_REG_NONE;
+            reg_state_talk = SIP_REG_NONE;
+            if (s.sip_account_status == 1) {
+                linphone_core_clear_all_auth_info(glc);
+                (void)RegisterBroadcast("Broadcast account ");
+                rc = RegisterTalk("Call account ");
+                RegistrationWait();
+            }
+            // Direct calls keep their own identity after the change.
+            AddDirectIdentity(s);
+        }
+        set_shm_value_for_others(SIP_SHM_KIND_SER_INFO_SET_STAT, 0,
+                                 SIP_SERVER_INFO_SETTING_STATUS_CMP);
+        return rc;
+    }
+    case SIP_CTRL_EVENT_NOTIFY_VOLUME_CHANGE:
+        SIP_LOG(5, "<%s>VOLUME_CHANGE Recieve", "read_command");
+        (void)SetPlaybackGain(glc, Snapshot().sip_volume);
+        return 0;
+    case SIP_CTRL_EVENT_CALL_BUF_CLR:
+        SIP_LOG(5, "<%s>CALL_BUF_CLR Receive", "read_command");
+        ClearSendCallBuffer();
+        ClearRecvCallBuffer();
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+bool CreateCore(const sip_shm_s& s)
+{
+    if (!PrepareDataDir()) {
+        SIP_LOG(3, "sip data directory %s unusable", kDataDir);
+        return false;
+    }
+    LinphoneFactory* f = linphone_factory_get();
+    linphone_factory_set_data_dir(f, kDataDir);
+    linphone_factory_set_config_dir(f, kDataDir);
+    linphone_factory_set_download_dir(f, kDataDir);
+    LinphoneCoreCbs* cbs = linphone_factory_create_core_cbs(f);
+    linphone_core_cbs_set_registration_state_changed(cbs, OnRegistration);
+    linphone_core_cbs_set_call_state_changed(cbs, OnCallState);
+    linphone_core_cbs_set_transfer_state_changed(cbs, OnTransfer);
+    // No writable configuration: the factory file is read only, so accounts and credentials
+    // are never written back into it or anywhere else.
+    glc = linphone_factory_create_core_3(f, nullptr, kLinphonerc, nullptr);
+    if (!glc) {
+        linphone_core_cbs_unref(cbs);
+        return false;
+    }
+    linphone_core_add_callbacks(glc, cbs);
+    linphone_core_cbs_unref(cbs);
+    ApplyAudioOutput(glc);
+    linphone_core_set_user_agent(glc, s.user_agent, s.version);
+    if (linphone_core_start(glc) != 0) {
+        linphone_core_unref(glc);
+        glc = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void Configure(const sip_shm_s& s)
+{
+    linphone_core_set_max_calls(glc, 1);
+    linphone_core_set_inc_timeout(glc, s.max_ring_time);
+    linphone_core_set_in_call_timeout(glc, s.max_talk_time);
+    linphone_core_enable_video_capture(glc, FALSE);
+    linphone_core_enable_video_display(glc, FALSE);
+    SIP_LOG(4, "@@@@@@getNortpTimeout: default %d sec", linphone_core_get_nortp_timeout(glc));
+    linphone_core_set_nortp_timeout(glc, s.nortp_time);
+    SIP_LOG(4, "@@@@@@getNortpTimeout: set %d sec", linphone_core_get_nortp_timeout(glc));
+    SipRestrictCodecs(glc);
+}
+
+void EndCore()
+{
+    if (!glc)
+        return;
+    (void)linphone_core_terminate_all_calls(glc);
+    ClearSendCallBuffer();
+    ClearRecvCallBuffer();
+    linphone_core_unref(glc);
+    glc = nullptr;
+}
+
+void RunThread()
+{
+    SIP_LOG(4, "<%s>START", "sip_app_if_thread");
+    send_linphone_call = recv_linphone_call = nullptr;
+    state_connected = NOT_CONNECTED;
+    g_inviteArmed = g_cancelling = g_print_sip_objects = false;
+    reg_state_broadcast = reg_state_talk = SIP_REG_NONE;
+    if (SipAppAttachShared() != 0) {
+        SIP_LOG(3, "<%s>shared record unavailable", "sip_app_if_thread");
+        return;
+    }
+    sip_shm_s s = Snapshot();
+    if (!CreateCore(s)) {
+        SIP_LOG(3, "<%s>SIP stack core not created", "sip_app_if_thread");
+        set_shm_value_for_others(SIP_SHM_KIND_SIP_APP_IF_START, 0, SIP_APP_IF_START_ERROR);
+        SipWakeMain();
+        SipAppDetachShared();
+        return;
+    }
+    Configure(s);
+    RefreshServerInfo();
+    cinfo = &gsip_app_shm_ptr->sCodecInfo;
+    (void)Codec_On_Off(cinfo, gsem_sip_app);
+    if (s.sip_account_status == 1) {
+        linphone_core_clear_all_auth_info(glc);
+        (void)RegisterBroadcast(nullptr);
+        (void)RegisterTalk(nullptr);
+    }
+    AddDirectIdentity(s);
+    set_shm_value_for_others(SIP_SHM_KIND_SIP_APP_IF_START, 0, SIP_APP_IF_START_OK);
+    SipWakeMain();
+
+    while (!SipAppExitRequested()) {
+        linphone_core_iterate(glc);
+        if (g_print_sip_objects) {
+            print_belle_sipObjects();
+            g_print_sip_objects = false;
+        }
+        if (g_inviteArmed && Clock::now() >= g_inviteDeadline) {
+            g_inviteArmed = false;
+            if (state_connected == NOT_CONNECTED)
+                (void)SendCancel();
+        }
+        if (read_command(DoCommand, nullptr) == SIP_READ_COMMAND_EXIT) {
+            SIP_LOG(5, "<%s>EXIT Recieve", "read_command");
+            ClearSendCallBuffer();
+            ClearRecvCallBuffer();
+            break;
+        }
+        (void)SipAppWaitWake(kIteratePeriodMs);
+    }
+    EndCore();
+    cinfo = nullptr;
+    SipAppDetachShared();
+    SIP_LOG(4, "<%s>END", "sip_app_if_thread");
+}
+
+} // namespace
+
+extern "C" {
+
+void getIpaddress(char* out, const sip_shm_s& s) noexcept
+{
+    std::memcpy(out, s.ip_address, SIP_IP_ADDRESS_SIZE - 1);
+    out[SIP_IP_ADDRESS_SIZE - 1] = '\0';
+    std::printf("@@@@@@@@@@@@@@@@@@@@@@ipaddress:%s\n", out);
+    std::fflush(stdout);
+}
+
+int SendInvite() noexcept
+{
+    sip_shm_s s = Snapshot();
+    std::array<char, SIP_INVITE_ADDRESS_SIZE + 1> target{};
+    int len = s.payloadtype;
+    if (len < 0)
+        len = 0;
+    if (len > static_cast<int>(SIP_INVITE_ADDRESS_SIZE))
+        len = SIP_INVITE_ADDRESS_SIZE;
+    std::memcpy(target.data(), s.invite_address, static_cast<std::size_t>(len));
+    target[static_cast<std::size_t>(len)] = '\0';
+    char clean[SIP_INVITE_ADDRESS_SIZE + 1];
+    SipCleanText(target.data(), clean, sizeof clean);
+    SIP_LOG(5, "<%s>CALL linphone_core_invite %s", "SendInvite", clean);
+
+    bool direct = CheckP2PInviteParam(target.data()) == 0;
+    if (reg_state_talk != SIP_REG_OK && !direct) {
+        (void)write_status(SIP_CALL_STATUS_TERMINATED);
+        SIP_LOG(4, "Cannot send INVITE because there are no registered account");
+        return 0;
+    }
+    Ident id = direct ? DirectIdentity(s) : TalkIdentity();
+    (void)ChangeDefaultProxy(glc, id.data());
+    linphone_core_set_in_call_timeout(glc, s.max_talk_time);
+    SIP_LOG(4, "linphone_core_set_in_call_timeout:%d[sec]", s.max_talk_time);
+    state_connected = NOT_CONNECTED;
+    SIP_LOG(4, "state_connected: NOT_CONNECTED");
+    if (send_linphone_call)
+        ReleaseCall(send_linphone_call, "send_linphone_call", "SendInvite");
+
+    LinphoneCall* call = glc ? linphone_core_invite(glc, target.data()) : nullptr;
+    if (!call) {
+        NotifyConnected("");
+        (void)write_status(SIP_CALL_STATUS_TERMINATED);
+        SIP_LOG(3, "linphone_core_invite error");
+        return -1;
+    }
+    send_linphone_call = linphone_call_ref(call);
+    char account[SIP_ACCOUNT_SIZE];
+    RemoteAccount(call, account, sizeof account);
+    NotifyConnected(account);
+    SIP_LOG(5, "<%s>Finish linphone_core_invite", "SendInvite");
+    return 0;
+}
+
+int SendOk() noexcept
+{
+    if (!recv_linphone_call) {
+        SIP_LOG(3, "SendOk recv_linphone_call = NULL");
+        return -1;
+    }
+    if (linphone_call_accept(recv_linphone_call) != 0) {
+        SIP_LOG(3, "SendOk linphone_core_accept_call error");
+        return -1;
+    }
+    sip_flag = ToIsBroadcast(recv_linphone_call) ? PRICTL_SIP_FLAG_BROADCAST : PRICTL_SIP_FLAG_TALK;
+    return 0;
+}
+
+int SendBusy() noexcept
+{
+    // Without an incoming call there is nothing to decline, and nothing may be handed to the
+    // stack as a call.
+    if (!recv_linphone_call) {
+        SIP_LOG(3, "SendBusy recv_linphone_call = NULL");
+        return -1;
+    }
+    if (linphone_call_decline(recv_linphone_call, LinphoneReasonBusy) != 0) {
+        SIP_LOG(3, "SendBusy linphone_core_decline_call error");
+        return -1;
+    }
+    SIP_LOG(5, "[%s] linphone_core_terminate_call", "SendBusy");
+    return 0;
+}
+
+int SendCallEnd() noexcept
+{
+    if (glc) {
+        (void)linphone_core_terminate_all_calls(glc);
+        SIP_LOG(5, "[%s] linphone_core_terminate_call", "SendCallEnd");
+    }
+    return 0;
+}
+
+int SendCancel() noexcept
+{
+    SIP_LOG(5, "[%s]", "SendCancel");
+    if (send_linphone_call) {
+        g_cancelling = true;
+        if (linphone_call_terminate(send_linphone_call) == 0) {
+            (void)linphone_core_terminate_all_calls(glc);
+            SIP_LOG(5, "[%s] linphone_core_terminate_all_calls", "SendCancel");
+            return 0;
+        }
+        g_cancelling = false;
+        SIP_LOG(3, "SendCancel linphone_call_terminate error");
+    } else {
+        SIP_LOG(3, "SendCancel linphone_call == NULL");
+    }
+    if (glc)
+        (void)linphone_core_terminate_all_calls(glc);
+    return -1;
+}
+
+void ClearSendCallBuffer() noexcept
+{
+    ReleaseCall(send_linphone_call, "send_linphone_call", "ClearSendCallBuffer");
+}
+
+void ClearRecvCallBuffer() noexcept
+{
+    ReleaseCall(recv_linphone_call, "recv_linphone_call", "ClearRecvCallBuffer");
+    SetRecvSipNo(nullptr);
+}
+
+void linphone_display_status(LinphoneCore* /*lc*/, const char* text) noexcept
+{
+    if (!text || !*text)
+        return;
+    char clean[128];
+    SipCleanText(text, clean, sizeof clean);
+    SIP_LOG(4, "linphone_display_status msg:%s", clean);
+    const SipDisplayRow* row = SipDisplayRowFor(text);
+    if (!row)
+        return;
+    set_shm_value_for_others(SIP_SHM_KIND_DISPLAY_STATUS, 0, row->status);
+    SIP_LOG(4, "%s", row->log);
+}
+
+void linphone_transfer_state_changed(LinphoneCore* /*lc*/, LinphoneCall* /*call*/,
+                                     int state) noexcept
+{
+    SIP_LOG(4, "linphone_transfer_state_changed stat:%d", state);
+    if (state == LinphoneCallOutgoingProgress) {
+        SIP_LOG(4, "Transfer Status OutgoingProgress");
+        set_shm_value_for_others(SIP_SHM_KIND_TRANSFER_STATUS, 0, SIP_TRANSFER_STATUS_TRYING);
+    } else if (state == LinphoneCallError) {
+        SIP_LOG(4, "Transfer Status  Error");
+        set_shm_value_for_others(SIP_SHM_KIND_TRANSFER_STATUS, 0, SIP_TRANSFER_STATUS_ERROR);
+    }
+}
+
+int SetMicGain(LinphoneCore* lc, float db, bool on) noexcept
+{
+    if (!lc)
+        return 0;
+    linphone_core_set_mic_gain_db(lc, db);
+    linphone_core_enable_mic(lc, on ? TRUE : FALSE);
+    SIP_LOG(4, "mic gain %f", static_cast<double>(linphone_core_get_mic_gain_db(lc)));
+    return 0;
+}
+
+int SetPlaybackGain(LinphoneCore* lc, float volume) noexcept
+{
+    if (!lc)
+        return 0;
+    linphone_core_set_playback_gain_db(lc, volume / 2.0f);
+    SIP_LOG(4, "playback gain %f", static_cast<double>(linphone_core_get_playback_gain_db(lc)));
+    return 0;
+}
+
+void EnableEchoCanceller(const sip_shm_s& s) noexcept
+{
+    bool on = s.echo_cancellation != 0;
+    SIP_LOG(4, on ? "@@Echo cancelation: Enabled" : "@@Echo cancelation: Disabled");
+    LinphoneCall* call = recv_linphone_call ? recv_linphone_call : send_linphone_call;
+    if (call)
+        linphone_call_enable_echo_cancellation(call, on ? TRUE : FALSE);
+}
+
+void EnableEchoLimiter(const sip_shm_s& s) noexcept
+{
+    bool on = s.echo_limiter != 0;
+    SIP_LOG(4, on ? "@@Echo limiter: Enabled" : "@@Echo limiter: Disabled");
+    LinphoneCall* call = recv_linphone_call ? recv_linphone_call : send_linphone_call;
+    if (call)
+        linphone_call_enable_echo_limiter(call, on ? TRUE : FALSE);
+}
+
+bool IsSupportMicrophone(const sip_shm_s& s) noexcept
+{
+    return strncmp(s.user_agent, kMicModel, SIP_USER_AGENT_SIZE) == 0;
+}
+
+void print_belle_sipObjects() noexcept
+{
+    belle_sip_object_enable_leak_detector(1);
+    SIP_LOG(3, "%s ======OBJECT COUNT = %d", "print_belle_sipObjects",
+            belle_sip_object_get_object_count());
+}
+
+int Codec_On_Off(const sip_codec_info_shm_s* info, sem_t* sem) noexcept
+{
+    if (!glc || !info)
+        return 0;
+    sip_codec_info_shm_s c{};
+    (void)ReadShmData(&c, info, sizeof c, sem);
+    SipApplyCodecs(glc, c);
+    return 0;
+}
+
+void* sip_app_if_thread(void* /*arg*/)
+{
+    try {
+        RunThread();
+    } catch (...) {
+        // Nothing may leave a thread body; the stack is released by EndCore's owner paths.
+        EndCore();
+    }
+    return nullptr;
+}
+
+} // extern "C"

@@ -1,0 +1,95 @@
+#include "sip_control/sip_audio_conf.h"
+
+#include <fstream>
+#include <glob.h>
+#include <sstream>
+
+namespace
+{
+
+bool PlainDevice(std::string_view v)
+{
+    if (v.empty())
+        return false;
+    for (char c : v) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == ':' || c == ',' || c == '.' || c == '_' || c == '=' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// An absolute path of plain characters without "..".
+bool PlainPath(std::string_view v)
+{
+    if (v.empty() || v.front() != '/' || v.find("..") != std::string_view::npos)
+        return false;
+    for (char c : v) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '/' || c == '.' || c == '_' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
+        s.remove_suffix(1);
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
+    return s;
+}
+
+} // namespace
+
+SipAudioConf SipParseAudioConf(std::string_view text, bool hasSoundCard)
+{
+    SipAudioConf c;
+    std::string_view output = "auto";
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        line = Trim(line);
+        if (line.empty() || line.front() == '#')
+            continue;
+        std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        std::string_view key = line.substr(0, eq), value = Trim(line.substr(eq + 1));
+        if (key == "OUTPUT")
+            output = value;
+        else if (key == "ALSA_DEVICE" && PlainDevice(value))
+            c.alsaDevice = std::string(value);
+        else if (key == "FILE_DIR" && PlainPath(value))
+            c.fileDir = std::string(value);
+        else if (key == "SIP_MIC_FILE" && PlainPath(value))
+            c.micFile = std::string(value);
+    }
+    if (output == "alsa")
+        c.output = SipAudioOutput::Alsa;
+    else if (output == "file")
+        c.output = SipAudioOutput::File;
+    else if (output == "null")
+        c.output = SipAudioOutput::Null;
+    else
+        c.output = hasSoundCard ? SipAudioOutput::Alsa : SipAudioOutput::File;
+    return c;
+}
+
+SipAudioConf SipReadAudioConf(const char* path)
+{
+    std::string text;
+    if (std::ifstream in{path}) {
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+    }
+    glob_t g{};
+    bool card = glob("/dev/snd/pcmC*D*p", 0, nullptr, &g) == 0 && g.gl_pathc > 0;
+    globfree(&g);
+    return SipParseAudioConf(text, card);
+}

@@ -1,0 +1,592 @@
+#include "sip_control/sip_ctrl.h"
+
+#include "clients/pri_if/pri_if.h"
+#include "clients/sip_if/sip_if.h"
+#include "common/ComSemFunc.h"
+#include "common/cmn_daemon.h"
+#include "common/cmn_raii.h"
+#include "common/eqpmng_if.h"
+#include "common/inbox.h"
+#include "settings/py_interpreter.h"
+#include "sip_control/SipEventTbl.h"
+#include "sip_control/sip_app_if.h"
+#include "sip_control/sip_config.h"
+#include "sip_control/sip_log.h"
+#include "sip_control/sip_semaphore_ringbuffer.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int kPollMs = 100;
+
+struct Telephony {
+    pthread_t thread{};
+    bool running = false; // created and not yet joined
+} gTel;
+
+class RecordLock
+{
+  public:
+    RecordLock() : s_(gsem_sip)
+    {
+        if (s_)
+            while (sem_wait(s_) != 0 && errno == EINTR) {
+            }
+    }
+    ~RecordLock()
+    {
+        if (s_)
+            (void)sem_post(s_);
+    }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+
+  private:
+    sem_t* s_;
+};
+
+int EnvSeconds(const char* name, int def)
+{
+    const char* v = std::getenv(name);
+    if (!v || !*v)
+        return def;
+    int n = std::atoi(v);
+    return n >= 1 && n <= 600 ? n : def;
+}
+
+void Pause()
+{
+    timespec st_timespec{0, kPollMs * 1000000L};
+    while (nanosleep(&st_timespec, &st_timespec) != 0 && errno == EINTR) {
+    }
+}
+
+int SipStatusField()
+{
+    if (!gsip_shm_ptr)
+        return 0;
+    RecordLock lock;
+    return gsip_shm_ptr->sip_status;
+}
+
+void SetSipStatusField(int v)
+{
+    if (!gsip_shm_ptr)
+        return;
+    RecordLock lock;
+    gsip_shm_ptr->sip_status = v;
+}
+
+// Waits, bounded, for the thread to say whether it started.
+int WaitAppStart()
+{
+    const int polls = SipAppStartTimeoutSec() * 1000 / kPollMs;
+    for (int i = 0; i < polls; ++i) {
+        int st = GetShmValueForOthers(SIP_SHM_KIND_SIP_APP_IF_START, 0);
+        if (st == SIP_APP_IF_START_OK || st == SIP_APP_IF_START_ERROR)
+            return st;
+        Pause();
+    }
+    SIP_LOG(LOG_LV_ERR, "SIP_APP_IF did not report its start within %d s", SipAppStartTimeoutSec());
+    return SIP_APP_IF_START_ERROR;
+}
+
+// The previous telephony thread must be gone before the rings are reused.
+bool JoinTelephony(int seconds)
+{
+    if (!gTel.running)
+        return true;
+    SipAppRequestExit();
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += seconds;
+    int rc = pthread_timedjoin_np(gTel.thread, nullptr, &deadline);
+    if (rc != 0) {
+        SIP_LOG(LOG_LV_ERR, "telephony thread has not ended within %d s (%d)", seconds, rc);
+        return false;
+    }
+    gTel.running = false;
+    return true;
+}
+
+// Creates the thread over freshly zeroed rings; false when it could not be created.
+bool CreateTelephony()
+{
+    SipClearRings();
+    SipAppClearExit();
+    if (pthread_create(&gTel.thread, nullptr, sip_app_if_thread, nullptr) != 0)
+        return false;
+    gTel.running = true;
+    return true;
+}
+
+template <std::size_t N>
+void CopyChecked(char (&dst)[N], const char* src, std::size_t srcSize, bool (*check)(const char*))
+{
+    char tmp[N] = {};
+    std::size_t n = strnlen(src, srcSize);
+    if (n > N - 1)
+        n = N - 1;
+    std::memcpy(tmp, src, n);
+    if (check && !check(tmp))
+        tmp[0] = '\0';
+    std::memcpy(dst, tmp, N);
+}
+
+bool CheckServerText(const char* text)
+{
+    for (const char* p = text; *p; ++p) {
+        char c = *p;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == ':' || c == '-' || c == '[' || c == ']';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+void ServerInfo(const common_msg_s& msg)
+{
+    sip_msg_server_info_s in{};
+    std::memcpy(&in, msg.data, sizeof in);
+    // The bridge fills only server, identity and password; the authentication ID and the
+    // display name of the settings stay.
+    {
+        RecordLock lock;
+        sip_server_info_shm_s& s = gsip_shm_ptr->sServerInfo;
+        CopyChecked(s.cServerIP, in.cServerIP, sizeof in.cServerIP, CheckServerText);
+        CopyChecked(s.cIdentityBroadcast, in.cIdentity, sizeof in.cIdentity, CheckSIP_Userid);
+        CopyChecked(s.cPasswordBroadcast, in.cPassword, sizeof in.cPassword, CheckSIP_Password);
+    }
+    SetShmValueForOthers(SIP_SHM_KIND_SER_INFO_SET_STAT, 0, SIP_SERVER_INFO_SETTING_STATUS_WAIT);
+    SIP_LOG(LOG_LV_WARNING, "Command SER_INFO_SET Receive");
+}
+
+void CodecInfo(const common_msg_s& msg)
+{
+    sip_msg_Codec_info_s in{};
+    std::memcpy(&in, msg.data, sizeof in);
+    {
+        RecordLock lock;
+        sip_codec_info_shm_s& c = gsip_shm_ptr->sCodecInfo;
+        c.iCodecPcmuFlag = in.iCodecPcmuFlag;
+        c.iCodecPcmaFlag = in.iCodecPcmaFlag;
+        c.iCodecG722Flag = in.iCodecG722Flag;
+        c.iCodecL16Flag = in.iCodecL16Flag;
+    }
+    SetShmValueForOthers(SIP_SHM_KIND_SER_INFO_SET_STAT, 0, SIP_SERVER_INFO_SETTING_STATUS_WAIT);
+    SIP_LOG(LOG_LV_WARNING, "Command CODEC_CHG Receive");
+}
+
+// 0 for no event.
+int SettingsChanged()
+{
+    read_config_sip(gsip_shm_ptr);
+    bool on = SipStatusField() != 0;
+    if (GetSipStatus() != SIP_ST_DISABLED) {
+        if (on) {
+            SetShmValueForOthers(SIP_SHM_KIND_SER_INFO_SET_STAT, 0,
+                                 SIP_SERVER_INFO_SETTING_STATUS_WAIT);
+            return SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE;
+        }
+        stop_linphone_thread();
+        return 0;
+    }
+    if (on)
+        (void)start_linphone_thread();
+    return 0;
+}
+
+// The test command may only force a state and an event the table has.
+int TestCommand(const common_msg_s& msg)
+{
+    sip_msg_Test_info_s in{};
+    std::memcpy(&in, msg.data, sizeof in);
+    bool stateOk = in.iTestState == -1 || (in.iTestState >= 0 && in.iTestState < SIP_ST_MAX);
+    bool eventOk = in.iTestEvent >= 0 && in.iTestEvent < SIP_CTRL_EVENT_CALL_BUF_CLR;
+    if (!stateOk || !eventOk) {
+        SIP_LOG(LOG_LV_ERR, "Command TEST refused (state %d, event %d)", in.iTestState,
+                in.iTestEvent);
+        return 0;
+    }
+    if (in.iTestState != -1)
+        SetSipStatus(in.iTestState);
+    SIP_LOG(LOG_LV_WARNING, "Command TEST Receive");
+    return in.iTestEvent;
+}
+
+int InviteCommand(const common_msg_s& msg)
+{
+    std::size_t n = msg.dat_size;
+    if (n > static_cast<std::size_t>(SIP_INVITE_ADDRESS_MAX)) {
+        // A cut address would call somebody else.
+        SIP_LOG(LOG_LV_ERR, "Command INVITE refused: target of %zu bytes", n);
+        (void)SipCtlResp(PRICTL_STATUS_NG);
+        return 0;
+    }
+    SipSetPendingInvite(reinterpret_cast<const char*>(msg.data), n);
+    SIP_LOG(LOG_LV_WARNING, "Command INVITE Receive");
+    return SIP_CTRL_EVENT_NOTIFY_INVITE;
+}
+
+struct Loop {
+    bool running = true;
+};
+
+void HandleMessage(const common_msg_s& msg, Loop& loop)
+{
+    switch (msg.msg_kind) {
+    case SIP_MSG_KIND_DISABLE:
+        SIP_LOG(LOG_LV_WARNING, "SIP_CTRL：disable sip process");
+        if (GetSipStatus() == SIP_ST_STANDBY)
+            stop_linphone_thread();
+        break;
+    case SIP_MSG_KIND_ENABLE:
+        SIP_LOG(LOG_LV_WARNING, "SIP_CTRL：enable sip process");
+        (void)start_linphone_thread();
+        break;
+    case SIP_MSG_KIND_PRICTL:
+        (void)proc_msg(&msg);
+        break;
+    case SIP_MSG_KIND_EXIT:
+        SIP_LOG(LOG_LV_WARNING, "SIP_CTRL：process end");
+        (void)write_command(SIP_CTRL_EVENT_NOTIFY_EXIT);
+        SipAppRequestExit();
+        loop.running = false;
+        break;
+    default:
+        SIP_LOG(LOG_LV_ERR, "invalid kind message %d", static_cast<int>(msg.msg_kind));
+        break;
+    }
+}
+
+void ReceiveLoop(mqd_t q, std::vector<char>& buf)
+{
+    Loop loop;
+    pollfd fds[2] = {{q, POLLIN, 0}, {SipMainWakeFd(), POLLIN, 0}};
+    while (loop.running) {
+        bool busy = false;
+        SipDrainMainWake();
+        ssize_t n = mq_receive(q, buf.data(), buf.size(), nullptr);
+        if (n >= static_cast<ssize_t>(sizeof(common_msg_s))) {
+            common_msg_s msg;
+            std::memcpy(&msg, buf.data(), sizeof msg);
+            HandleMessage(msg, loop);
+            busy = true;
+        } else if (n >= 0) {
+            SIP_LOG(LOG_LV_ERR, "message too short(%zd bytes), dropped", n);
+            busy = true;
+        }
+        // The poll also runs in the pass of the exit kind.
+        Update_shm_status();
+        if (!loop.running)
+            break;
+        // At most 100 ms, less when a message, a status or a result is waiting.
+        if (!busy && !SipMainWorkPending())
+            (void)poll(fds, fds[1].fd >= 0 ? 2 : 1, kPollMs);
+    }
+}
+
+void Announce()
+{
+    char broadcast[SIP_ACCOUNT_SIZE] = {};
+    char talk[SIP_ACCOUNT_SIZE] = {};
+    {
+        RecordLock lock;
+        std::memcpy(broadcast, gsip_shm_ptr->sServerInfo.cIdentityBroadcast, sizeof broadcast - 1);
+        std::memcpy(talk, gsip_shm_ptr->sServerInfo.cIdentityCall, sizeof talk - 1);
+    }
+    (void)SipRegInfoNotify(PRICTL_SIP_FLAG_BROADCAST, broadcast, PRICTL_SIP_REG_STATE_BLANK);
+    SIP_LOG(LOG_LV_WARNING, "@@@SipRegInfoNotify: broadcast, %s, blank", broadcast);
+    (void)SipRegInfoNotify(PRICTL_SIP_FLAG_TALK, talk, PRICTL_SIP_REG_STATE_BLANK);
+    SIP_LOG(LOG_LV_WARNING, "@@@SipRegInfoNotify: talk, %s, blank", talk);
+    (void)SipConnectInfomationNotify("");
+    SIP_LOG(LOG_LV_WARNING, "Display SIP Account :%s", "");
+}
+
+// The semaphore the creator also removes at the end.
+struct RecordSem {
+    ~RecordSem()
+    {
+        if (gsem_sip)
+            (void)ComDestrySem(gsem_sip, SIP_SEM_NAME);
+        gsem_sip = nullptr;
+    }
+};
+struct RingSems {
+    ~RingSems()
+    {
+        destroySemaphoreRingbufferCommand();
+        destroySemaphoreRingbufferStatus();
+    }
+};
+// Ends a telephony thread that is still running before the record goes.
+struct TelephonyEnd {
+    ~TelephonyEnd()
+    {
+        if (gTel.running && !JoinTelephony(SipAppEndTimeoutSec()))
+            SIP_LOG(LOG_LV_ERR, "ending without the telephony thread");
+    }
+};
+
+int Run(int argc, char** argv)
+{
+    // 1.
+    sip_flag.store(PRICTL_SIP_FLAG_TALK);
+    CmnProgramName(argc, argv, "sip_agent", cMyName);
+    pLogOut = nullptr;
+    SetSipStatus(SIP_ST_DISABLED);
+    // 2.
+    settings::PyInterpreter interpreter;
+    // 3.
+    cmn::MqDesc inbox(CmnCreateInbox(SIP_QUE_ATTR, O_NONBLOCK), SIP_QUE_NAME);
+    struct mq_attr attr {
+    };
+    if (!inbox || mq_getattr(inbox.get(), &attr) != 0) {
+        int e = errno;
+        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "Get MQ buffer size error :%d: %s", e,
+                strerror(e));
+        return -1;
+    }
+    std::vector<char> buf = CmnReceiveBuffer(static_cast<std::size_t>(attr.mq_msgsize));
+    if (buf.empty()) {
+        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "Get MQ buffer error:%d: %s", ENOMEM,
+                strerror(ENOMEM));
+        return -1;
+    }
+    // 4.
+    RecordSem recordSem;
+    gsem_sip = ComCreateSem(0, SIP_SEM_NAME);
+    if (gsem_sip == SEM_FAILED) {
+        gsem_sip = nullptr;
+        int e = errno;
+        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "Create semaphore error [%s]:%d: %s",
+                SIP_SEM_NAME, e, strerror(e));
+        return -1;
+    }
+    RingSems ringSems;
+    createSemaphoreRingbufferCommand();
+    createSemaphoreRingbufferStatus();
+    // 5.
+    cmn::Segment segment = SipCreateSegmentOwned();
+    if (!segment)
+        return -1;
+    cmn::Binding<sip_shm_s> shmBinding(gsip_shm_ptr, segment.as<sip_shm_s>());
+    // 6.
+    read_config(gsip_shm_ptr);
+    // 7.
+    cmn::LogBinding logBinding(pLogOut,
+                               CmnLoadLogSwitches(SIP_LOG_CONF, &gsip_shm_ptr->log_inf, cMyName));
+    // 8.
+    ClearTimeout();
+    if (SetAlrmSignal() != 0) {
+        SIP_LOG(LOG_LV_ERR, "SetAlrmSignal error");
+        return -1;
+    }
+    // 9.
+    if (EqpmngInitNotification() == 0)
+        SIP_LOG(LOG_LV_WARNING, "initialize ok");
+    else
+        SIP_LOG(LOG_LV_ERR, "initialize error");
+    int sync = EqpmngDataNotification();
+    if (sync == 0)
+        SIP_LOG(LOG_LV_WARNING, "Data Synchronization process completion");
+    else
+        SIP_LOG(LOG_LV_ERR, "Data Synchronization error termination(%d)", sync);
+    // 10. (declared after the record's owners, so the thread ends before they go)
+    TelephonyEnd telephonyEnd;
+    bool on = SipStatusField() == 1;
+    if (on) {
+        SIP_LOG(LOG_LV_ERR, "CALL pthread_create");
+        if (!CreateTelephony()) {
+            SIP_LOG(LOG_LV_ERR, "pthread_create failed");
+            return -1;
+        }
+        SetSipStatus(SIP_ST_STANDBY);
+    } else {
+        SetSipStatus(SIP_ST_DISABLED);
+    }
+    // 11.
+    if (on) {
+        if (WaitAppStart() != SIP_APP_IF_START_OK) {
+            SIP_LOG(LOG_LV_ERR, "SIP_APP_IF initialize error");
+            return -1;
+        }
+        SIP_LOG(LOG_LV_ERR, "SIP_APP_IF Init OK!");
+    }
+    // 12.
+    Announce();
+    // 13.
+    SIP_LOG(LOG_LV_NOTICE, "<%s>mq_receive wait (loop_flg:%d)", "main", 1);
+    ReceiveLoop(inbox.get(), buf);
+    return 0;
+}
+
+} // namespace
+
+int SipAppStartTimeoutSec() noexcept
+{
+    return EnvSeconds("SIP_APP_START_TIMEOUT", 30);
+}
+
+int SipAppEndTimeoutSec() noexcept
+{
+    return EnvSeconds("SIP_APP_END_TIMEOUT", 15);
+}
+
+extern "C" {
+
+int SipCtrlRun(int argc, char** argv) noexcept
+{
+    return Run(argc, argv);
+}
+
+int proc_msg(const common_msg_s* msg) noexcept
+{
+    if (!msg || !gsip_shm_ptr)
+        return -1;
+    int event = 0;
+    switch (msg->msg_type) {
+    case SIP_MSG_TYPE_INVITE:
+        event = InviteCommand(*msg);
+        break;
+    case SIP_MSG_TYPE_BUSY:
+        SIP_LOG(LOG_LV_WARNING, "Command BUSY Receive");
+        event = SIP_CTRL_EVENT_NOTIFY_BUSY;
+        break;
+    case SIP_MSG_TYPE_OK:
+        SIP_LOG(LOG_LV_WARNING, "Command OK Receive");
+        event = SIP_CTRL_EVENT_NOTIFY_OK;
+        break;
+    case SIP_MSG_TYPE_BYE:
+        SIP_LOG(LOG_LV_WARNING, "Command BYE Receive");
+        event = SIP_CTRL_EVENT_NOTIFY_BYE;
+        break;
+    case SIP_MSG_TYPE_SER_INFO_SET:
+        ServerInfo(*msg);
+        event = SIP_CTRL_EVENT_NOTIFY_SER_INFO_SET;
+        break;
+    case SIP_MSG_TYPE_CODEC_CHG:
+        CodecInfo(*msg);
+        event = SIP_CTRL_EVENT_NOTIFY_CODEC_CHG;
+        break;
+    case SIP_MSG_TYPE_CONFIG_CHANGE:
+        event = SettingsChanged();
+        break;
+    case SIP_MSG_TYPE_VOLUME_CHANGE:
+        read_config_audio(gsip_shm_ptr);
+        SIP_LOG(LOG_LV_WARNING, "Command VOLUME_CHANGE Receive");
+        event = SIP_CTRL_EVENT_NOTIFY_VOLUME_CHANGE;
+        break;
+    case SIP_MSG_TYPE_TEST:
+        event = TestCommand(*msg);
+        break;
+    default:
+        break;
+    }
+    if (event == 0)
+        return -1;
+    return SipDispatch(event, "proc_msg", false);
+}
+
+int start_linphone_thread() noexcept
+{
+    if (GetSipStatus() != SIP_ST_DISABLED)
+        return 0;
+    if (!JoinTelephony(SipAppEndTimeoutSec())) {
+        // The old thread still holds the rings; try again at the next enable.
+        SetSipStatusField(1);
+        return -1;
+    }
+    if (!CreateTelephony()) {
+        SIP_LOG(LOG_LV_ERR, "pthread_create failed");
+        SetSipStatusField(1);
+        return -1;
+    }
+    if (WaitAppStart() != SIP_APP_IF_START_OK) {
+        SIP_LOG(LOG_LV_ERR, "SIP_APP_IF initialize error");
+        SipAppRequestExit();
+        SetSipStatusField(1);
+        return -1;
+    }
+    SetSipStatus(SIP_ST_STANDBY);
+    SetSipStatusField(1);
+    return 1;
+}
+
+void stop_linphone_thread() noexcept
+{
+    if (GetSipStatus() == SIP_ST_DISABLED)
+        return;
+    (void)write_command(SIP_CTRL_EVENT_NOTIFY_EXIT);
+    // The command can be lost in a full ring; the flag cannot.
+    SipAppRequestExit();
+    SetSipStatus(SIP_ST_DISABLED);
+    SetSipStatusField(0);
+}
+
+void showDisplayStatus() noexcept
+{
+    static constexpr const char* kTexts[SIP_DISPLAY_STATUS_MAX] = {
+        nullptr,
+        "DISPLAY TIMEOUT Received",
+        "DISPLAY DECLINED Received",
+        "DISPLAY BUSY Received",
+        "DISPLAY REDIRECT Received",
+        "DISPLAY TEMPORARILY_UNAVEILABLE Received",
+        "DISPLAY DO_NOT_DISTURB Received",
+        "DISPLAY NOT_SUPPORT Received",
+        "DISPLAY CALL_FAILED Received",
+        "DISPLAY ACK_RECIEVED Received",
+        "DISPLAY CANCEL_DONE Received",
+    };
+    int v = GetShmValueForOthers(SIP_SHM_KIND_DISPLAY_STATUS, 0);
+    if (v > 0 && v < SIP_DISPLAY_STATUS_MAX)
+        SIP_LOG(LOG_LV_WARNING, "%s", kTexts[v]);
+}
+
+void Update_shm_status() noexcept
+{
+    replyPrictlCommandResult();
+    int event = read_status();
+    showDisplayStatus();
+    if (event != 0)
+        (void)SipDispatch(event, "Update_shm_status", true);
+}
+
+void AlrmSigHandler(int)
+{
+    // Only the record is touched here.
+    SipTimeoutTick();
+}
+
+int SetAlrmSignal() noexcept
+{
+    struct sigaction sa {
+    };
+    sa.sa_handler = AlrmSigHandler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGALRM, &sa, nullptr) == 0 ? 0 : -1;
+}
+
+int SetIntervalTimer() noexcept
+{
+    itimerval t{};
+    t.it_interval.tv_sec = 1;
+    t.it_value.tv_sec = 1;
+    return setitimer(ITIMER_REAL, &t, nullptr) == 0 ? 0 : -1;
+}
+
+} // extern "C"

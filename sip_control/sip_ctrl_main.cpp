@@ -1,0 +1,10 @@
+#include "sip_control/sip_ctrl.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    // Peers and tests read our lines as they happen.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    return SipCtrlRun(argc, argv);
+}

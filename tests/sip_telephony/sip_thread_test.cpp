@@ -1,0 +1,532 @@
+// The telephony thread on the real SIP stack against real peers: kamailio as registrar with
+// digest authentication and sipp as caller or callee, from the sandbox's peer namespace.
+// The test plays the agent's main thread on the real shared record and rings: it fills the
+// settings, queues commands, collects results and statuses, and owns the arbiter's inbox.
+#include "tests/harness/harness.h"
+#include "tests/sip_peers/sip_peers.h"
+
+#include "clients/pri_if/pri_if.h"
+#include "common/ComSemFunc.h"
+#include "sip_control/sip_app_if.h"
+#include "sip_control/sip_log.h"
+#include "sip_control/sip_semaphore_ringbuffer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <pthread.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace harness;
+using namespace sippeers;
+
+namespace
+{
+
+constexpr const char* kBcast = "2001";
+constexpr const char* kTalk = "2002";
+constexpr const char* kBcastPw = "bcast-secret-7";
+constexpr const char* kTalkPw = "talk-secret-9";
+constexpr const char* kCallWav = "/tmp/qel_audio/sip-call.wav";
+
+log_out_s gLogAll{1, 1, 1, 1, 1, 1, {0, 0}};
+
+void Copy(char* dst, std::size_t n, const std::string& s)
+{
+    std::memset(dst, 0, n);
+    std::memcpy(dst, s.data(), std::min(n - 1, s.size()));
+}
+
+struct Settings {
+    std::string bcastPw = kBcastPw;
+    std::string talkPw = kTalkPw;
+    int accounts = 1;
+    std::uint16_t ring = 30, talk = 0, nortp = 30;
+    std::string userAgent = "QEL KV-7MB301X";
+    // PCMU, PCMA, G.722, L16: switch and priority.
+    int flags[4] = {1, 1, 1, 0};
+    int prio[4] = {1, 2, 3, 4};
+};
+
+class TelephonyThread : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(InSandbox());
+        ResetUnitState();
+        (void)system("rm -rf /tmp/qel_audio /tmp/qel_sip");
+        std::snprintf(cMyName, sizeof cMyName, "%s", "sip_thread_test");
+        pLogOut = &gLogAll;
+        gsem_sip = ComCreateSem(0, SIP_SEM_NAME);
+        ASSERT_NE(gsem_sip, SEM_FAILED);
+        createSemaphoreRingbufferCommand();
+        createSemaphoreRingbufferStatus();
+        ASSERT_NE(SipCreateSegment(), nullptr);
+        arbiter_ = std::make_unique<Inbox>(PRICTL_QUE_ATTR);
+    }
+    void TearDown() override
+    {
+        StopThread();
+        SipDestroySegment();
+        destroySemaphoreRingbufferCommand();
+        destroySemaphoreRingbufferStatus();
+        (void)ComDestrySem(gsem_sip, SIP_SEM_NAME);
+        gsem_sip = nullptr;
+        unsetenv("SIP_INVITE_TIMEOUT_MS");
+    }
+
+    void Fill(const Settings& s)
+    {
+        sip_shm_s& r = *gsip_shm_ptr;
+        std::string server = std::string(kPeerIp) + ":5060";
+        Copy(r.sServerInfo.cServerIP, sizeof r.sServerInfo.cServerIP, server);
+        Copy(r.sServerInfo.cIdentityCall, SIP_ACCOUNT_SIZE, kTalk);
+        Copy(r.sServerInfo.cPasswordCall, SIP_ACCOUNT_SIZE, s.talkPw);
+        Copy(r.sServerInfo.cIdentityBroadcast, SIP_ACCOUNT_SIZE, kBcast);
+        Copy(r.sServerInfo.cPasswordBroadcast, SIP_ACCOUNT_SIZE, s.bcastPw);
+        Copy(r.sServerInfo.cDisplayName, SIP_ACCOUNT_SIZE, "Unit");
+        r.sServerInfo.nExpires = 60;
+        r.sCodecInfo = {s.flags[0], s.flags[1], s.flags[2], s.flags[3],
+                        s.prio[0],  s.prio[1],  s.prio[2],  s.prio[3]};
+        Copy(r.p2p_display_name, SIP_ACCOUNT_SIZE, "unit-name");
+        r.max_ring_time = s.ring;
+        r.max_talk_time = s.talk;
+        r.nortp_time = s.nortp;
+        r.sip_status = 1;
+        r.sip_account_status = s.accounts;
+        r.sip_volume = 0;
+        r.log_inf = gLogAll;
+        Copy(r.ip_address, SIP_IP_ADDRESS_SIZE, kUnitIp);
+        Copy(r.user_agent, SIP_USER_AGENT_SIZE, s.userAgent);
+        Copy(r.version, SIP_VERSION_SIZE, "1.2.3");
+    }
+
+    void StartThread()
+    {
+        SipClearRings();
+        SipAppClearExit();
+        ASSERT_EQ(pthread_create(&thread_, nullptr, sip_app_if_thread, nullptr), 0);
+        running_ = true;
+        auto until = Clock::now() + 10s;
+        while (GetShmValueForOthers(SIP_SHM_KIND_SIP_APP_IF_START, 0) == SIP_APP_IF_START_WAIT &&
+               Clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(gsip_shm_ptr->sip_app_if_start, SIP_APP_IF_START_OK);
+    }
+
+    void StopThread()
+    {
+        if (!running_)
+            return;
+        (void)write_command(SIP_CTRL_EVENT_NOTIFY_EXIT);
+        SipAppRequestExit();
+        SipWakeApp();
+        pthread_join(thread_, nullptr);
+        running_ = false;
+    }
+
+    // The main thread's poll: collect a finished command, take one status.
+    // Returns the event of the status, or 0.
+    int Poll()
+    {
+        replyPrictlCommandResult();
+        return read_status();
+    }
+
+    // Polls until the status event `ev` arrives; other events are kept in `seen_`.
+    bool WaitEvent(int ev, std::chrono::milliseconds timeout = 5000ms)
+    {
+        for (auto it = pending_.begin(); it != pending_.end(); ++it)
+            if (*it == ev) {
+                pending_.erase(it);
+                return true;
+            }
+        auto until = Clock::now() + timeout;
+        while (Clock::now() < until) {
+            int e = Poll();
+            if (e == ev)
+                return true;
+            if (e)
+                seen_.push_back(e);
+            else
+                std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    // Queues a command and waits for its answer to the arbiter: PRICTL_STATUS_OK/_NG.
+    int Command(int cmd, std::chrono::milliseconds timeout = 12000ms)
+    {
+        if (write_command(cmd) != 0)
+            return -2;
+        SipWakeApp();
+        auto until = Clock::now() + timeout;
+        while (Clock::now() < until) {
+            int e = Poll();
+            if (e) {
+                seen_.push_back(e);
+                pending_.push_back(e);
+            }
+            // The answer's type is the status plus one.
+            if (auto m = arbiter_->Expect(PRICTL_MSG_KIND_SIP_CTL_RESP, 5ms))
+                return m->msg_type - 1;
+        }
+        return -1;
+    }
+
+    void SetInvite(const std::string& target)
+    {
+        std::memset(gsip_shm_ptr->invite_address, 0, SIP_INVITE_ADDRESS_SIZE);
+        std::memcpy(gsip_shm_ptr->invite_address, target.data(), target.size());
+        gsip_shm_ptr->payloadtype = static_cast<int>(target.size());
+    }
+
+    struct Reg {
+        unsigned flag;
+        std::string account;
+        unsigned state;
+    };
+    // The next registration report to the arbiter.
+    std::optional<Reg> NextReg(std::chrono::milliseconds timeout = 5000ms)
+    {
+        auto m = arbiter_->Expect(PRICTL_MSG_KIND_SIP_REG_INFO, timeout);
+        if (!m)
+            return std::nullopt;
+        prictl_msg_sip_reg_info_s p{};
+        std::memcpy(&p, m->data, sizeof p);
+        return Reg{p.sipFlag, std::string(p.sipAccount, strnlen(p.sipAccount, sizeof p.sipAccount)),
+                   p.sipState};
+    }
+    // Waits until both accounts reported `state` (other reports are skipped).
+    bool BothReach(unsigned state, std::chrono::milliseconds timeout = 5000ms)
+    {
+        bool b = false, t = false;
+        auto until = Clock::now() + timeout;
+        while (!(b && t) && Clock::now() < until) {
+            auto r = NextReg(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+            if (!r)
+                break;
+            if (r->state == state)
+                (r->flag == PRICTL_SIP_FLAG_BROADCAST ? b : t) = true;
+        }
+        return b && t;
+    }
+
+    std::unique_ptr<Inbox> arbiter_;
+    pthread_t thread_{};
+    bool running_ = false;
+    std::vector<int> seen_;    // every event the polls saw
+    std::vector<int> pending_; // events seen while waiting for an answer, not yet waited for
+};
+
+std::vector<Account> Accounts()
+{
+    return {{kBcast, kBcastPw}, {kTalk, kTalkPw}, {"3001", "peer-pw"}};
+}
+
+TEST_F(TelephonyThread, RegistersBothAccountsAndSettingsChangesKeepOneBindingEach)
+{
+    Registrar reg(Accounts());
+    ASSERT_TRUE(reg.Ready());
+    Fill({});
+    StartThread();
+    // Each account goes REGISTERING -> REGISTERED at the arbiter, named by its user.
+    std::vector<Reg> reports;
+    auto until = Clock::now() + 5s;
+    while (Clock::now() < until && reports.size() < 4)
+        if (auto r = NextReg(until - Clock::now() > 0ms ? 1000ms : 1ms))
+            reports.push_back(*r);
+    ASSERT_EQ(reports.size(), 4u);
+    for (unsigned flag : {PRICTL_SIP_FLAG_BROADCAST, PRICTL_SIP_FLAG_TALK}) {
+        std::vector<unsigned> states;
+        for (const auto& r : reports)
+            if (r.flag == static_cast<unsigned>(flag)) {
+                states.push_back(r.state);
+                EXPECT_EQ(r.account, flag == PRICTL_SIP_FLAG_BROADCAST ? kBcast : kTalk);
+            }
+        EXPECT_EQ(states, (std::vector<unsigned>{PRICTL_SIP_REG_STATE_REGISTERING,
+                                                 PRICTL_SIP_REG_STATE_REGISTERED}))
+            << "flag " << flag;
+    }
+    EXPECT_EQ(reg.Bindings(kBcast), 1);
+    EXPECT_EQ(reg.Bindings(kTalk), 1);
+
+    // Settings changes re-register without piling up bindings or configurations; the
+    // answer comes when the registrations are done, not after a fixed wait.
+    for (int i = 0; i < 10; ++i) {
+        auto t0 = Clock::now();
+        ASSERT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE), PRICTL_STATUS_OK) << i;
+        EXPECT_LT(Clock::now() - t0, 3s) << i;
+    }
+    EXPECT_TRUE(BothReach(PRICTL_SIP_REG_STATE_REGISTERED));
+    EXPECT_EQ(reg.Bindings(kBcast), 1);
+    EXPECT_EQ(reg.Bindings(kTalk), 1);
+    EXPECT_EQ(reg.AllBindings(), 2);
+    EXPECT_EQ(gsip_shm_ptr->sip_app_if_server_info_setting_stat,
+              SIP_SERVER_INFO_SETTING_STATUS_CMP);
+
+    // A new broadcast account replaces the old one.
+    Copy(gsip_shm_ptr->sServerInfo.cIdentityBroadcast, SIP_ACCOUNT_SIZE, "3001");
+    Copy(gsip_shm_ptr->sServerInfo.cPasswordBroadcast, SIP_ACCOUNT_SIZE, "peer-pw");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_SER_INFO_SET), PRICTL_STATUS_OK);
+    auto settle = Clock::now() + 3s;
+    while (reg.Bindings(kBcast) != 0 && Clock::now() < settle)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(reg.Bindings(kBcast), 0);
+    EXPECT_EQ(reg.Bindings("3001"), 1);
+    EXPECT_EQ(reg.Bindings(kTalk), 1);
+
+    // Nothing of the accounts was written anywhere outside memory.
+    std::string rc = ReadFile("/etc/qel/sip/linphonerc");
+    EXPECT_EQ(rc.find(kTalkPw), std::string::npos);
+    EXPECT_EQ(rc.find("proxy_"), std::string::npos);
+    struct stat st {
+    };
+    ASSERT_EQ(stat("/tmp/qel_sip", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(TelephonyThread, WrongPasswordIsReportedAsRegistrationFailed)
+{
+    Registrar reg(Accounts());
+    ASSERT_TRUE(reg.Ready());
+    Settings s;
+    s.bcastPw = "wrong";
+    s.talkPw = "wrong-too";
+    Fill(s);
+    StartThread();
+    EXPECT_TRUE(BothReach(PRICTL_SIP_REG_STATE_REGISTRATION_FAILED, 8000ms));
+    EXPECT_EQ(reg.AllBindings(), 0);
+}
+
+// An incoming call as the arbiter would let it win: INVITE status, OK, connected, the
+// caller's tone in the call output, BYE from the caller ends it.
+TEST_F(TelephonyThread, IncomingBroadcastCallIsAnsweredRecordedAndEndedByTheCaller)
+{
+    Registrar reg(Accounts());
+    ASSERT_TRUE(reg.Ready());
+    Fill({});
+    StartThread();
+    ASSERT_TRUE(BothReach(PRICTL_SIP_REG_STATE_REGISTERED));
+
+    SippRun run("uac_call.xml", std::string(kPeerIp) + ":5060", kBcast);
+    run.holdMs = 1500;
+    PeerProcess caller = StartSipp(run, SippDir() + "/call.log");
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_INVITE));
+    EXPECT_EQ(sip_flag.load(), PRICTL_SIP_FLAG_BROADCAST);
+    EXPECT_STREQ(gsip_shm_ptr->recv_sip_no, "sipp");
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_OK), PRICTL_STATUS_OK);
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_CONNECTED));
+    auto connected = arbiter_->Expect(PRICTL_MSG_KIND_SIP_CONNECT_INFO, 1000ms);
+    ASSERT_TRUE(connected);
+    EXPECT_STREQ(reinterpret_cast<const char*>(connected->data), "sipp");
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED, 6000ms));
+    EXPECT_EQ(caller.Wait(5000ms), 0) << Slurp(SippDir() + "/call.log");
+    EXPECT_EQ(gsip_shm_ptr->recv_sip_no[0], '\0');
+
+    // The call output holds more than silence: the caller's 1 kHz tone.
+    std::string wav = ReadFile(kCallWav);
+    ASSERT_GT(wav.size(), 44u + 8000u) << "no call audio";
+    long energy = 0;
+    for (std::size_t i = 44; i + 1 < wav.size(); i += 2) {
+        auto v = static_cast<int16_t>(static_cast<uint8_t>(wav[i]) |
+                                      (static_cast<uint8_t>(wav[i + 1]) << 8));
+        energy += v < 0 ? -v : v;
+    }
+    EXPECT_GT(energy / static_cast<long>((wav.size() - 44) / 2), 300) << "call output is silent";
+}
+
+TEST_F(TelephonyThread, BusyDeclinesWith486AndASecondCallDuringACallGets486)
+{
+    Registrar reg(Accounts());
+    ASSERT_TRUE(reg.Ready());
+    Fill({});
+    StartThread();
+    ASSERT_TRUE(BothReach(PRICTL_SIP_REG_STATE_REGISTERED));
+
+    // The arbiter refuses: the caller hears 486.
+    {
+        PeerProcess refused =
+            StartSipp(SippRun("uac_busy.xml", std::string(kPeerIp) + ":5060", kTalk),
+                      SippDir() + "/busy.log");
+        ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_INVITE));
+        EXPECT_EQ(sip_flag.load(), PRICTL_SIP_FLAG_TALK);
+        EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_BUSY), PRICTL_STATUS_OK);
+        EXPECT_EQ(refused.Wait(5000ms), 0) << Slurp(SippDir() + "/busy.log");
+        ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED));
+    }
+    // BUSY without an incoming call is refused, and nothing reaches the stack.
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_BUSY), PRICTL_STATUS_NG);
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_OK), PRICTL_STATUS_NG);
+
+    SippRun first("uac_call.xml", std::string(kPeerIp) + ":5060", kTalk);
+    first.holdMs = 2500;
+    PeerProcess caller = StartSipp(first, SippDir() + "/first.log");
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_INVITE));
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_OK), PRICTL_STATUS_OK);
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_CONNECTED));
+    // A second caller straight to the unit while the call lives.
+    SippRun second("uac_busy.xml", std::string(kUnitIp) + ":5060", kUnitIp);
+    second.port = 5071;
+    PeerProcess other = StartSipp(second, SippDir() + "/second.log");
+    EXPECT_EQ(other.Wait(5000ms), 0) << Slurp(SippDir() + "/second.log");
+    // No INVITE status for it: the main thread never hears of the second call.
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED, 6000ms));
+    for (int e : seen_)
+        EXPECT_NE(e, SIP_CTRL_STATUS_INVITE);
+    EXPECT_EQ(caller.Wait(5000ms), 0) << Slurp(SippDir() + "/first.log");
+}
+
+TEST_F(TelephonyThread, DirectCallWithoutRegistrationIsAnswered)
+{
+    Settings s;
+    s.accounts = 0;
+    Fill(s);
+    StartThread();
+    SippRun run("uac_call.xml", std::string(kUnitIp) + ":5060", kUnitIp);
+    run.holdMs = 300;
+    PeerProcess caller = StartSipp(run, SippDir() + "/direct.log");
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_INVITE));
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_OK), PRICTL_STATUS_OK);
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_CONNECTED));
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED));
+    EXPECT_EQ(caller.Wait(5000ms), 0) << Slurp(SippDir() + "/direct.log");
+    EXPECT_TRUE(arbiter_->ExpectNone(PRICTL_MSG_KIND_SIP_REG_INFO, 50ms));
+}
+
+// Outgoing calls: the codec offer follows the priorities, a switched-off codec is absent;
+// BYE ends the call; a server target without a registered talk account ends at once.
+TEST_F(TelephonyThread, OutgoingCallOffersCodecsInPriorityOrderAndEndsOnBye)
+{
+    Settings s;
+    s.accounts = 0;
+    s.flags[0] = 1; // PCMU
+    s.flags[1] = 1; // PCMA
+    s.flags[2] = 0; // G.722 off
+    s.prio[0] = 2;
+    s.prio[1] = 1;
+    s.prio[2] = 3;
+    Fill(s);
+    StartThread();
+
+    SippRun callee("uas_answer.xml");
+    callee.port = 5080;
+    callee.holdMs = 100;
+    callee.extra = {"-trace_msg", "-message_file", SippDir() + "/uas_msgs.log"};
+    unlink((SippDir() + "/uas_msgs.log").c_str());
+    PeerProcess phone = StartSipp(callee, SippDir() + "/uas.log");
+    std::this_thread::sleep_for(200ms); // sipp binds its port
+    SetInvite(std::string("sip:3001@") + kPeerIp + ":5080");
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_INVITE), PRICTL_STATUS_OK);
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_CONNECTED));
+    EXPECT_EQ(sip_flag.load(), PRICTL_SIP_FLAG_TALK);
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_BYE), PRICTL_STATUS_OK);
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED));
+    EXPECT_EQ(phone.Wait(5000ms), 0) << Slurp(SippDir() + "/uas.log");
+
+    std::string msgs = Slurp(SippDir() + "/uas_msgs.log");
+    std::size_t m = msgs.find("m=audio ");
+    ASSERT_NE(m, std::string::npos) << msgs;
+    std::string mline = msgs.substr(m, msgs.find('\n', m) - m);
+    // The static payloads of the offer in order (dynamic ones such as telephone-event aside).
+    std::vector<int> offered;
+    std::istringstream words(mline.substr(mline.find("RTP/AVP") + 7));
+    for (int pt; words >> pt;)
+        if (pt < 96)
+            offered.push_back(pt);
+    EXPECT_EQ(offered, (std::vector<int>{8, 0})) << mline;
+
+    // A bare number needs the talk account, which is not registered.
+    SetInvite("1001");
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_INVITE), PRICTL_STATUS_OK);
+    EXPECT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED, 1000ms));
+}
+
+TEST_F(TelephonyThread, UnansweredOutgoingCallIsCancelledAtTheInvitationTimeout)
+{
+    setenv("SIP_INVITE_TIMEOUT_MS", "600", 1);
+    Settings s;
+    s.accounts = 0;
+    Fill(s);
+    StartThread();
+    SippRun callee("uas_noanswer.xml");
+    callee.port = 5081;
+    PeerProcess phone = StartSipp(callee, SippDir() + "/noanswer.log");
+    std::this_thread::sleep_for(200ms);
+    SetInvite(std::string("sip:3001@") + kPeerIp + ":5081");
+    auto t0 = Clock::now();
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_INVITE), PRICTL_STATUS_OK);
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED, 4000ms));
+    EXPECT_GE(Clock::now() - t0, 500ms);
+    EXPECT_EQ(phone.Wait(5000ms), 0) << Slurp(SippDir() + "/noanswer.log");
+}
+
+// The stack's own time-outs come from the settings: ringing without an answer, a call
+// longer than the talk limit, and a call without RTP.
+TEST_F(TelephonyThread, RingTalkAndNoRtpTimeOutsEndTheCall)
+{
+    Settings s;
+    s.accounts = 0;
+    s.ring = 1;
+    s.talk = 1;
+    s.nortp = 2;
+    Fill(s);
+    StartThread();
+
+    struct Case {
+        const char* what;
+        const char* scenario;
+        bool answer;
+        int holdMs;
+    } cases[] = {
+        {"ring time-out", "uac_busy.xml", false, 0},
+        {"talk time-out", "uac_call.xml", true, 6000},
+        {"no-RTP time-out", "uac_silent.xml", true, 8000},
+    };
+    gsip_shm_ptr->max_talk_time = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The talk limit is lifted for the no-RTP case so that only RTP silence ends it.
+        gsip_shm_ptr->max_talk_time = std::strcmp(c.what, "no-RTP time-out") == 0 ? 0 : 1;
+        SippRun run(c.scenario, std::string(kUnitIp) + ":5060", kUnitIp);
+        run.holdMs = c.holdMs;
+        PeerProcess caller = StartSipp(run, SippDir() + "/timeout.log");
+        ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_INVITE));
+        auto t0 = Clock::now();
+        if (c.answer) {
+            EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_OK), PRICTL_STATUS_OK);
+            ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_CONNECTED));
+        }
+        ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED, 6000ms));
+        EXPECT_LT(Clock::now() - t0,
+                  std::chrono::milliseconds(c.holdMs > 0 ? c.holdMs - 1000 : 4000));
+        caller.Stop();
+    }
+}
+
+TEST_F(TelephonyThread, ExitFlagEndsTheThreadWhenTheCommandRingIsFull)
+{
+    Settings s;
+    s.accounts = 0;
+    Fill(s);
+    StartThread();
+    // Fill the ring with commands nobody collects: the thread takes at most one.
+    for (int i = 0; i < 4; ++i)
+        (void)write_command(SIP_CTRL_EVENT_NOTIFY_CANCEL);
+    EXPECT_EQ(write_command(SIP_CTRL_EVENT_NOTIFY_EXIT), -1);
+    auto t0 = Clock::now();
+    SipAppRequestExit();
+    SipWakeApp();
+    pthread_join(thread_, nullptr);
+    running_ = false;
+    EXPECT_LT(Clock::now() - t0, 3s);
+}
+
+} // namespace

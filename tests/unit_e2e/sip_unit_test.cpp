@@ -1,0 +1,358 @@
+// The whole unit with its SIP agent: device_manager starts every daemon of the start-up
+// list, kamailio in the peer namespace holds the broadcast and talk accounts with digest
+// authentication, sipp calls the unit through it, and the test watches what the peers and
+// a listener would notice.
+#include "tests/harness/harness.h"
+#include "tests/sip_peers/sip_peers.h"
+
+#include "clients/sip_if/sip_if.h"
+#include "common/eqpmng_if.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+using namespace harness;
+using namespace sippeers;
+
+namespace
+{
+
+const std::string kApp = kAppDir;
+const std::string kManager = kApp + "/device_manager";
+const std::string kSystemInfo = kApp + "/system_info.csv";
+constexpr const char* kDaemons[] = {"prio_arbiter",  "io_event",     "mcast_player",
+                                    "mcast_monitor", "port_sniffer", "sip_agent"};
+constexpr const char* kBcastPw = "Bc4st-pw-e2e";
+constexpr const char* kTalkPw = "T4lk-pw-e2e";
+
+bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout)
+{
+    auto end = Clock::now() + timeout;
+    while (!f()) {
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::vector<pid_t> UnitProcesses()
+{
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    if (!d)
+        return out;
+    while (dirent* e = readdir(d)) {
+        pid_t pid = std::atoi(e->d_name);
+        if (pid <= 1)
+            continue;
+        std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size() ||
+            stat[close + 2] == 'Z')
+            continue;
+        std::string comm = stat.substr(open + 1, close - open - 1);
+        for (const char* name : kDaemons)
+            if (comm == name)
+                out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+}
+
+// Files under a folder (recursively) that hold `needle`.
+std::vector<std::string> FilesHolding(const std::string& dir, const std::string& needle)
+{
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = dir + "/" + name;
+        struct stat st {
+        };
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            for (auto& f : FilesHolding(path, needle))
+                out.push_back(f);
+        } else if (S_ISREG(st.st_mode) && st.st_size < (1 << 22) &&
+                   ReadFile(path).find(needle) != std::string::npos) {
+            out.push_back(path);
+        }
+    }
+    closedir(d);
+    return out;
+}
+
+// Mean absolute sample of a 16-bit PCM WAV file past its header (0 when missing).
+long MeanLevel(const std::string& path)
+{
+    std::string wav = ReadFile(path);
+    if (wav.size() <= 44 + 1600)
+        return 0;
+    long sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 44; i + 1 < wav.size(); i += 2, ++n) {
+        auto v = static_cast<int16_t>(static_cast<uint8_t>(wav[i]) |
+                                      (static_cast<uint8_t>(wav[i + 1]) << 8));
+        sum += v < 0 ? -v : v;
+    }
+    return n ? sum / static_cast<long>(n) : 0;
+}
+
+std::string Shell(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+struct Chan {
+    int no;
+    std::string ip;
+    int port;
+};
+const Chan kLow{3, "239.0.1.33", 5108};  // ranks below SIP
+const Chan kHigh{5, "239.0.1.55", 5310}; // ranks above SIP
+
+// The player's rule that keeps the channel silent is in place.
+bool Dropped(const Chan& c)
+{
+    return Shell("iptables -S INPUT")
+               .find("-A INPUT -d " + c.ip + "/32 -p udp -m udp --dport " + std::to_string(c.port) +
+                     " -j DROP") != std::string::npos;
+}
+
+// A live PCMU tone from the peer to one channel.
+std::unique_ptr<PeerProcess> Page(const Chan& c)
+{
+    return std::make_unique<PeerProcess>(
+        std::vector<std::string>{"gst-launch-1.0",
+                                 "-q",
+                                 "audiotestsrc",
+                                 "is-live=true",
+                                 "!",
+                                 "audioconvert",
+                                 "!",
+                                 "audioresample",
+                                 "!",
+                                 "audio/x-raw,rate=8000,channels=1",
+                                 "!",
+                                 "mulawenc",
+                                 "!",
+                                 "rtppcmupay",
+                                 "!",
+                                 "udpsink",
+                                 "host=" + c.ip,
+                                 "port=" + std::to_string(c.port),
+                                 "multicast-iface=eth1-peer",
+                                 "auto-multicast=true",
+                                 "ttl-mc=4"});
+}
+
+class SipUnit : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(InSandbox()) << "run through tools/unit";
+        ResetUnitState();
+        (void)system("rm -rf /tmp/qel_audio /tmp/qel_sip");
+        unlink(kSystemInfo.c_str());
+        WriteScreen("SIP", std::string("{\n    \"act\": 1,\n    \"serip\": \"") + kPeerIp +
+                               "\",\n    \"serport\": 5060,\n    \"userid\": \"2002\",\n"
+                               "    \"callpass\": \"" +
+                               kTalkPw +
+                               "\",\n    \"displayname\": \"Unit\",\n"
+                               "    \"register_expiry\": 60,\n    \"ringtime\": 20\n}\n");
+    }
+    void TearDown() override
+    {
+        if (manager_ && !manager_->WaitExit(0ms)) {
+            (void)Post(EQPMNG_QUE_NAME, MakeMsg(EQPMNG_KIND_EXIT));
+            (void)manager_->WaitExit(5000ms);
+        }
+        manager_.reset();
+        for (pid_t pid : UnitProcesses())
+            kill(pid, SIGKILL);
+        (void)system("iptables -F INPUT; rm -rf /run/qel_mcast");
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+            WriteFile(it->first, it->second);
+        unlink(kSystemInfo.c_str());
+        ResetUnitState();
+    }
+    void WriteScreen(const std::string& screen, const std::string& json)
+    {
+        std::string path = "/mnt/data/config/Config_" + screen + ".json";
+        saved_.emplace_back(path, ReadFile(path));
+        WriteFile(path, json);
+    }
+    void StartUnit()
+    {
+        manager_ = std::make_unique<Daemon>(
+            Daemon::Options{kManager, {}, kApp, {{"EQPMNG_HANDSHAKE_TIMEOUT", "20"}}});
+        ASSERT_TRUE(manager_->WaitLine("equipment manage start", 30000ms)) << Output();
+    }
+    std::string Output() const
+    {
+        std::string all;
+        for (auto& l : manager_->Lines())
+            all += l + "\n";
+        return all;
+    }
+
+    std::vector<std::pair<std::string, std::string>> saved_;
+    std::unique_ptr<Daemon> manager_;
+};
+
+TEST_F(SipUnit, RegistersAnswersABroadcastCallAndKeepsThePasswordsPrivate)
+{
+    Registrar reg({{"2001", kBcastPw}, {"2002", kTalkPw}, {"3001", "peer-pw"}});
+    ASSERT_TRUE(reg.Ready());
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    ASSERT_TRUE(WaitFor([&] { return reg.Bindings("2002") == 1; }, 10000ms))
+        << "the talk account never registered";
+    // The broadcast account comes from the server-information command of the web bridge.
+    ASSERT_EQ(SipPriCtlSendServerInfo("192.168.10.1:5060", "2001", kBcastPw), 0);
+    ASSERT_TRUE(WaitFor([&] { return reg.Bindings("2001") == 1; }, 10000ms))
+        << "the broadcast account never registered";
+    EXPECT_TRUE(manager_->WaitLine("@@@@@@Broadcast registration okay", 3000ms));
+    EXPECT_TRUE(manager_->WaitLine("@@@@@@Sip call registration okay", 3000ms));
+
+    // A caller reaches the broadcast account through the registrar: answered, the caller's
+    // tone is in the call output, the caller's BYE ends it.
+    SippRun run("uac_call.xml", std::string(kPeerIp) + ":5060", "2001");
+    run.holdMs = 1500;
+    PeerProcess caller = StartSipp(run, SippDir() + "/e2e_call.log");
+    EXPECT_EQ(caller.Wait(15000ms), 0) << Slurp(SippDir() + "/e2e_call.log");
+    EXPECT_GT(MeanLevel("/tmp/qel_audio/sip-call.wav"), 300) << "no caller audio in the output";
+    EXPECT_TRUE(manager_->WaitLine("MUTE MICROPHONE FOR BROADCAST", 1000ms));
+    EXPECT_EQ(reg.AllBindings(), 2);
+
+    // A direct call to the unit's own address is answered too.
+    SippRun direct("uac_call.xml", std::string(kUnitIp) + ":5060", kUnitIp);
+    direct.holdMs = 300;
+    PeerProcess p2p = StartSipp(direct, SippDir() + "/e2e_direct.log");
+    EXPECT_EQ(p2p.Wait(15000ms), 0) << Slurp(SippDir() + "/e2e_direct.log");
+
+    // No password anywhere a log, another program or another user could read it.
+    std::string out = Output();
+    for (const char* pw : {kBcastPw, kTalkPw}) {
+        SCOPED_TRACE(pw);
+        EXPECT_EQ(out.find(pw), std::string::npos) << "password in the daemons' output";
+        EXPECT_EQ(ReadFile(kSystemInfo).find(pw), std::string::npos);
+        EXPECT_EQ(ReadFile("/etc/qel/sip/linphonerc").find(pw), std::string::npos);
+        EXPECT_EQ(FilesHolding("/tmp/qel_sip", pw), std::vector<std::string>{});
+        EXPECT_EQ(FilesHolding(kApp, pw), std::vector<std::string>{});
+    }
+    struct stat st {
+    };
+    ASSERT_EQ(stat("/dev/shm/shm_sip_ctrl", &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "the segment with the passwords is open to others";
+    ASSERT_EQ(stat("/tmp/qel_sip", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Arbitration of incoming calls against multicast pages, with the real player and sniffers:
+// a call outranks the lower page, which stops and resumes after the call; a higher page
+// makes the unit refuse the call with 486.
+TEST_F(SipUnit, IncomingCallsAreJudgedAgainstPlayingPages)
+{
+    Registrar reg({{"2001", kBcastPw}, {"2002", kTalkPw}, {"3001", "peer-pw"}});
+    ASSERT_TRUE(reg.Ready());
+    std::string mul = "{\n    \"mul_act\": 1,\n    \"mul_beepsel\": \"Beep1\"";
+    for (int n = 1; n <= 10; ++n) {
+        const Chan* c = n == kLow.no ? &kLow : n == kHigh.no ? &kHigh : nullptr;
+        std::string ip = c ? c->ip : "239.0.1." + std::to_string(n);
+        int port = c ? c->port : 5004 + 2 * (n - 1);
+        mul += ",\n    \"mul_en" + std::to_string(n) + "\": " + (c ? "1" : "0") +
+               ",\n    \"mul_ip" + std::to_string(n) + "\": \"" + ip + "\",\n    \"mul_port" +
+               std::to_string(n) + "\": " + std::to_string(port) + ",\n    \"mul_cod" +
+               std::to_string(n) + "\": 0,\n    \"mul_beep" + std::to_string(n) + "\": 0";
+    }
+    WriteScreen("Multicast", mul + "\n}\n");
+    // Slot 1 is SIP, slots 3..12 channels 1..10; the lower number wins.
+    WriteScreen("Priority",
+                "{\n    \"pri_type1\": 20,\n    \"pri_type5\": 30,\n    \"pri_type7\": 10\n}\n");
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    ASSERT_TRUE(WaitFor([&] { return reg.Bindings("2002") == 1; }, 10000ms));
+    ASSERT_TRUE(WaitFor([] { return Dropped(kLow) && Dropped(kHigh); }, 10000ms))
+        << Shell("iptables -S INPUT");
+
+    // The lower page plays; the call stops it and is answered; its end lets the page resume.
+    auto low = Page(kLow);
+    ASSERT_TRUE(WaitFor([] { return !Dropped(kLow); }, 6000ms)) << "the page never played";
+    SippRun run("uac_call.xml", std::string(kPeerIp) + ":5060", "2002");
+    run.holdMs = 2000;
+    PeerProcess caller = StartSipp(run, SippDir() + "/e2e_pre.log");
+    EXPECT_TRUE(WaitFor([] { return Dropped(kLow); }, 5000ms)) << "the page kept playing";
+    EXPECT_EQ(caller.Wait(15000ms), 0) << Slurp(SippDir() + "/e2e_pre.log");
+    EXPECT_TRUE(WaitFor([] { return !Dropped(kLow); }, 5000ms)) << "the page did not resume";
+    low->Stop();
+    ASSERT_TRUE(WaitFor([] { return Dropped(kLow); }, 6000ms));
+
+    // The higher page plays: the caller hears 486 and the page goes on.
+    auto high = Page(kHigh);
+    ASSERT_TRUE(WaitFor([] { return !Dropped(kHigh); }, 6000ms)) << "the page never played";
+    PeerProcess refused = StartSipp(SippRun("uac_busy.xml", std::string(kPeerIp) + ":5060", "2002"),
+                                    SippDir() + "/e2e_busy.log");
+    EXPECT_EQ(refused.Wait(15000ms), 0) << Slurp(SippDir() + "/e2e_busy.log");
+    EXPECT_FALSE(Dropped(kHigh));
+    high->Stop();
+}
+
+// A pattern started by a contact input calls the peer through the registrar; the peer
+// answers and later hangs up, and the unit is idle again.
+TEST_F(SipUnit, ContactInputPatternCallsThePeerThroughTheRegistrar)
+{
+    Registrar reg({{"2001", kBcastPw}, {"2002", kTalkPw}, {"3001", ""}});
+    ASSERT_TRUE(reg.Ready());
+    // Contact input 1, edge-triggered, starts pattern 7, which calls 3001.
+    WriteScreen("GPIO", "{\n    \"gpi_inact1\": 1,\n    \"gpi_insig1\": 2\n}\n");
+    WriteScreen("Event", "{\n    \"eve_ctlin\": 7\n}\n");
+    WriteScreen("Pattern", "{\n    \"pat_patname7\": \"call\",\n    \"pat_patoptype7\": 2,\n"
+                           "    \"pat_1st_callpri7\": \"3001\"\n}\n");
+    (void)Shell("cd " + kApp + " && ./board remove");
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    ASSERT_TRUE(WaitFor([&] { return reg.Bindings("2002") == 1; }, 10000ms));
+
+    SippRun callee("uas_hangup.xml");
+    callee.keys = {{"unit", std::string("sip:2002@") + kUnitIp + ":5060"}};
+    callee.port = 5082;
+    callee.holdMs = 1000;
+    PeerProcess phone = StartSipp(callee, SippDir() + "/e2e_uas.log");
+    SippRun registration("register.xml", std::string(kPeerIp) + ":5060");
+    registration.keys = {
+        {"user", "3001"}, {"pass", "peer-pw"}, {"contact", "sip:3001@192.168.10.1:5082"}};
+    registration.port = 5083;
+    PeerProcess registering = StartSipp(registration, SippDir() + "/e2e_reg.log");
+    ASSERT_EQ(registering.Wait(5000ms), 0) << Slurp(SippDir() + "/e2e_reg.log");
+    ASSERT_EQ(reg.Bindings("3001"), 1);
+    (void)Shell("cd " + kApp + " && ./board set CNT_IN_0 1");
+    EXPECT_EQ(phone.Wait(15000ms), 0) << Slurp(SippDir() + "/e2e_uas.log");
+    EXPECT_TRUE(manager_->WaitLine("CallConnected", 1000ms));
+    EXPECT_TRUE(manager_->WaitLine("CallEnd msg", 3000ms));
+    // The arbiter hears the end of the call.
+    EXPECT_TRUE(manager_->WaitLine("SIP TERMINATE status", 3000ms));
+    (void)Shell("cd " + kApp + " && ./board set CNT_IN_0 0");
+    (void)Shell("cd " + kApp + " && ./board remove");
+}
+
+} // namespace
