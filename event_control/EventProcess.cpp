@@ -1,6 +1,7 @@
 #include "event_control/EventProcess.h"
 
 #include "clients/pri_if/pri_if.h"
+#include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
@@ -72,11 +73,9 @@ void ErrorLog(int type, int level, const char* fmt, ...) noexcept
 
 // ---- state ----
 
-void SetProcName(const char* argv0) noexcept
+void SetProcName(int argc, char** argv) noexcept
 {
-    char work[CMN_NAME_SIZE];
-    cmn::CopyText(work, sizeof work, argv0 ? argv0 : "io_event");
-    GetMyName(work, g_state.procName, sizeof g_state.procName);
+    CmnProgramName(argc, argv, "io_event", g_state.procName, sizeof g_state.procName);
 }
 const char* GetProcName() noexcept
 {
@@ -409,14 +408,8 @@ int Init() noexcept
     SetDoLumvexCommand(false);
     SetIsPlayingBroadcast(false);
 
-    if (ReadLogConfigFile(EVENT_LOG_CONF, &g_state.logInf) == 0) {
-        const log_out_s& s = g_state.logInf;
-        EV_LOG(LOG_LV_NOTICE,
-               "Init Log[log_out:%d user:%d develop:%d level1:%d level2:%d level3:%d]", s.log_out,
-               s.type_user, s.type_develop, s.level1, s.level2, s.level3);
-    } else {
-        ErrorLog(LOG_TYPE_DEVELOP, LOG_LV_ERR, "ReadLogConfigFile failed");
-    }
+    // The switches live in process memory and are used whatever the file said.
+    (void)CmnLoadLogSwitches(EVENT_LOG_CONF, &g_state.logInf, g_state.procName);
 
     mqd_t q = CmnCreateInbox(EVENT_QUE_ATTR);
     if (q == (mqd_t)-1) {
@@ -552,11 +545,17 @@ int EventHandler() noexcept
 
 int EventProcessRun(int argc, char** argv) noexcept
 {
-    SetProcName(argc > 0 ? argv[0] : nullptr);
+    SetProcName(argc, argv);
+    // Whatever Init reached is released on every way out.
+    struct Teardown {
+        Teardown() = default;
+        Teardown(const Teardown&) = delete;
+        Teardown& operator=(const Teardown&) = delete;
+        ~Teardown() { DeInit(); }
+    } teardown;
     if (argc < 3) {
         // Without the model no board, LED or amplifier decision can be made.
         printf("Exec parameter error : %d\n", argc);
-        DeInit();
         return 0;
     }
     SetIdentity(argc, argv);
@@ -578,6 +577,5 @@ int EventProcessRun(int argc, char** argv) noexcept
                 EV_LOG(LOG_LV_NOTICE, "Process communication normal end");
         }
     }
-    DeInit();
     return result;
 }

@@ -31,7 +31,8 @@ void ErrorLog(int type, int level, const char* fmt, ...) noexcept
     EV_LOG((level), "%s : %s : %d : " fmt, (unit), __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // Process-wide state.
-void SetProcName(const char* argv0) noexcept;
+// The program name from argv[0] ("io_event" without one).
+void SetProcName(int argc, char** argv) noexcept;
 const char* GetProcName() noexcept;
 void SetHwModel(const char* arg) noexcept;
 _HW_MODEL GetHwModel() noexcept;
