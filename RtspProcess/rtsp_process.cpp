@@ -6,6 +6,7 @@
 #include "common/ComSemFunc.h"
 #include "common/ComShmFunc.h"
 #include "common/ComTimeoutFunc.h"
+#include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
@@ -227,10 +228,11 @@ int RtspThreadWaitMs() noexcept
 namespace
 {
 
-// Waits for the RTSP thread's start state, at most the bound: true when it started.
-bool WaitThreadStart(RtspShmView& v)
+} // namespace
+
+bool RtspWaitThreadStart(RtspShmView& v, std::chrono::milliseconds bound) noexcept
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(RtspThreadWaitMs());
+    auto end = std::chrono::steady_clock::now() + bound;
     for (;;) {
         int st = v.Get(D_RTSP_KIND_APP_IF_START);
         if (st == RTSP_THREAD_IF_START_OK)
@@ -244,6 +246,9 @@ bool WaitThreadStart(RtspShmView& v)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
+
+namespace
+{
 
 // At most one message, waiting up to the loop's pass time for it.
 bool Receive(mqd_t q, common_msg_s* out)
@@ -265,25 +270,11 @@ bool Receive(mqd_t q, common_msg_s* out)
     return true;
 }
 
-// "/shm_Rtsp": the main thread creates and removes it.
-struct RingSegment {
-    cmn::Mapping map;
-    bool created = false;
-    ~RingSegment()
-    {
-        map.reset();
-        if (created)
-            (void)shm_unlink(RTSP_SHM_NAME);
-    }
-};
-
 } // namespace
 
 int RtspAgentRun(int argc, char** argv) noexcept
 {
-    char work[CMN_NAME_SIZE];
-    cmn::CopyText(work, sizeof work, argc > 0 ? argv[0] : "rtsp_agent");
-    GetMyName(work, gMyName, sizeof gMyName);
+    CmnProgramName(argc, argv, "rtsp_agent", gMyName, sizeof gMyName);
     RtspAgent agent;
     settings::PyInterpreter interpreter;
 
@@ -298,18 +289,10 @@ int RtspAgentRun(int argc, char** argv) noexcept
         return -1;
     }
     cmn::SemHandle sem(s, RTSP_SEM_NAME);
-    RingSegment seg;
-    int fd = -1;
-    void* p = ComOpenShm(0, RTSP_SHM_NAME, sizeof(shm_Rtsp_s), &fd);
-    seg.created = fd >= 0;
-    if (fd >= 0)
-        (void)close(fd);
-    if (!p) {
-        printf("failed to create %s:%d\n", RTSP_SHM_NAME, errno);
+    cmn::Segment seg = CmnCreateSegment(RTSP_SHM_NAME, sizeof(shm_Rtsp_s), gMyName);
+    if (!seg)
         return -1;
-    }
-    seg.map = cmn::Mapping(p, sizeof(shm_Rtsp_s));
-    agent.ring = RtspShmView(seg.map.as<shm_Rtsp_s>(), sem.get());
+    agent.ring = RtspShmView(seg.as<shm_Rtsp_s>(), sem.get());
 
     agent.ring.Clear();
     ClearTimeout();
@@ -328,7 +311,8 @@ int RtspAgentRun(int argc, char** argv) noexcept
     } catch (...) {
         printf("RTSP thread could not be created\n");
     }
-    if (thread.joinable() && WaitThreadStart(agent.ring))
+    if (thread.joinable() &&
+        RtspWaitThreadStart(agent.ring, std::chrono::milliseconds(RtspThreadWaitMs())))
         agent.state = D_RTSP_ST_STANDBY;
 
     (void)EqpmngInitNotification();

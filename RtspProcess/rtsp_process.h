@@ -6,6 +6,7 @@
 #include "common/eqpmng_cmn.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 
 #define RTSP_CONF_FILE "./Rtsp.conf"
@@ -40,6 +41,9 @@ void read_config_audio(RtspAgent& a);
 // values when they are decimal digits only, port 1..65535 and payload 0..127, else -1.
 int RtspParseSettingFileInfo(const char* port, std::size_t portSize, const char* payload,
                              std::size_t payloadSize, Rtsp_setting_file_info_s* out) noexcept;
+
+// Waits for the RTSP thread's start state, at most `bound`: true when it started.
+bool RtspWaitThreadStart(RtspShmView& v, std::chrono::milliseconds bound) noexcept;
 
 // The whole process; returns its exit status.
 int RtspAgentRun(int argc, char** argv) noexcept;

@@ -6,7 +6,7 @@
 #include "common/ComSemFunc.h"
 #include "common/ComShmFunc.h"
 #include "common/cmn_raii.h"
-#include "common/segment.h"
+#include "common/cmn_daemon.h"
 #include "settings/ComConfAccess.h"
 #include "settings/config_json.h"
 
@@ -56,13 +56,8 @@ bool Attach(Attachment& a)
 // "/shm_rtsp_ctrl" and "/sem_rtsp_ctrl", created and removed by this thread.
 struct CtrlLink {
     cmn::SemHandle sem;
-    cmn::Mapping map;
+    cmn::Segment seg;
     rtsp_ctrl_shm_s* ctrl = nullptr;
-    ~CtrlLink()
-    {
-        if (ctrl)
-            (void)shm_unlink(RTSP_CTRL_SHM_NAME);
-    }
 };
 
 bool CreateCtrl(CtrlLink& c)
@@ -74,11 +69,10 @@ bool CreateCtrl(CtrlLink& c)
         printf("error opening a semaphore %d\n", errno);
     else
         c.sem = cmn::SemHandle(s, RTSP_CTRL_SEM_NAME);
-    void* p = CmnCreateSegment(RTSP_CTRL_SHM_NAME, sizeof(rtsp_ctrl_shm_s), "RtspThread");
-    if (!p)
+    c.seg = CmnCreateSegment(RTSP_CTRL_SHM_NAME, sizeof(rtsp_ctrl_shm_s), "RtspThread");
+    if (!c.seg)
         return false;
-    c.map = cmn::Mapping(p, sizeof(rtsp_ctrl_shm_s));
-    c.ctrl = c.map.as<rtsp_ctrl_shm_s>();
+    c.ctrl = c.seg.as<rtsp_ctrl_shm_s>();
     // A zeroed segment reads START_STREAM and DESCRIBE: say "nothing" before streamd looks.
     std::atomic_ref<int>(c.ctrl->rtsp_command).store(NONE);
     std::atomic_ref<int>(c.ctrl->event).store(RTSP_IDLE);
@@ -234,7 +228,12 @@ int RtspTakeEvent(rtsp_ctrl_shm_s* ctrl, int* flag) noexcept
 {
     if (!ctrl)
         return RTSP_IDLE;
-    int event = std::atomic_ref<int>(ctrl->event).exchange(RTSP_IDLE);
+    std::atomic_ref<int> ev(ctrl->event);
+    int event = ev.load();
+    // Only DESCRIBE and TEARDOWN are taken; a value written meanwhile fails the exchange and
+    // is looked at again.
+    while ((event == DESCRIBE || event == TEARDOWN) && !ev.compare_exchange_weak(event, RTSP_IDLE)) {
+    }
     if (flag)
         *flag = std::atomic_ref<int>(ctrl->onvif_flag).load();
     return event;

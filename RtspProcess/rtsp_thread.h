@@ -41,8 +41,9 @@ class RtspThreadLink
     bool done_ = false;
 };
 
-// The client request streamd left in `event`, taken and reset to RTSP_IDLE in one atomic
-// exchange so that a request written meanwhile is never lost; `flag` gets onvif_flag.
+// The client request streamd left in `event`. DESCRIBE and TEARDOWN are taken and reset to
+// RTSP_IDLE in one atomic exchange, so that a request written meanwhile is never lost; other
+// values are returned and left in place. `flag` gets onvif_flag.
 int RtspTakeEvent(rtsp_ctrl_shm_s* ctrl, int* flag) noexcept;
 
 // Body of the RTSP thread; its result is -1 when it could not set up "/shm_rtsp_ctrl".
