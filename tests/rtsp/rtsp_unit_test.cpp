@@ -380,9 +380,10 @@ TEST_F(RtspUnit, HigherCallRefusesTheStream)
     std::size_t stops = Count("streamd: STOP_STREAM");
     auto client = Listener();
     EXPECT_TRUE(WaitCount("streamd: STOP_STREAM", stops, 8000ms)) << client->Output();
-    // The refused client may come back; it is refused each time and never hears the unit.
+    EXPECT_GT(Count("ONVIF Starting request"), 0u);
+    // The refused client may come back; it is refused each time and, as the server sends
+    // silence until permission, never hears the unit.
     std::this_thread::sleep_for(1000ms);
-    // Until permission the server sends silence only.
     EXPECT_EQ(ToneShare(kClientWav, kUnitTone), 0.0) << "the unit was heard by a refused client";
     EXPECT_FALSE(manager_->HasLine("ONVIF：PRITBL_STS_ACTIVE"));
 }
