@@ -199,8 +199,8 @@ int RtspDispatch(RtspAgent& a, const common_msg_s& msg)
         // The arbiter resumes (0) or ends (1) ONVIF audio with this kind: the same as its
         // start and stop notices.
         common_msg_s notice = msg;
-        notice.msg_type = msg.msg_type == RTSP_STATUS_START ? RTSP_MSG_TYPE_OK
-                                                            : RTSP_MSG_TYPE_CANCEL;
+        notice.msg_type =
+            msg.msg_type == RTSP_STATUS_START ? RTSP_MSG_TYPE_OK : RTSP_MSG_TYPE_CANCEL;
         if (msg.msg_type != RTSP_STATUS_START && msg.msg_type != RTSP_STATUS_END)
             break;
         (void)proc_msg(a, notice);

@@ -23,7 +23,8 @@ namespace
 {
 
 constexpr const char* kStreamdDir = "/etc/qel/onvif/rtsp";
-constexpr const char* kReflectScript = "python3 /home/root/QEL_R8KM/Webserver/ReflectUserIdRtsp.py;";
+constexpr const char* kReflectScript =
+    "python3 /home/root/QEL_R8KM/Webserver/ReflectUserIdRtsp.py;";
 constexpr auto kOutsideBound = std::chrono::milliseconds(15000);
 // The longest wait between two looks at streamd's event; the Part's 100 ms is the upper bound.
 constexpr auto kEventPoll = std::chrono::milliseconds(10);
@@ -232,7 +233,8 @@ int RtspTakeEvent(rtsp_ctrl_shm_s* ctrl, int* flag) noexcept
     int event = ev.load();
     // Only DESCRIBE and TEARDOWN are taken; a value written meanwhile fails the exchange and
     // is looked at again.
-    while ((event == DESCRIBE || event == TEARDOWN) && !ev.compare_exchange_weak(event, RTSP_IDLE)) {
+    while ((event == DESCRIBE || event == TEARDOWN) &&
+           !ev.compare_exchange_weak(event, RTSP_IDLE)) {
     }
     if (flag)
         *flag = std::atomic_ref<int>(ctrl->onvif_flag).load();

@@ -48,9 +48,9 @@ std::string Shell(const std::string& cmd)
 std::vector<double> Measure(const std::string& url, int rounds)
 {
     const char* ns = getenv("UNIT_PEER_NETNS");
-    std::string cmd = std::string("nsenter --net=") + (ns ? ns : "") + " " BENCH_DIR
-                      "/rtsp_first_audio.py " + url + " " + kUser + " " + kPass + " " +
-                      std::to_string(rounds + 1) + " 2>&1";
+    std::string cmd = std::string("nsenter --net=") + (ns ? ns : "") +
+                      " " BENCH_DIR "/rtsp_first_audio.py " + url + " " + kUser + " " + kPass +
+                      " " + std::to_string(rounds + 1) + " 2>&1";
     std::istringstream in(Shell(cmd));
     std::vector<double> ms;
     for (std::string line; std::getline(in, line);) {
@@ -81,7 +81,8 @@ void KillAll(const char* comm)
         return;
     while (dirent* e = readdir(d)) {
         pid_t pid = std::atoi(e->d_name);
-        if (pid > 1 && ReadFile("/proc/" + std::to_string(pid) + "/comm") == std::string(comm) + "\n")
+        if (pid > 1 &&
+            ReadFile("/proc/" + std::to_string(pid) + "/comm") == std::string(comm) + "\n")
             kill(pid, SIGKILL);
     }
     closedir(d);

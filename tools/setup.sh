@@ -21,6 +21,10 @@ packages=(
     gstreamer1.0-alsa
     # multicast player: G.722 codec and the firewall that switches channels
     gstreamer1.0-libav iptables
+    # RTSP/ONVIF audio: streamd on gst-rtsp-server through python3-gi, nvtd restarted with
+    # killall, the tests' back-channel client built against GStreamer
+    python3-gi gir1.2-gst-rtsp-server-1.0 psmisc libgstreamer1.0-dev
+    libgstreamer-plugins-base1.0-dev
 )
 
 missing=()

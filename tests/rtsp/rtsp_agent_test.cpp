@@ -298,9 +298,9 @@ TEST_F(RtspHandlers, ArbiterOnvifControlIsAStartOrStopNotice)
     for (const Case& c : cases) {
         int wr = ring_->raw()->command_wr_pt;
         Rtsp_msg_onvif_control_s flag{RTSP_CTRL_ONVIF_FLAG_OBSRV};
-        EXPECT_EQ(RtspDispatch(agent_,
-                               MakeMsg(RTSP_ONVIF_CONTROL_MSG_KIND, c.type, &flag, sizeof flag)),
-                  c.result)
+        EXPECT_EQ(
+            RtspDispatch(agent_, MakeMsg(RTSP_ONVIF_CONTROL_MSG_KIND, c.type, &flag, sizeof flag)),
+            c.result)
             << "type " << c.type;
         if (c.queued < 0) {
             EXPECT_EQ(ring_->raw()->command_wr_pt, wr);
@@ -357,7 +357,10 @@ TEST_F(RtspHandlers, SettingsTextsAreCheckedBeforeTheyReachTheFile)
         {"port above 65535", {'6', '5', '5', '3', '6'}, {'0', 0}, false, nullptr},
         {"payload 128", {'5', '5', '4', 0}, {'1', '2', '8', 0}, false, nullptr},
         {"line end in the port", {'5', '5', '4', '\n', 0}, {'0', 0}, false, nullptr},
-        {"line end in the payload", {'5', '5', '4', 0}, {'0', '\n', 'X', '=', '1', 0}, false,
+        {"line end in the payload",
+         {'5', '5', '4', 0},
+         {'0', '\n', 'X', '=', '1', 0},
+         false,
          nullptr},
         {"sign", {'-', '1', 0}, {'0', 0}, false, nullptr},
         {"empty port", {0}, {'0', 0}, false, nullptr},

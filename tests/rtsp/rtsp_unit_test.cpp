@@ -38,10 +38,9 @@ const std::string kUser = "viewer", kPass = "pa55-word";
 const std::string kClientWav = "/tmp/rtsp_client.wav";
 const std::string kBackChannelWav = "/tmp/qel_audio/onvif.wav";
 constexpr double kUnitTone = 1000.0; // what streamd serves where there is no microphone
-constexpr const char* kLeftovers[] = {"prio_arbiter", "io_event", "mcast_player",  "mcast_monitor",
-                                      "port_sniffer", "rtsp_agent",    "streamd",
-                                      "nvtd",         "gst-launch-1.0", "backchannel_cli",
-                                      "ffmpeg"};
+constexpr const char* kLeftovers[] = {
+    "prio_arbiter", "io_event", "mcast_player",   "mcast_monitor",   "port_sniffer", "rtsp_agent",
+    "streamd",      "nvtd",     "gst-launch-1.0", "backchannel_cli", "ffmpeg"};
 // Channel 3, below ONVIF.
 const std::string kChanIp = "239.0.1.33";
 constexpr int kChanPort = 5108;
@@ -194,26 +193,56 @@ std::string Url(int port = 554, const std::string& auth = "")
 std::unique_ptr<PeerProc> Listener(const std::string& pass = kPass)
 {
     unlink(kClientWav.c_str());
-    return std::make_unique<PeerProc>(
-        std::vector<std::string>{"gst-launch-1.0", "-e", "rtspsrc", "location=" + Url(),
-                                 "user-id=" + kUser, "user-pw=" + pass, "latency=100", "!",
-                                 "rtppcmudepay", "!", "mulawdec", "!", "audioconvert", "!",
-                                 "audio/x-raw,format=S16LE", "!", "wavenc", "!", "filesink",
-                                 "buffer-mode=unbuffered", "location=" + kClientWav},
-        "/tmp/rtsp_listener.log");
+    return std::make_unique<PeerProc>(std::vector<std::string>{"gst-launch-1.0",
+                                                               "-e",
+                                                               "rtspsrc",
+                                                               "location=" + Url(),
+                                                               "user-id=" + kUser,
+                                                               "user-pw=" + pass,
+                                                               "latency=100",
+                                                               "!",
+                                                               "rtppcmudepay",
+                                                               "!",
+                                                               "mulawdec",
+                                                               "!",
+                                                               "audioconvert",
+                                                               "!",
+                                                               "audio/x-raw,format=S16LE",
+                                                               "!",
+                                                               "wavenc",
+                                                               "!",
+                                                               "filesink",
+                                                               "buffer-mode=unbuffered",
+                                                               "location=" + kClientWav},
+                                      "/tmp/rtsp_listener.log");
 }
 
 // A PCMU tone multicast to channel 3 from the peer.
 std::unique_ptr<PeerProc> ChannelSender()
 {
-    return std::make_unique<PeerProc>(
-        std::vector<std::string>{"gst-launch-1.0", "-q", "audiotestsrc", "freq=440",
-                                 "is-live=true", "!", "audioconvert", "!", "audioresample", "!",
-                                 "audio/x-raw,rate=8000,channels=1", "!", "mulawenc", "!",
-                                 "rtppcmupay", "!", "udpsink", "host=" + kChanIp,
-                                 "port=" + std::to_string(kChanPort), "multicast-iface=eth1-peer",
-                                 "auto-multicast=true", "ttl-mc=4"},
-        "/tmp/rtsp_channel_sender.log");
+    return std::make_unique<PeerProc>(std::vector<std::string>{"gst-launch-1.0",
+                                                               "-q",
+                                                               "audiotestsrc",
+                                                               "freq=440",
+                                                               "is-live=true",
+                                                               "!",
+                                                               "audioconvert",
+                                                               "!",
+                                                               "audioresample",
+                                                               "!",
+                                                               "audio/x-raw,rate=8000,channels=1",
+                                                               "!",
+                                                               "mulawenc",
+                                                               "!",
+                                                               "rtppcmupay",
+                                                               "!",
+                                                               "udpsink",
+                                                               "host=" + kChanIp,
+                                                               "port=" + std::to_string(kChanPort),
+                                                               "multicast-iface=eth1-peer",
+                                                               "auto-multicast=true",
+                                                               "ttl-mc=4"},
+                                      "/tmp/rtsp_channel_sender.log");
 }
 
 std::vector<pid_t> Leftovers()
@@ -249,7 +278,8 @@ class RtspUnit : public ::testing::Test
         (void)system("iptables -F INPUT; rm -rf /tmp/qel_audio /mnt/data/onvif");
         Save(kConf);
         Save(kStartupList);
-        WriteFile(kStartupList, "./prio_arbiter\n./io_event\n./mcast_player\n./mcast_monitor\n./rtsp_agent\n");
+        WriteFile(kStartupList,
+                  "./prio_arbiter\n./io_event\n./mcast_player\n./mcast_monitor\n./rtsp_agent\n");
         Screen("Onvif", "{\n    \"au_onvifact\": 1,\n    \"au_onvifuser\": \"" + kUser +
                             "\",\n    \"au_onvifpass\": \"" + kPass + "\"\n}\n");
         // Slots: 1 SIP, 2 ONVIF, 5 channel 3; the lower number wins.
