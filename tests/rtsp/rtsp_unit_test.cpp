@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <gtest/gtest.h>
 #include <mqueue.h>
 #include <sstream>
@@ -330,10 +331,10 @@ class RtspUnit : public ::testing::Test
         Save(path);
         WriteFile(path, json);
     }
-    void StartUnit()
+    void StartUnit(std::map<std::string, std::string> env = {})
     {
-        manager_ = std::make_unique<Daemon>(
-            Daemon::Options{kManager, {}, kApp, {{"EQPMNG_HANDSHAKE_TIMEOUT", "20"}}});
+        env["EQPMNG_HANDSHAKE_TIMEOUT"] = "20";
+        manager_ = std::make_unique<Daemon>(Daemon::Options{kManager, {}, kApp, env});
         ASSERT_TRUE(manager_->WaitLine("equipment manage start", 30000ms));
         ASSERT_TRUE(manager_->WaitLine("streamd: serving rtsp://0.0.0.0:554/audio", 15000ms));
         ASSERT_TRUE(WaitFor([] { return DropRules() == 1; }, 10000ms)) << "channel 3 not set up";
@@ -435,6 +436,20 @@ TEST_F(RtspUnit, BackChannelToneIsHeardAndADroppedClientEndsTheStream)
     memcpy(&ctrl, told.data(), sizeof ctrl);
     EXPECT_EQ(ctrl.onvif_flag, 1) << "the back channel was not reported";
     EXPECT_EQ(ctrl.number_of_streams, 0);
+}
+
+// A client that keeps its connection but stops renewing its session (no keep-alive, no RTCP).
+TEST_F(RtspUnit, ASessionThatTimesOutEndsTheStream)
+{
+    StartUnit({{"STREAMD_SESSION_TIMEOUT", "2"}});
+    std::size_t starts = Count("ONVIF Starting request"), ends = Count("ONVIF End request");
+    PeerProc client({QEL_SILENT_CLIENT, Url(), kUser, kPass}, "/tmp/rtsp_silent.log");
+    ASSERT_TRUE(
+        WaitFor([&] { return client.Output().find("playing") != std::string::npos; }, 5000ms))
+        << client.Output();
+    EXPECT_GT(Count("ONVIF Starting request"), starts);
+    EXPECT_TRUE(WaitCount("ONVIF End request", ends, 8000ms)) << "the session never timed out";
+    EXPECT_FALSE(client.Wait(0ms)) << "the client went away by itself: " << client.Output();
 }
 
 TEST_F(RtspUnit, NewPortAndCodecReachTheNextClientAndTheOnvifService)
