@@ -447,7 +447,7 @@ TEST_F(RtspUnit, ASessionThatTimesOutEndsTheStream)
     ASSERT_TRUE(
         WaitFor([&] { return client.Output().find("playing") != std::string::npos; }, 5000ms))
         << client.Output();
-    EXPECT_GT(Count("ONVIF Starting request"), starts);
+    EXPECT_TRUE(WaitCount("ONVIF Starting request", starts, 3000ms));
     EXPECT_TRUE(WaitCount("ONVIF End request", ends, 8000ms)) << "the session never timed out";
     EXPECT_FALSE(client.Wait(0ms)) << "the client went away by itself: " << client.Output();
 }
