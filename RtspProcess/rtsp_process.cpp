@@ -1,5 +1,6 @@
 #include "RtspProcess/rtsp_process.h"
 
+#include "RtspProcess/rtsp_settings_text.h"
 #include "RtspProcess/rtsp_thread.h"
 #include "clients/Process_if/Process_if.h"
 #include "clients/pri_if/pri_if.h"
@@ -32,8 +33,6 @@ constexpr int kReplyOk = 0;
 constexpr int kReplyNg = 1;
 constexpr int kLoopWaitMs = 100;
 constexpr int kThreadWaitMs = 5000;
-constexpr long kMaxPort = 65535;
-constexpr long kMaxPayload = 127;
 
 char gMyName[CMN_NAME_SIZE];
 
@@ -47,37 +46,7 @@ int Queue(RtspAgent& a, D_RTSP_CTRL_EVENT event)
     return rc;
 }
 
-// Decimal digits only, within the field, terminated or not.
-bool DecimalField(const char* text, std::size_t size, long max, long* out)
-{
-    std::size_t n = strnlen(text, size);
-    if (n == 0)
-        return false;
-    long v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        v = v * 10 + (text[i] - '0');
-        if (v > max)
-            return false;
-    }
-    *out = v;
-    return true;
-}
-
 } // namespace
-
-int RtspParseSettingFileInfo(const char* port, std::size_t portSize, const char* payload,
-                             std::size_t payloadSize, Rtsp_setting_file_info_s* out) noexcept
-{
-    long p = 0, t = 0;
-    if (!port || !payload || !out || !DecimalField(port, portSize, kMaxPort, &p) || p < 1 ||
-        !DecimalField(payload, payloadSize, kMaxPayload, &t))
-        return -1;
-    out->iPort = static_cast<int>(p);
-    out->iPayloadType = static_cast<int>(t);
-    return 0;
-}
 
 int EventProsessNotifyOk(RtspAgent& a, const common_msg_s&)
 {

@@ -37,11 +37,6 @@ int RtspDispatch(RtspAgent& a, const common_msg_s& msg);
 // The audio screen's ONVIF volume into the segment; the old value stays on failure.
 void read_config_audio(RtspAgent& a);
 
-// Port and payload texts of a settings notice, each at most its field long: 0 with the
-// values when they are decimal digits only, port 1..65535 and payload 0..127, else -1.
-int RtspParseSettingFileInfo(const char* port, std::size_t portSize, const char* payload,
-                             std::size_t payloadSize, Rtsp_setting_file_info_s* out) noexcept;
-
 // Waits for the RTSP thread's start state, at most `bound`: true when it started.
 bool RtspWaitThreadStart(RtspShmView& v, std::chrono::milliseconds bound) noexcept;
 

@@ -489,6 +489,11 @@ TEST_F(RtspUnit, NewPortAndCodecReachTheNextClientAndTheOnvifService)
     // What arrives in the ONVIF service's inbox is logged.
     ASSERT_EQ(OnvifPriCtlReception(0), 0);
     EXPECT_TRUE(manager_->WaitLine("nvtd: /ONVIF_IFRecv kind 0x1000009 type 1", 3000ms));
+
+    // The agent's exit ends the server too.
+    ASSERT_EQ(SendRtspProEndMsgReception(), 0);
+    EXPECT_TRUE(manager_->WaitLine("streamd: KILL_RTSP_PROCESS", 3000ms));
+    EXPECT_TRUE(manager_->WaitLine("streamd: ended", 3000ms));
 }
 
 } // namespace
