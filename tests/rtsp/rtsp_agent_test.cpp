@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <functional>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -553,13 +554,34 @@ TEST_F(RtspAgentProcess, WithoutOnvifAudioEveryCommandStillReachesTheSegment)
 // must still end, with its names removed and the hanging start ended.
 TEST_F(RtspAgentProcess, ExitEndsAnAgentWhoseStreamdStartHangs)
 {
-    ASSERT_EQ(system("mkdir -p /tmp/fake_streamd && printf '#!/bin/sh\\necho hanging streamd "
-                     "$$ > /tmp/fake_streamd/pid\\nexec sleep 600\\n' > /tmp/fake_streamd/streamd "
-                     "&& chmod +x /tmp/fake_streamd/streamd"),
-              0);
+    ASSERT_EQ(system("mkdir -p /tmp/fake_streamd"), 0);
+    // It notes what a new server finds in the segment and where it runs, then hangs.
+    WriteFile("/tmp/fake_streamd/streamd",
+              "#!/bin/sh\n"
+              "d=/tmp/fake_streamd\n"
+              "od -An -tu4 -N4 /dev/shm/shm_rtsp_ctrl > $d/seen.tmp\n"
+              "od -An -tu4 -j12 -N4 /dev/shm/shm_rtsp_ctrl >> $d/seen.tmp\n"
+              "pwd >> $d/seen.tmp\n"
+              "mv $d/seen.tmp $d/seen\n"
+              "echo hanging streamd $$ > $d/pid\n"
+              "exec sleep 600\n");
+    ASSERT_EQ(chmod("/tmp/fake_streamd/streamd", 0755), 0);
     Screen("Onvif", "{\n    \"au_onvifact\": 1\n}\n");
     Start({{"RTSP_STREAMD_DIR", "/tmp/fake_streamd"}});
     ASSERT_TRUE(WaitFor([] { return FileExists("/tmp/fake_streamd/pid"); }, 10000ms));
+    // No command and no client request before the server was ever told anything; it runs in
+    // its own directory while the agent stays in its own.
+    std::istringstream seen(ReadFile("/tmp/fake_streamd/seen"));
+    int command = -1, event = -1;
+    std::string dir;
+    seen >> command >> event >> dir;
+    EXPECT_EQ(command, NONE);
+    EXPECT_EQ(event, RTSP_IDLE);
+    EXPECT_EQ(dir, "/tmp/fake_streamd");
+    char cwd[PATH_MAX] = "";
+    std::string link = "/proc/" + std::to_string(agent_->pid()) + "/cwd";
+    ssize_t n = readlink(link.c_str(), cwd, sizeof cwd - 1);
+    EXPECT_EQ(std::string(cwd, n > 0 ? static_cast<std::size_t>(n) : 0), kApp);
     // The start-up volume change holds one slot: three notices fit, the fourth is answered NG.
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(SendRtspStartMsgReception(), 0);
