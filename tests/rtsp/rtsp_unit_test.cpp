@@ -7,6 +7,7 @@
 #include "clients/Process_if/Process_if.h"
 #include "clients/onvif_if/onvif_if.h"
 #include "clients/pri_if/pri_if.h"
+#include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
 
 #include <cmath>
@@ -485,6 +486,29 @@ TEST_F(RtspUnit, NewPortAndCodecReachTheNextClientAndTheOnvifService)
     ASSERT_EQ(ffRc, 0) << ff.Output();
     EXPECT_NE(ff.Output().find("pcm_alaw"), std::string::npos) << ff.Output();
     EXPECT_GT(ToneShare(wav, kUnitTone), 0.6);
+
+    // The other payload types, each as the next client sees it.
+    struct Codec {
+        const char* payload;
+        const char* ffmpegName;
+    } codecs[] = {
+        {"9", "adpcm_g722"}, {"11", "pcm_s16be"}, {"96", "pcm_s16be"}, {"0", "pcm_mulaw"}};
+    for (const Codec& c : codecs) {
+        Rtsp_msg_setting_file_info_s next{};
+        memcpy(next.cPort, "8554", 5);
+        cmn::CopyText(next.cPayloadType, sizeof next.cPayloadType, c.payload);
+        ASSERT_EQ(SendStreamdInfo(&next), 0);
+        ASSERT_TRUE(manager_->WaitLine(
+            std::string("streamd: serving rtsp://0.0.0.0:8554/audio payload ") + c.payload, 8000ms))
+            << c.payload;
+        PeerProc probe({"ffprobe", "-hide_banner", "-rtsp_transport", "tcp", "-show_entries",
+                        "stream=codec_name", "-of", "csv=p=0",
+                        Url(8554, kUser + ":" + kPass + "@")},
+                       "/tmp/rtsp_ffprobe.log");
+        ASSERT_EQ(probe.Wait(10000ms), 0) << probe.Output();
+        EXPECT_NE(probe.Output().find(c.ffmpegName), std::string::npos)
+            << c.payload << ": " << probe.Output();
+    }
 
     // What arrives in the ONVIF service's inbox is logged.
     ASSERT_EQ(OnvifPriCtlReception(0), 0);
