@@ -4,7 +4,6 @@ import os
 import tempfile
 
 import ConfigOnvif
-import GetLabel  # noqa: F401 - the settings modules are imported as the web server does
 
 ACCOUNT_DIR = os.environ.get("QEL_ONVIF_ACCOUNT_DIR", "/mnt/data/onvif")
 RTSP_FILE = "rtsp_htdigest"
