@@ -26,7 +26,7 @@ constexpr const char* kStreamdDir = "/etc/qel/onvif/rtsp";
 constexpr const char* kReflectScript =
     "python3 /home/root/QEL_R8KM/Webserver/ReflectUserIdRtsp.py;";
 constexpr auto kOutsideBound = std::chrono::milliseconds(15000);
-// The longest wait between two looks at streamd's event; the Part's 100 ms is the upper bound.
+// The longest wait between two looks at streamd's event: short, as a client waits on it.
 constexpr auto kEventPoll = std::chrono::milliseconds(10);
 
 // The RTSP thread's own handles on "/shm_Rtsp" and "/sem_Rtsp"; it does not remove the
