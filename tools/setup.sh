@@ -29,6 +29,10 @@ packages=(
     chromium socat
     # SIP agent: the SIP stack, and the peers of its tests (registrar, scripted calls, phone)
     liblinphone-dev kamailio sip-tester baresip
+    # RTSP/ONVIF audio: streamd on gst-rtsp-server through python3-gi, nvtd restarted with
+    # killall, the tests' back-channel client built against GStreamer
+    python3-gi gir1.2-gst-rtsp-server-1.0 psmisc libgstreamer1.0-dev
+    libgstreamer-plugins-base1.0-dev
 )
 
 # The console's browser tests drive Debian's chromium with playwright-core from npm (no

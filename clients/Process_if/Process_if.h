@@ -25,7 +25,7 @@ enum RTSP_MSG_TYPE : std::uint16_t {
     RTSP_MSG_TYPE_MAX = 5,
 };
 
-// The arbiter's ONVIF control kind. The agent does not handle it and logs it as invalid.
+// The arbiter's ONVIF control kind (resume 0, end 1): the agent takes it as a start or stop notice.
 constexpr std::uint32_t RTSP_ONVIF_CONTROL_MSG_KIND = 0x01010020;
 
 constexpr int RTSP_CTRL_ONVIF_FLAG_OBSRV = 0;

@@ -1,0 +1,55 @@
+// The RTSP thread: starts streamd, executes the ring's commands against "/shm_rtsp_ctrl" and
+// reports the clients' DESCRIBE and TEARDOWN to the arbiter.
+#pragma once
+
+#include "RtspProcess/rtsp_shm.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <semaphore.h>
+
+// What the main thread and the RTSP thread share besides the segment.
+class RtspThreadLink
+{
+  public:
+    RtspThreadLink();
+    ~RtspThreadLink();
+    RtspThreadLink(const RtspThreadLink&) = delete;
+    RtspThreadLink& operator=(const RtspThreadLink&) = delete;
+
+    // A command was queued or the exit was asked: the thread looks at once.
+    void Wake();
+    // Waits for a wake-up at most `d`.
+    void WaitWake(std::chrono::milliseconds d);
+    // Exit asked, also when the ring had no room for the exit command.
+    void AskExit();
+    bool ExitAsked() const { return exit_.load(); }
+    const std::atomic<bool>& exitFlag() const { return exit_; }
+    // The thread's last act.
+    void SetDone();
+    // True when the thread ended within `d`.
+    bool WaitDone(std::chrono::milliseconds d);
+
+  private:
+    sem_t wake_;
+    bool wakeOk_ = false;
+    std::atomic<bool> exit_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+};
+
+// The client request streamd left in `event`. DESCRIBE and TEARDOWN are taken and reset to
+// RTSP_IDLE in one atomic exchange, so that a request written meanwhile is never lost; other
+// values are returned and left in place. `flag` gets onvif_flag.
+int RtspTakeEvent(rtsp_ctrl_shm_s* ctrl, int* flag) noexcept;
+
+// Body of the RTSP thread; its result is -1 when it could not set up "/shm_rtsp_ctrl".
+int RtspThread(RtspThreadLink* link) noexcept;
+
+// Test seams (environment): the directory streamd is started from and the bound on each
+// outside program (milliseconds).
+const char* RtspStreamdDir() noexcept;
+std::chrono::milliseconds RtspOutsideBound() noexcept;

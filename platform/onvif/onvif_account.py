@@ -1,0 +1,52 @@
+"""The ONVIF user screen's account, as the RTSP server and the ONVIF service read it."""
+import hashlib
+import os
+import tempfile
+
+import ConfigOnvif
+
+ACCOUNT_DIR = os.environ.get("QEL_ONVIF_ACCOUNT_DIR", "/mnt/data/onvif")
+RTSP_FILE = "rtsp_htdigest"
+NVT_FILE = "nvt_account"
+_LABELS = ["au_onvifuser", "au_onvifpass"]
+
+
+def read():
+    """(user, password) of the ONVIF screen, or None when unset or unusable."""
+    ng = []
+    values = ConfigOnvif.ReadJson_Onvif(_LABELS, ng)
+    user = values.get("au_onvifuser") or ""
+    password = values.get("au_onvifpass") or ""
+    # ":" and line ends would change the meaning of the account files.
+    if not user or any(c in user + password for c in ":\r\n\0"):
+        return None
+    return user, password
+
+
+def ha1(user, realm, password):
+    return hashlib.md5(("%s:%s:%s" % (user, realm, password)).encode()).hexdigest()
+
+
+def write(name, text):
+    """Replaces ACCOUNT_DIR/name atomically, mode 0600."""
+    os.makedirs(ACCOUNT_DIR, mode=0o700, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(dir=ACCOUNT_DIR, prefix="." + name)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, os.path.join(ACCOUNT_DIR, name))
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def remove(name):
+    try:
+        os.unlink(os.path.join(ACCOUNT_DIR, name))
+    except OSError:
+        pass

@@ -1,0 +1,523 @@
+// The unit's ONVIF audio end to end: device_manager starts the arbiter, the multicast player
+// and monitor and rtsp_agent, which starts streamd; the arbiter starts nvtd. Real RTSP and
+// ONVIF clients (rtspsrc, ffmpeg, a back-channel client) run in the peer namespace.
+#include "tests/harness/harness.h"
+
+#include "RtspProcess/rtsp_shm.h"
+#include "clients/Process_if/Process_if.h"
+#include "clients/onvif_if/onvif_if.h"
+#include "clients/pri_if/pri_if.h"
+#include "common/cmn_raii.h"
+#include "common/eqpmng_if.h"
+
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <gtest/gtest.h>
+#include <mqueue.h>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace
+{
+
+const std::string kApp = kAppDir;
+const std::string kManager = kApp + "/device_manager";
+const std::string kConf = kApp + "/Rtsp.conf";
+const std::string kStartupList = kApp + "/startup_list.txt";
+const std::string kUnitIp = "192.168.10.50";
+const std::string kUser = "viewer", kPass = "pa55-word";
+const std::string kClientWav = "/tmp/rtsp_client.wav";
+const std::string kBackChannelWav = "/tmp/qel_audio/onvif.wav";
+constexpr double kUnitTone = 1000.0; // what streamd serves where there is no microphone
+constexpr const char* kLeftovers[] = {
+    "prio_arbiter", "io_event", "mcast_player",   "mcast_monitor",   "port_sniffer", "rtsp_agent",
+    "streamd",      "nvtd",     "gst-launch-1.0", "backchannel_cli", "ffmpeg"};
+// Channel 3, below ONVIF.
+const std::string kChanIp = "239.0.1.33";
+constexpr int kChanPort = 5108;
+
+std::string Shell(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout)
+{
+    auto end = Clock::now() + timeout;
+    while (!f()) {
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+long FileSize(const std::string& path)
+{
+    struct stat st {
+    };
+    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// How much of the newest half second of a WAV file is a tone of `freq` (1 for a pure tone),
+// by a Goertzel filter; 0 when there is too little or it is silent.
+double ToneShare(const std::string& path, double freq)
+{
+    std::string wav = ReadFile(path);
+    if (wav.size() < 44 + 800)
+        return 0;
+    std::uint32_t rate;
+    std::uint16_t chans;
+    std::memcpy(&rate, wav.data() + 24, 4);
+    std::memcpy(&chans, wav.data() + 22, 2);
+    if (rate == 0 || chans == 0)
+        return 0;
+    std::size_t frames = (wav.size() - 44) / (2u * chans);
+    std::size_t n = std::min<std::size_t>(frames, rate / 2);
+    std::size_t first = frames - n;
+    double w = 2 * M_PI * freq / rate, coeff = 2 * std::cos(w), s1 = 0, s2 = 0, energy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int16_t v;
+        std::memcpy(&v, wav.data() + 44 + (first + i) * 2u * chans, 2);
+        double x = v / 32768.0;
+        energy += x * x;
+        double s = x + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    if (energy / n < 1e-4)
+        return 0;
+    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return 2 * power / (n * energy);
+}
+
+int DropRules()
+{
+    std::istringstream in(Shell("iptables -S INPUT"));
+    std::string want = "-A INPUT -d " + kChanIp + "/32 -p udp -m udp --dport " +
+                       std::to_string(kChanPort) + " -j DROP";
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        n += line == want;
+    return n;
+}
+
+// A program on the peer side of eth1, its output in a file.
+class PeerProc
+{
+  public:
+    PeerProc(std::vector<std::string> args, std::string log) : log_(std::move(log))
+    {
+        const char* ns = getenv("UNIT_PEER_NETNS");
+        args.insert(args.begin(), {"nsenter", std::string("--net=") + (ns ? ns : "")});
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        setpgid(pid_, pid_);
+    }
+    ~PeerProc() { Stop(SIGKILL); }
+    PeerProc(const PeerProc&) = delete;
+    PeerProc& operator=(const PeerProc&) = delete;
+
+    std::string Output() const { return ReadFile(log_); }
+    // Exit status once it ended within `timeout`.
+    std::optional<int> Wait(std::chrono::milliseconds timeout)
+    {
+        if (pid_ <= 0)
+            return status_;
+        auto end = Clock::now() + timeout;
+        do {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status_;
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (Clock::now() < end);
+        return std::nullopt;
+    }
+    // Signals the client (its whole group), then kills what is left after a grace time.
+    void Stop(int sig, std::chrono::milliseconds grace = 3000ms)
+    {
+        if (pid_ <= 0)
+            return;
+        kill(-pid_, sig);
+        if (!Wait(grace)) {
+            kill(-pid_, SIGKILL);
+            Wait(5000ms);
+        }
+    }
+
+  private:
+    std::string log_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+std::string Url(int port = 554, const std::string& auth = "")
+{
+    return "rtsp://" + auth + kUnitIp + ":" + std::to_string(port) + "/audio";
+}
+
+// rtspsrc receiving the unit's PCMU stream into a WAV file.
+std::unique_ptr<PeerProc> Listener(const std::string& pass = kPass)
+{
+    unlink(kClientWav.c_str());
+    return std::make_unique<PeerProc>(std::vector<std::string>{"gst-launch-1.0",
+                                                               "-e",
+                                                               "rtspsrc",
+                                                               "location=" + Url(),
+                                                               "user-id=" + kUser,
+                                                               "user-pw=" + pass,
+                                                               "latency=100",
+                                                               "!",
+                                                               "rtppcmudepay",
+                                                               "!",
+                                                               "mulawdec",
+                                                               "!",
+                                                               "audioconvert",
+                                                               "!",
+                                                               "audio/x-raw,format=S16LE",
+                                                               "!",
+                                                               "wavenc",
+                                                               "!",
+                                                               "filesink",
+                                                               "buffer-mode=unbuffered",
+                                                               "location=" + kClientWav},
+                                      "/tmp/rtsp_listener.log");
+}
+
+// A PCMU tone multicast to channel 3 from the peer.
+std::unique_ptr<PeerProc> ChannelSender()
+{
+    return std::make_unique<PeerProc>(std::vector<std::string>{"gst-launch-1.0",
+                                                               "-q",
+                                                               "audiotestsrc",
+                                                               "freq=440",
+                                                               "is-live=true",
+                                                               "!",
+                                                               "audioconvert",
+                                                               "!",
+                                                               "audioresample",
+                                                               "!",
+                                                               "audio/x-raw,rate=8000,channels=1",
+                                                               "!",
+                                                               "mulawenc",
+                                                               "!",
+                                                               "rtppcmupay",
+                                                               "!",
+                                                               "udpsink",
+                                                               "host=" + kChanIp,
+                                                               "port=" + std::to_string(kChanPort),
+                                                               "multicast-iface=eth1-peer",
+                                                               "auto-multicast=true",
+                                                               "ttl-mc=4"},
+                                      "/tmp/rtsp_channel_sender.log");
+}
+
+std::vector<pid_t> Leftovers()
+{
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    if (!d)
+        return out;
+    while (dirent* e = readdir(d)) {
+        pid_t pid = std::atoi(e->d_name);
+        if (pid <= 1 || pid == getpid())
+            continue;
+        std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::string comm = stat.substr(open + 1, close - open - 1);
+        for (const char* name : kLeftovers)
+            if (comm == name)
+                out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+}
+
+class RtspUnit : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(InSandbox()) << "run through tools/unit";
+        ResetUnitState();
+        (void)system("iptables -F INPUT; rm -rf /tmp/qel_audio /mnt/data/onvif");
+        Save(kConf);
+        Save(kStartupList);
+        WriteFile(kStartupList,
+                  "./prio_arbiter\n./io_event\n./mcast_player\n./mcast_monitor\n./rtsp_agent\n");
+        Screen("Onvif", "{\n    \"au_onvifact\": 1,\n    \"au_onvifuser\": \"" + kUser +
+                            "\",\n    \"au_onvifpass\": \"" + kPass + "\"\n}\n");
+        // Slots: 1 SIP, 2 ONVIF, 5 channel 3; the lower number wins.
+        Screen("Priority",
+               "{\n    \"pri_type1\": 10,\n    \"pri_type2\": 20,\n    \"pri_type5\": 30\n}\n");
+        std::string mul = "{\n    \"mul_act\": 1,\n    \"mul_beepsel\": \"Beep1\"";
+        for (int n = 1; n <= 10; ++n) {
+            bool on = n == 3;
+            std::string ip = on ? kChanIp : "239.0.1." + std::to_string(n);
+            int port = on ? kChanPort : 5004 + 2 * (n - 1);
+            std::string k = std::to_string(n);
+            mul += ",\n    \"mul_en" + k + "\": " + (on ? "1" : "0") + ",\n    \"mul_ip" + k +
+                   "\": \"" + ip + "\",\n    \"mul_port" + k + "\": " + std::to_string(port) +
+                   ",\n    \"mul_cod" + k + "\": 0,\n    \"mul_beep" + k + "\": 0";
+        }
+        Screen("Multicast", mul + "\n}\n");
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && manager_) {
+            auto lines = manager_->Lines();
+            std::size_t from = lines.size() > 60 ? lines.size() - 60 : 0;
+            for (std::size_t i = from; i < lines.size(); ++i)
+                std::cout << "unit: " << lines[i] << "\n";
+        }
+        clients_.clear();
+        if (manager_ && !manager_->WaitExit(0ms)) {
+            (void)Post(EQPMNG_QUE_NAME, MakeMsg(EQPMNG_KIND_EXIT));
+            (void)manager_->WaitExit(5000ms);
+        }
+        (void)Post(RTSP_QUE_NAME, MakeMsg(RTSP_MSG_KIND_EXIT));
+        for (pid_t pid : Leftovers())
+            kill(pid, SIGKILL);
+        manager_.reset();
+        (void)system("iptables -F INPUT; rm -rf /run/qel_mcast");
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+            WriteFile(it->first, it->second);
+        for (const char* n : {RTSP_SHM_NAME, RTSP_CTRL_SHM_NAME})
+            shm_unlink(n);
+        for (const char* n : {RTSP_SEM_NAME, RTSP_CTRL_SEM_NAME})
+            sem_unlink(n);
+        ResetUnitState();
+    }
+    void Save(const std::string& path) { saved_.emplace_back(path, ReadFile(path)); }
+    void Screen(const std::string& screen, const std::string& json)
+    {
+        std::string path = "/mnt/data/config/Config_" + screen + ".json";
+        Save(path);
+        WriteFile(path, json);
+    }
+    void StartUnit(std::map<std::string, std::string> env = {})
+    {
+        env["EQPMNG_HANDSHAKE_TIMEOUT"] = "20";
+        manager_ = std::make_unique<Daemon>(Daemon::Options{kManager, {}, kApp, env});
+        ASSERT_TRUE(manager_->WaitLine("equipment manage start", 30000ms));
+        ASSERT_TRUE(manager_->WaitLine("streamd: serving rtsp://0.0.0.0:554/audio", 15000ms));
+        ASSERT_TRUE(WaitFor([] { return DropRules() == 1; }, 10000ms)) << "channel 3 not set up";
+    }
+    std::size_t Count(const std::string& text) const
+    {
+        std::size_t n = 0;
+        for (const auto& l : manager_->Lines())
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
+    // Waits until `text` has been seen more than `before` times.
+    bool WaitCount(const std::string& text, std::size_t before,
+                   std::chrono::milliseconds timeout = 5000ms)
+    {
+        return WaitFor([&] { return Count(text) > before; }, timeout);
+    }
+    bool Hears(const std::string& wav, double freq, std::chrono::milliseconds timeout = 8000ms)
+    {
+        long from = std::max(FileSize(wav), 44L);
+        return WaitFor([&] { return FileSize(wav) >= from + 8000 && ToneShare(wav, freq) > 0.6; },
+                       timeout);
+    }
+
+    std::unique_ptr<Daemon> manager_;
+    std::vector<std::unique_ptr<PeerProc>> clients_;
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(RtspUnit, StreamPlaysWhenIdlePreemptsALowerChannelAndNeedsTheAccount)
+{
+    StartUnit();
+    // Nothing plays: the stream is permitted and the client decodes the unit's tone.
+    std::size_t starts = Count("ONVIF Starting request"), ends = Count("ONVIF End request");
+    auto client = Listener();
+    EXPECT_TRUE(Hears(kClientWav, kUnitTone)) << client->Output();
+    EXPECT_GT(Count("ONVIF Starting request"), starts);
+    EXPECT_TRUE(manager_->HasLine("ONVIF：PRITBL_STS_ACTIVE"));
+    client->Stop(SIGINT); // TEARDOWN
+    EXPECT_TRUE(WaitCount("ONVIF End request", ends)) << "the arbiter never heard the end";
+
+    // A lower channel plays; the stream takes over and the channel resumes after TEARDOWN.
+    auto sender = ChannelSender();
+    ASSERT_TRUE(WaitFor([] { return DropRules() == 0; }, 8000ms)) << "channel 3 never opened";
+    ends = Count("ONVIF End request");
+    client = Listener();
+    EXPECT_TRUE(WaitFor([] { return DropRules() == 1; }, 5000ms)) << "channel 3 kept playing";
+    EXPECT_TRUE(Hears(kClientWav, kUnitTone)) << client->Output();
+    client->Stop(SIGINT);
+    EXPECT_TRUE(WaitCount("ONVIF End request", ends));
+    EXPECT_TRUE(WaitFor([] { return DropRules() == 0; }, 5000ms)) << "channel 3 did not resume";
+    sender->Stop(SIGKILL);
+
+    // A wrong password is refused by the server before the arbiter hears of it.
+    starts = Count("ONVIF Starting request");
+    client = Listener("wrong");
+    auto rc = client->Wait(8000ms);
+    ASSERT_TRUE(rc) << "the client with a wrong password was let in";
+    EXPECT_NE(*rc, 0);
+    EXPECT_NE(client->Output().find("Unauthorized"), std::string::npos) << client->Output();
+    EXPECT_EQ(Count("ONVIF Starting request"), starts);
+}
+
+TEST_F(RtspUnit, HigherCallRefusesTheStream)
+{
+    Inbox sip(SIP_QUE_ATTR);
+    StartUnit();
+    // An incoming call as the SIP agent reports it; with nothing playing it is answered.
+    ASSERT_EQ(SipStateNotify(PRICTL_SIP_STAT_INVITE, 0), 0);
+    auto answer = sip.Expect(0x0100000B, 3000ms);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->msg_type, 3) << "the call was not answered";
+
+    std::size_t stops = Count("streamd: STOP_STREAM");
+    auto client = Listener();
+    EXPECT_TRUE(WaitCount("streamd: STOP_STREAM", stops, 8000ms)) << client->Output();
+    EXPECT_GT(Count("ONVIF Starting request"), 0u);
+    // The refused client may come back; it is refused each time and, as the server sends
+    // silence until permission, never hears the unit.
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(ToneShare(kClientWav, kUnitTone), 0.0) << "the unit was heard by a refused client";
+    EXPECT_FALSE(manager_->HasLine("ONVIF：PRITBL_STS_ACTIVE"));
+}
+
+TEST_F(RtspUnit, BackChannelToneIsHeardAndADroppedClientEndsTheStream)
+{
+    StartUnit();
+    std::size_t ends = Count("ONVIF End request");
+    auto client = std::make_unique<PeerProc>(
+        std::vector<std::string>{QEL_BACKCHANNEL_CLIENT, Url(), kUser, kPass, "440"},
+        "/tmp/rtsp_backchannel.log");
+    EXPECT_TRUE(Hears(kBackChannelWav, 440.0)) << client->Output();
+    // The client's connection drops without TEARDOWN: the stream still ends.
+    client->Stop(SIGKILL);
+    EXPECT_TRUE(WaitCount("ONVIF End request", ends, 5000ms));
+    std::string told = ReadFile("/dev/shm" RTSP_CTRL_SHM_NAME);
+    ASSERT_EQ(told.size(), sizeof(rtsp_ctrl_shm_s));
+    rtsp_ctrl_shm_s ctrl;
+    memcpy(&ctrl, told.data(), sizeof ctrl);
+    EXPECT_EQ(ctrl.onvif_flag, 1) << "the back channel was not reported";
+    EXPECT_EQ(ctrl.number_of_streams, 0);
+}
+
+// A client that keeps its connection but stops renewing its session (no keep-alive, no RTCP).
+TEST_F(RtspUnit, ASessionThatTimesOutEndsTheStream)
+{
+    StartUnit({{"STREAMD_SESSION_TIMEOUT", "2"}});
+    std::size_t starts = Count("ONVIF Starting request"), ends = Count("ONVIF End request");
+    PeerProc client({QEL_SILENT_CLIENT, Url(), kUser, kPass}, "/tmp/rtsp_silent.log");
+    ASSERT_TRUE(
+        WaitFor([&] { return client.Output().find("playing") != std::string::npos; }, 5000ms))
+        << client.Output();
+    EXPECT_TRUE(WaitCount("ONVIF Starting request", starts, 3000ms));
+    EXPECT_TRUE(WaitCount("ONVIF End request", ends, 8000ms)) << "the session never timed out";
+    EXPECT_FALSE(client.Wait(0ms)) << "the client went away by itself: " << client.Output();
+}
+
+TEST_F(RtspUnit, NewPortAndCodecReachTheNextClientAndTheOnvifService)
+{
+    StartUnit();
+    Rtsp_msg_setting_file_info_s rec{};
+    memcpy(rec.cPort, "8554", 5);
+    memcpy(rec.cPayloadType, "8", 2);
+    ASSERT_EQ(SendStreamdInfo(&rec), 0);
+    ASSERT_TRUE(manager_->WaitLine("streamd: serving rtsp://0.0.0.0:8554/audio payload 8", 8000ms));
+    std::string conf = ReadFile(kConf);
+    EXPECT_NE(conf.find("PORT=8554\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("CODEC=8\n"), std::string::npos) << conf;
+
+    // The ONVIF service hands out the new address, to the account only.
+    ASSERT_TRUE(manager_->WaitLine("nvtd: ONVIF service on port 8080", 5000ms));
+    const std::string service = "http://" + kUnitIp + ":8080/onvif/media_service";
+    PeerProc uri({QEL_ONVIF_CLIENT, service, "GetStreamUri", kUser, kPass}, "/tmp/onvif_uri.log");
+    ASSERT_EQ(uri.Wait(8000ms), 0) << uri.Output();
+    EXPECT_NE(uri.Output().find("<tt:Uri>" + Url(8554) + "</tt:Uri>"), std::string::npos)
+        << uri.Output();
+    PeerProc anonymous({QEL_ONVIF_CLIENT, service, "GetStreamUri"}, "/tmp/onvif_anon.log");
+    ASSERT_EQ(anonymous.Wait(8000ms), 0) << anonymous.Output();
+    EXPECT_EQ(anonymous.Output().find("<tt:Uri>"), std::string::npos) << anonymous.Output();
+    EXPECT_NE(anonymous.Output().find("NotAuthorized"), std::string::npos);
+
+    // ffmpeg on the new port gets A-law.
+    const std::string wav = "/tmp/rtsp_ffmpeg.wav";
+    PeerProc ff({"ffmpeg", "-nostdin", "-hide_banner", "-rtsp_transport", "tcp", "-i",
+                 Url(8554, kUser + ":" + kPass + "@"), "-t", "2", "-y", wav},
+                "/tmp/rtsp_ffmpeg.log");
+    auto ffRc = ff.Wait(15000ms);
+    ASSERT_EQ(ffRc, 0) << ff.Output();
+    EXPECT_NE(ff.Output().find("pcm_alaw"), std::string::npos) << ff.Output();
+    EXPECT_GT(ToneShare(wav, kUnitTone), 0.6);
+
+    // The other payload types, each as the next client sees it.
+    struct Codec {
+        const char* payload;
+        const char* ffmpegName;
+    } codecs[] = {
+        {"9", "adpcm_g722"}, {"11", "pcm_s16be"}, {"96", "pcm_s16be"}, {"0", "pcm_mulaw"}};
+    for (const Codec& c : codecs) {
+        Rtsp_msg_setting_file_info_s next{};
+        memcpy(next.cPort, "8554", 5);
+        cmn::CopyText(next.cPayloadType, sizeof next.cPayloadType, c.payload);
+        ASSERT_EQ(SendStreamdInfo(&next), 0);
+        ASSERT_TRUE(manager_->WaitLine(
+            std::string("streamd: serving rtsp://0.0.0.0:8554/audio payload ") + c.payload, 8000ms))
+            << c.payload;
+        PeerProc probe({"ffprobe", "-hide_banner", "-rtsp_transport", "tcp", "-show_entries",
+                        "stream=codec_name", "-of", "csv=p=0",
+                        Url(8554, kUser + ":" + kPass + "@")},
+                       "/tmp/rtsp_ffprobe.log");
+        ASSERT_EQ(probe.Wait(10000ms), 0) << probe.Output();
+        EXPECT_NE(probe.Output().find(c.ffmpegName), std::string::npos)
+            << c.payload << ": " << probe.Output();
+    }
+
+    // What arrives in the ONVIF service's inbox is logged.
+    ASSERT_EQ(OnvifPriCtlReception(0), 0);
+    EXPECT_TRUE(manager_->WaitLine("nvtd: /ONVIF_IFRecv kind 0x1000009 type 1", 3000ms));
+
+    // The agent's exit ends the server too.
+    ASSERT_EQ(SendRtspProEndMsgReception(), 0);
+    EXPECT_TRUE(manager_->WaitLine("streamd: KILL_RTSP_PROCESS", 3000ms));
+    EXPECT_TRUE(manager_->WaitLine("streamd: ended", 3000ms));
+}
+
+} // namespace
