@@ -36,7 +36,7 @@ constexpr const char* kDataDir = "/tmp/qel_sip";
 constexpr const char* kMicModel = "QEL KV-7MB302X";
 // The stack needs frequent iterations to answer SIP promptly; commands wake the thread at
 // once, so this is only the longest time an incoming request waits to be seen.
-constexpr int kIteratePeriodMs = 10;
+constexpr int kIteratePeriodMs = 5;
 // The registration wait after a server or settings change ends on the registration
 // callbacks; this is only its bound.
 constexpr auto kRegWaitLimit = std::chrono::seconds(10);

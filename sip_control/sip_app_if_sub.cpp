@@ -19,8 +19,6 @@ sip_server_info_shm_s gSipServerInfo{};
 namespace
 {
 
-constexpr const char* kUnit = "sip_app_if_sub";
-
 // Owns a parsed address.
 struct Addr {
     LinphoneAddress* a = nullptr;
