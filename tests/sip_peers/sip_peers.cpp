@@ -219,7 +219,8 @@ bool Registrar::AddContact(const std::string& user, const std::string& contact)
     return Bindings(user) == 1;
 }
 
-Phone::Phone(const std::string& dir, int port, const std::string& source) : dir_(dir)
+Phone::Phone(const std::string& dir, int port, const std::string& source, const std::string& dial)
+    : dir_(dir)
 {
     (void)Capture({"mkdir", "-p", dir});
     ClearHeard();
@@ -231,7 +232,10 @@ Phone::Phone(const std::string& dir, int port, const std::string& source) : dir_
         << "module aubridge.so\nmodule sndfile.so\nsnd_path " << dir << "\n"
         << "module_app account.so\nmodule_app menu.so\nrtp_ports 10100-10120\n";
     std::ofstream(dir + "/accounts") << "<sip:3001@" << listen << ">;regint=0;answermode=auto\n";
-    proc_.emplace(std::vector<std::string>{"baresip", "-f", dir}, dir + "/baresip.log");
+    std::vector<std::string> argv{"baresip", "-f", dir};
+    if (!dial.empty())
+        argv.insert(argv.end(), {"-e", "/dial " + dial});
+    proc_.emplace(argv, dir + "/baresip.log");
     for (int i = 0; i < 200 && !ready_; ++i) {
         ready_ = Slurp(dir + "/baresip.log").find("baresip is ready") != std::string::npos;
         if (!ready_)

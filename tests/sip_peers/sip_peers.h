@@ -73,7 +73,9 @@ class Registrar
 class Phone
 {
   public:
-    Phone(const std::string& dir, int port, const std::string& source);
+    // With `dial` set the phone calls that address as soon as it is up.
+    Phone(const std::string& dir, int port, const std::string& source,
+          const std::string& dial = "");
     bool Ready() const { return ready_; }
     // What the phone heard in its last call (16-bit WAV bytes, empty when none).
     std::string Heard() const;

@@ -484,6 +484,39 @@ TEST_F(TelephonyThread, OutgoingTalkCallCarriesTheMicrophoneOnlyOnTheMicrophoneM
     }
 }
 
+// On the microphone model an incoming talk call carries the microphone, a broadcast call
+// (to the broadcast identity) never does.
+TEST_F(TelephonyThread, BroadcastCallsNeverCarryTheMicrophone)
+{
+    Settings s;
+    s.accounts = 0;
+    s.userAgent = "QEL KV-7MB302X";
+    Fill(s);
+    StartThread();
+    struct Case {
+        const char* to;
+        int flag;
+        bool micHeard;
+    } cases[] = {{kBcast, PRICTL_SIP_FLAG_BROADCAST, false}, {kTalk, PRICTL_SIP_FLAG_TALK, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        Phone phone("/tmp/qel_phone_in", 5064, "/etc/qel/sip/mic.wav",
+                    std::string(c.to) + "@" + kUnitIp);
+        ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_INVITE)) << Slurp("/tmp/qel_phone_in/baresip.log");
+        EXPECT_EQ(sip_flag.load(), c.flag);
+        EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_OK), PRICTL_STATUS_OK);
+        ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_CONNECTED));
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_BYE), PRICTL_STATUS_OK);
+        ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED));
+        long heard = WavLevel(phone.Heard());
+        if (c.micHeard)
+            EXPECT_GT(heard, 300) << "the phone did not hear the microphone";
+        else
+            EXPECT_LT(heard, 100) << "the microphone was on in a broadcast call";
+    }
+}
+
 TEST_F(TelephonyThread, UnansweredOutgoingCallIsCancelledAtTheInvitationTimeout)
 {
     setenv("SIP_INVITE_TIMEOUT_MS", "600", 1);
