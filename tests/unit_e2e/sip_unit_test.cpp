@@ -246,6 +246,25 @@ TEST_F(SipUnit, RegistersAnswersABroadcastCallAndKeepsThePasswordsPrivate)
     EXPECT_TRUE(manager_->WaitLine("MUTE MICROPHONE FOR BROADCAST", 1000ms));
     EXPECT_EQ(reg.AllBindings(), 2);
 
+    // SIP settings changes (as the web bridge posts them) re-register both accounts: the
+    // broadcast account of the server-information command survives them, and the registrar
+    // keeps exactly one binding of each, however many changes come.
+    auto count = [&](const std::string& text) {
+        int n = 0;
+        for (auto& l : manager_->Lines())
+            n += l.find(text) != std::string::npos;
+        return n;
+    };
+    for (int i = 0; i < 10; ++i) {
+        int before = count("Call account sip:2002@");
+        ASSERT_EQ(Post(SIP_QUE_NAME, MakeMsg(SIP_MSG_KIND_PRICTL, SIP_MSG_TYPE_CONFIG_CHANGE)), 0);
+        ASSERT_TRUE(WaitFor([&] { return count("Call account sip:2002@") > before; }, 5000ms))
+            << "change " << i;
+    }
+    EXPECT_TRUE(
+        WaitFor([&] { return reg.Bindings("2001") == 1 && reg.Bindings("2002") == 1; }, 5000ms));
+    EXPECT_EQ(reg.AllBindings(), 2);
+
     // A direct call to the unit's own address is answered too.
     SippRun direct("uac_call.xml", std::string(kUnitIp) + ":5060", kUnitIp);
     direct.holdMs = 300;
