@@ -293,7 +293,7 @@ void ReceiveLoop(mqd_t q, std::vector<char>& buf)
         if (!loop.running)
             break;
         // At most 100 ms, less when a message, a status or a result is waiting.
-        if (!busy)
+        if (!busy && !SipMainWorkPending())
             (void)poll(fds, fds[1].fd >= 0 ? 2 : 1, kPollMs);
     }
 }

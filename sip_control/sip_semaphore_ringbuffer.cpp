@@ -601,6 +601,19 @@ int read_status() noexcept
     return event;
 }
 
+bool SipMainWorkPending() noexcept
+{
+    if (!gsip_shm_ptr)
+        return false;
+    Held lock(gsem_sip);
+    const sip_shm_s* p = gsip_shm_ptr;
+    if (p->status_rd_pt != p->status_wr_pt)
+        return true;
+    int r = p->command_rd_pt;
+    return r != p->command_wr_pt && InRing(r, SIP_COMMAND_RING_SIZE) &&
+           p->command_result[r] != SIP_CTRL_COMMAND_RESULT_NONE;
+}
+
 void SipClearRings() noexcept
 {
     if (!gsip_shm_ptr)

@@ -302,6 +302,10 @@ int read_command(SipCommandAction action, void* ctx) noexcept;
 // Telephony thread: report a call status (0, or -1 when the ring is full).
 int write_status(int status) noexcept;
 
+// True while a status or a finished command waits for the main thread (a hint for its
+// loop to poll again at once).
+bool SipMainWorkPending() noexcept;
+
 // Zeroes the command ring with its results and pointers, call_status, transfer_status,
 // display_status, sip_app_if_start and the status ring with its pointers (main thread,
 // before a telephony thread is started).

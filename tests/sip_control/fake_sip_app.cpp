@@ -4,10 +4,12 @@
 // "FAKE command <n>" so that the test can see what reached the thread.
 #include "tests/sip_control/fake_sip_app.h"
 
+#include "common/ComShmFunc.h"
 #include "common/inbox.h"
 #include "sip_control/sip_app_if.h"
 #include "sip_control/sip_semaphore_ringbuffer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +53,12 @@ void Control(State& st, const common_msg_s& m)
     case FAKE_CTRL_HOLD:
         st.hold = m.msg_type != 0;
         break;
+    case FAKE_CTRL_CALLER: {
+        char text[SIP_RECV_NO_SIZE] = {};
+        std::memcpy(text, m.data, std::min(sizeof text - 1, sizeof m.data));
+        (void)WriteShmData(text, gsip_app_shm_ptr->recv_sip_no, sizeof text, gsem_sip_app);
+        break;
+    }
     default:
         break;
     }

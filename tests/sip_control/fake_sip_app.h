@@ -10,3 +10,4 @@ constexpr std::uint32_t FAKE_CTRL_RESULT = 2;  // command msg_type answers NG wh
 constexpr std::uint32_t FAKE_CTRL_DISPLAY = 3; // display_status = msg_type
 constexpr std::uint32_t FAKE_CTRL_FLAG = 4;    // sip_flag = msg_type
 constexpr std::uint32_t FAKE_CTRL_HOLD = 5;    // 1: stop taking commands, 0: go on
+constexpr std::uint32_t FAKE_CTRL_CALLER = 6;  // recv_sip_no = the text in data

@@ -104,10 +104,14 @@ class AgentTest : public ::testing::Test
 
     void Fake(std::uint32_t kind, std::uint16_t value, std::uint8_t d0 = 0)
     {
+        Fake(kind, value, std::string(1, static_cast<char>(d0)));
+    }
+    void Fake(std::uint32_t kind, std::uint16_t value, const std::string& data)
+    {
         std::string done =
             "FAKE control " + std::to_string(kind) + " " + std::to_string(value) + " done";
         int before = Count(done);
-        auto m = MakeMsg(kind, value, &d0, 1);
+        auto m = MakeMsg(kind, value, data.data(), data.size());
         ASSERT_EQ(Post(FAKE_CTRL_QUEUE, m), 0);
         ASSERT_TRUE(WaitCount(done, before + 1));
     }
@@ -175,6 +179,19 @@ class AgentTest : public ::testing::Test
                 last = l.substr(p + 25);
         }
         return last;
+    }
+
+    // True once the machine's last state is `want` (the log is read a little behind the
+    // queues), false after two seconds.
+    bool StateIs(const std::string& want) const
+    {
+        auto end = Clock::now() + 2000ms;
+        while (LastState() != want) {
+            if (Clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
     }
 
     // A copy of the agent's record, read from its segment.

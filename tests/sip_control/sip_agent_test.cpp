@@ -31,8 +31,8 @@ TEST_F(AgentTest, StartsAnnouncesTheAccountsAndEndsWithoutLeavingNames)
     auto rc = agent_->WaitExit(5000ms);
     ASSERT_TRUE(rc);
     EXPECT_EQ(*rc, 0);
-    EXPECT_TRUE(AnyLineHas("FAKE thread end"));
-    EXPECT_TRUE(AnyLineHas("SIP_CTRL：process end"));
+    EXPECT_TRUE(agent_->WaitLine("FAKE thread end"));
+    EXPECT_TRUE(agent_->WaitLine("SIP_CTRL：process end"));
     for (const char* gone :
          {"/dev/shm/shm_sip_ctrl", "/dev/shm/sem.SIP_SEM_Shmem_control", "/dev/mqueue/SIP_IFRecv"})
         EXPECT_FALSE(FileExists(gone)) << gone;
@@ -43,11 +43,14 @@ TEST_F(AgentTest, AnIncomingCallIsAnnouncedAnsweredAndItsEndReported)
 {
     Start();
     Fake(FAKE_CTRL_FLAG, PRICTL_SIP_FLAG_BROADCAST);
+    // The caller's account is remote text: logged as text, without its control characters.
+    Fake(FAKE_CTRL_CALLER, 0, std::string("1001\n%s%n\x1b[2J"));
     Fake(FAKE_CTRL_STATUS, SIP_CALL_STATUS_RINGING); // carried, but no event
     Fake(FAKE_CTRL_STATUS, SIP_CALL_STATUS_INVITE);
     int flag = -1;
     EXPECT_EQ(Notified(2000ms, &flag), PRICTL_SIP_STAT_INVITE);
     EXPECT_EQ(flag, PRICTL_SIP_FLAG_BROADCAST);
+    EXPECT_TRUE(agent_->WaitLine("PRICTL_SIP_STAT_INVITE OUT(1001?%s%n?[2J)"));
 
     ASSERT_EQ(SipPriCtlReception(SIP_CTRL_COMMAND_OK), 0);
     ASSERT_TRUE(WaitCommand(SIP_CTRL_EVENT_NOTIFY_OK, 1));
@@ -56,7 +59,12 @@ TEST_F(AgentTest, AnIncomingCallIsAnnouncedAnsweredAndItsEndReported)
     EXPECT_EQ(Notified(300ms), kNone) << "already TALKING";
     Fake(FAKE_CTRL_STATUS, SIP_CALL_STATUS_TERMINATED);
     EXPECT_EQ(Notified(), PRICTL_SIP_STAT_TERMINATE);
-    EXPECT_EQ(LastState(), "STANDBY(0)");
+    EXPECT_TRUE(StateIs("STANDBY(0)")) << LastState();
+
+    // The display status is logged once and cleared.
+    Fake(FAKE_CTRL_DISPLAY, SIP_DISPLAY_STATUS_DECLINED);
+    ASSERT_TRUE(agent_->WaitLine("DISPLAY DECLINED Received"));
+    EXPECT_FALSE(WaitCount("DISPLAY DECLINED Received", 2, 300ms));
 
     // A command the stack fails is answered NG.
     Fake(FAKE_CTRL_RESULT, SIP_CTRL_EVENT_NOTIFY_BUSY, 1);
@@ -65,7 +73,7 @@ TEST_F(AgentTest, AnIncomingCallIsAnnouncedAnsweredAndItsEndReported)
     ASSERT_EQ(SipPriCtlReception(SIP_CTRL_COMMAND_BUSY), 0);
     ASSERT_TRUE(WaitCommand(SIP_CTRL_EVENT_NOTIFY_BUSY, 1));
     EXPECT_EQ(Answered(), PRICTL_STATUS_NG);
-    EXPECT_EQ(LastState(), "STANDBY(0)");
+    EXPECT_TRUE(StateIs("STANDBY(0)")) << LastState();
 }
 
 struct Cell {
@@ -122,7 +130,7 @@ TEST_F(AgentTest, EachCellAnswersNotifiesAndQueuesAsItShould)
         }
         EXPECT_EQ(Notified(c.notify == kNone ? 300ms : 2000ms), c.notify);
         EXPECT_EQ(Answered(c.answer == kNone ? 300ms : 2000ms), c.answer);
-        EXPECT_EQ(LastState(), c.end);
+        EXPECT_TRUE(StateIs(c.end)) << LastState();
     }
     EXPECT_EQ(Commands(SIP_CTRL_EVENT_NOTIFY_EXIT), 0);
 }
@@ -134,7 +142,7 @@ TEST_F(AgentTest, AnInvitationReachesTheThreadOnlyWhenTheTableAcceptsIt)
     ASSERT_EQ(SipPriCtlReceptionInvite(1, target.c_str(), static_cast<int>(target.size())), 0);
     ASSERT_TRUE(WaitCommand(SIP_CTRL_EVENT_NOTIFY_INVITE, 1));
     EXPECT_EQ(Answered(), PRICTL_STATUS_OK);
-    EXPECT_EQ(LastState(), "CALLOUT(2)");
+    EXPECT_TRUE(StateIs("CALLOUT(2)")) << LastState();
     sip_shm_s r = Record();
     EXPECT_EQ(r.payloadtype, static_cast<int>(target.size()));
     EXPECT_EQ(std::string(r.invite_address), target);
@@ -149,7 +157,7 @@ TEST_F(AgentTest, AnInvitationReachesTheThreadOnlyWhenTheTableAcceptsIt)
 
     Fake(FAKE_CTRL_STATUS, SIP_CALL_STATUS_TERMINATED);
     EXPECT_EQ(Notified(), PRICTL_SIP_STAT_TERMINATE);
-    EXPECT_EQ(LastState(), "STANDBY(0)");
+    EXPECT_TRUE(StateIs("STANDBY(0)")) << LastState();
 
     // A target longer than the field is refused, not cut to somebody else's address.
     common_msg_s m = MakeMsg(SIP_MSG_KIND_PRICTL, SIP_MSG_TYPE_INVITE);
@@ -158,7 +166,7 @@ TEST_F(AgentTest, AnInvitationReachesTheThreadOnlyWhenTheTableAcceptsIt)
     ASSERT_EQ(Post(SIP_QUE_NAME, m), 0);
     EXPECT_EQ(Answered(), PRICTL_STATUS_NG);
     EXPECT_EQ(Commands(SIP_CTRL_EVENT_NOTIFY_INVITE), 1);
-    EXPECT_EQ(LastState(), "STANDBY(0)");
+    EXPECT_TRUE(StateIs("STANDBY(0)")) << LastState();
 }
 
 TEST_F(AgentTest, DisableAndEnableReplaceTheThreadOnlyAfterTheOldOneEnded)
@@ -170,7 +178,7 @@ TEST_F(AgentTest, DisableAndEnableReplaceTheThreadOnlyAfterTheOldOneEnded)
     ASSERT_EQ(SendSIPCONTROLMsgReception(SIP_MSG_KIND_DISABLE), 0);
     ASSERT_TRUE(agent_->WaitLine("disable sip process"));
     EXPECT_FALSE(WaitCount("FAKE command <31>", 1, 300ms));
-    EXPECT_EQ(LastState(), "TALKING(3)");
+    EXPECT_TRUE(StateIs("TALKING(3)")) << LastState();
 
     Inject(SIP_ST_STANDBY, SIP_CTRL_EVENT_NOTIFY_TEST);
     ASSERT_TRUE(WaitCount("SIP_ST_ = STANDBY(0)", 2));
@@ -189,7 +197,7 @@ TEST_F(AgentTest, DisableAndEnableReplaceTheThreadOnlyAfterTheOldOneEnded)
             restarted = i;
     }
     EXPECT_LT(ended, restarted) << "the new thread started while the old one still ran";
-    EXPECT_EQ(LastState(), "STANDBY(0)");
+    EXPECT_TRUE(StateIs("STANDBY(0)")) << LastState();
 
     // An enable while the function is on touches nothing.
     ASSERT_EQ(SendSIPCONTROLMsgReception(SIP_MSG_KIND_ENABLE), 0);
@@ -217,7 +225,7 @@ TEST_F(AgentTest, ASettingsChangeWhileDisabledEnablesAgain)
     Start();
     ASSERT_EQ(SendSIPCONTROLMsgReception(SIP_MSG_KIND_DISABLE), 0);
     ASSERT_TRUE(agent_->WaitLine("FAKE thread end"));
-    EXPECT_EQ(LastState(), "(5)");
+    EXPECT_TRUE(StateIs("(5)")) << LastState();
     int standby = Count("SIP_ST_ = STANDBY(0)");
     ASSERT_EQ(SipPriCtlReception(SIP_CTRL_COMMAND_CONFIG_CHANGE), 0);
     ASSERT_TRUE(WaitCount("FAKE thread start", 2));
@@ -284,7 +292,7 @@ TEST_F(AgentTest, AThreadThatFailsOrNeverReportsItsStartEndsTheAgent)
         auto rc = agent_->WaitExit(5000ms);
         ASSERT_TRUE(rc);
         EXPECT_NE(*rc, 0);
-        EXPECT_TRUE(AnyLineHas("SIP_APP_IF initialize error"));
+        EXPECT_TRUE(agent_->WaitLine("SIP_APP_IF initialize error"));
         EXPECT_FALSE(FileExists("/dev/shm/shm_sip_ctrl"));
         agent_.reset();
         manager_.reset();
