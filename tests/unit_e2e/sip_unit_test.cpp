@@ -289,6 +289,17 @@ TEST_F(SipUnit, RegistersAnswersABroadcastCallAndKeepsThePasswordsPrivate)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A refused password reaches the arbiter, and from it the event daemon's playing state, as a
+// failed registration of the talk account.
+TEST_F(SipUnit, WrongPasswordShowsAsRegistrationFailed)
+{
+    Registrar reg({{"2001", kBcastPw}, {"2002", "another-password"}, {"3001", ""}});
+    ASSERT_TRUE(reg.Ready());
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    EXPECT_TRUE(manager_->WaitLine("sipCallingState = 4", 10000ms));
+    EXPECT_EQ(reg.Bindings("2002"), 0);
+}
+
 // Arbitration of incoming calls against multicast pages, with the real player and sniffers:
 // a call outranks the lower page, which stops and resumes after the call; a higher page
 // makes the unit refuse the call with 486.
