@@ -22,7 +22,7 @@ packages=(
     # multicast player: G.722 codec and the firewall that switches channels
     gstreamer1.0-libav iptables
     # SIP agent: the SIP stack, and the peers of its tests (registrar, scripted calls, phone)
-    liblinphone-dev kamailio sip-tester baresip
+    liblinphone-dev kamailio sip-tester baresip-core
 )
 
 missing=()
