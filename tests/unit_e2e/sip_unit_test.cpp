@@ -265,6 +265,15 @@ TEST_F(SipUnit, RegistersAnswersABroadcastCallAndKeepsThePasswordsPrivate)
         WaitFor([&] { return reg.Bindings("2001") == 1 && reg.Bindings("2002") == 1; }, 5000ms));
     EXPECT_EQ(reg.AllBindings(), 2);
 
+    // Disabling ends the telephony thread; enabling starts a new one on the same SIP port
+    // only after the old one let go of it, and the accounts register again.
+    int ends = count("<sip_app_if_thread>END"), okays = count("@@@@@@Sip call registration okay");
+    ASSERT_EQ(Post(SIP_QUE_NAME, MakeMsg(SIP_MSG_KIND_DISABLE)), 0);
+    ASSERT_TRUE(WaitFor([&] { return count("<sip_app_if_thread>END") > ends; }, 5000ms));
+    ASSERT_EQ(Post(SIP_QUE_NAME, MakeMsg(SIP_MSG_KIND_ENABLE)), 0);
+    EXPECT_TRUE(WaitFor([&] { return count("@@@@@@Sip call registration okay") > okays; }, 5000ms));
+    EXPECT_EQ(reg.AllBindings(), 2);
+
     // A direct call to the unit's own address is answered too.
     SippRun direct("uac_call.xml", std::string(kUnitIp) + ":5060", kUnitIp);
     direct.holdMs = 300;
