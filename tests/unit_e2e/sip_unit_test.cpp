@@ -272,7 +272,7 @@ TEST_F(SipUnit, RegistersAnswersABroadcastCallAndKeepsThePasswordsPrivate)
     ASSERT_TRUE(WaitFor([&] { return count("<sip_app_if_thread>END") > ends; }, 5000ms));
     ASSERT_EQ(Post(SIP_QUE_NAME, MakeMsg(SIP_MSG_KIND_ENABLE)), 0);
     EXPECT_TRUE(WaitFor([&] { return count("@@@@@@Sip call registration okay") > okays; }, 5000ms));
-    EXPECT_EQ(reg.AllBindings(), 2);
+    EXPECT_TRUE(WaitFor([&] { return reg.AllBindings() == 2; }, 5000ms)) << reg.AllBindings();
 
     // A direct call to the unit's own address is answered too.
     SippRun direct("uac_call.xml", std::string(kUnitIp) + ":5060", kUnitIp);
