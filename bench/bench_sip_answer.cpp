@@ -9,12 +9,14 @@
 // times are quantised to 4 ms here, too coarse for the figure). The unit side is the real
 // telephony thread on the real record and rings; this program stands in for the agent's
 // main thread and answers every INVITE status with OK at once, as the arbiter does with
-// automatic answering. Left out: the arbiter's judgement and the envelope round trip to it.
+// automatic answering (left out there: the arbiter's judgement and the round trip to it).
+// The same calls then go to the whole unit started by device_manager, arbiter included.
 #include "tests/harness/harness.h"
 #include "tests/sip_peers/sip_peers.h"
 
 #include "clients/pri_if/pri_if.h"
 #include "common/ComSemFunc.h"
+#include "common/eqpmng_if.h"
 #include "sip_control/sip_app_if.h"
 #include "sip_control/sip_log.h"
 #include "sip_control/sip_semaphore_ringbuffer.h"
@@ -323,13 +325,45 @@ int main(int argc, char** argv)
     pthread_join(th, nullptr);
     SipDestroySegment();
 
+    // The whole unit: device_manager, the arbiter with automatic answering and sip_agent
+    // with its main thread and rings; a direct call to the unit's address.
+    ResetUnitState();
+    Figures whole;
+    double wakeMs = 0;
+    {
+        auto w0 = Clock::now();
+        Daemon manager(Daemon::Options{std::string(kAppDir) + "/device_manager",
+                                       {},
+                                       kAppDir,
+                                       {{"EQPMNG_HANDSHAKE_TIMEOUT", "20"}}});
+        if (manager.WaitLine("equipment manage start", 30000ms) &&
+            manager.WaitLine("<sip_app_if_thread>START", 10000ms)) {
+            wakeMs = std::chrono::duration<double, std::milli>(Clock::now() - w0).count();
+            std::this_thread::sleep_for(300ms);
+            whole = Summarise(
+                CallsFromPeer(kUnitIp, 5060, std::string(kUnitIp) + "@" + kUnitIp, calls));
+        } else {
+            whole.failed = calls;
+        }
+        (void)Post(EQPMNG_QUE_NAME, MakeMsg(EQPMNG_KIND_EXIT));
+        (void)manager.WaitExit(5000ms);
+    }
+    // Daemons the exit request does not reach end with the sandbox.
+
     std::printf("calls %d\n", calls);
     std::printf("baresip auto-answer  INVITE->200 p50 %.2f ms p99 %.2f ms (failed %d)\n", floor.p50,
                 floor.p99, floor.failed);
     std::printf("unit thread          INVITE->200 p50 %.2f ms p99 %.2f ms (failed %d)\n", unit.p50,
                 unit.p99, unit.failed);
-    if (floor.p50 > 0)
-        std::printf("ratio p50 %.2f, p99 %.2f\n", unit.p50 / floor.p50, unit.p99 / floor.p99);
+    std::printf("whole unit (arbiter) INVITE->200 p50 %.2f ms p99 %.2f ms (failed %d)\n", whole.p50,
+                whole.p99, whole.failed);
+    if (floor.p50 > 0) {
+        std::printf("ratio thread/floor p50 %.2f, p99 %.2f\n", unit.p50 / floor.p50,
+                    unit.p99 / floor.p99);
+        std::printf("ratio whole/floor  p50 %.2f, p99 %.2f\n", whole.p50 / floor.p50,
+                    whole.p99 / floor.p99);
+    }
+    std::printf("device_manager start -> telephony thread started %.1f ms\n", wakeMs);
     std::printf("thread start -> both REGISTERED %.1f ms%s\n", regMs,
                 b && t ? "" : " (incomplete)");
     return unit.failed == 0 ? 0 : 1;

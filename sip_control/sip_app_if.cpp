@@ -36,7 +36,7 @@ constexpr const char* kDataDir = "/tmp/qel_sip";
 constexpr const char* kMicModel = "QEL KV-7MB302X";
 // The stack needs frequent iterations to answer SIP promptly; commands wake the thread at
 // once, so this is only the longest time an incoming request waits to be seen.
-constexpr int kIteratePeriodMs = 10;
+constexpr int kIteratePeriodMs = 5;
 // The registration wait after a server or settings change ends on the registration
 // callbacks; this is only its bound.
 constexpr auto kRegWaitLimit = std::chrono::seconds(10);
@@ -276,9 +276,22 @@ const char* StateName(LinphoneCallState st)
     }
 }
 
+// Outside ALSA the microphone is a file; empty when it does not exist.
+std::string g_micFile;
+bool g_fileAudio = false;
+
+// Sets the microphone source for the next call's streams. The stack's mute and gain need a
+// gain stage it does not build for file sources, so a call without microphone gets no file.
+void SelectMicSource(LinphoneCore* lc, bool on)
+{
+    if (g_fileAudio && lc)
+        linphone_core_set_play_file(lc, on && !g_micFile.empty() ? g_micFile.c_str() : nullptr);
+}
+
 void ApplyAudioOutput(LinphoneCore* lc)
 {
     SipAudioConf conf = SipReadAudioConf();
+    g_fileAudio = conf.output != SipAudioOutput::Alsa;
     if (conf.output == SipAudioOutput::Alsa) {
         // The stack names its ALSA devices "ALSA: <name>"; take the one the unit's file names.
         std::string want = "ALSA: " + conf.alsaDevice;
@@ -298,8 +311,8 @@ void ApplyAudioOutput(LinphoneCore* lc)
         return;
     }
     linphone_core_set_use_files(lc, TRUE);
-    bool micExists = access(conf.micFile.c_str(), R_OK) == 0;
-    linphone_core_set_play_file(lc, micExists ? conf.micFile.c_str() : nullptr);
+    g_micFile = access(conf.micFile.c_str(), R_OK) == 0 ? conf.micFile : std::string{};
+    linphone_core_set_play_file(lc, nullptr);
     if (conf.output == SipAudioOutput::File) {
         (void)mkdir(conf.fileDir.c_str(), 0755);
         std::string rec = conf.fileDir + "/sip-call.wav";
@@ -322,6 +335,20 @@ bool PrepareDataDir()
 }
 
 void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, const char* msg);
+
+// Broadcast calls never carry the microphone; talk calls only on the model that has one.
+void ApplyMicrophone(LinphoneCore* lc, LinphoneCall* call, const sip_shm_s& s, bool log = true)
+{
+    bool on = sip_flag != PRICTL_SIP_FLAG_BROADCAST && IsSupportMicrophone(s);
+    if (sip_flag == PRICTL_SIP_FLAG_BROADCAST && log)
+        SIP_LOG(4, "MUTE MICROPHONE FOR BROADCAST");
+    if (log)
+        (void)SetMicGain(lc, on ? 1.0f : -100.0f, on);
+    else
+        linphone_core_enable_mic(lc, on ? TRUE : FALSE);
+    if (call)
+        linphone_call_set_microphone_muted(call, on ? FALSE : TRUE);
+}
 
 void OnRegistration(LinphoneCore* lc, LinphoneProxyConfig* cfg, LinphoneRegistrationState st,
                     const char* msg)
@@ -362,6 +389,7 @@ void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, con
         ortp_free(remote);
         SetRecvSipNo(who);
         sip_flag = ToIsBroadcast(call) ? PRICTL_SIP_FLAG_BROADCAST : PRICTL_SIP_FLAG_TALK;
+        SelectMicSource(lc, sip_flag == PRICTL_SIP_FLAG_TALK && IsSupportMicrophone(Snapshot()));
         (void)write_status(SIP_CALL_STATUS_INVITE);
         if (state_connected == NOT_CONNECTED) {
             sip_shm_s s = Snapshot();
@@ -384,14 +412,7 @@ void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, con
         break;
     case LinphoneCallConnected: {
         sip_shm_s s = Snapshot();
-        if (sip_flag == PRICTL_SIP_FLAG_BROADCAST) {
-            SIP_LOG(4, "MUTE MICROPHONE FOR BROADCAST");
-            SetMicGain(lc, -100.0f, false);
-        } else if (IsSupportMicrophone(s)) {
-            SetMicGain(lc, 1.0f, true);
-        } else {
-            SetMicGain(lc, -100.0f, false);
-        }
+        ApplyMicrophone(lc, call, s);
         EnableEchoCanceller(s);
         EnableEchoLimiter(s);
         if (IsOurCall(call)) {
@@ -407,9 +428,13 @@ void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, con
         }
         break;
     }
-    case LinphoneCallStreamsRunning:
-        (void)SetPlaybackGain(lc, Snapshot().sip_volume);
+    case LinphoneCallStreamsRunning: {
+        sip_shm_s s = Snapshot();
+        // The streams are (re)built after Connected: the microphone rule must hold on them.
+        ApplyMicrophone(lc, call, s, false);
+        (void)SetPlaybackGain(lc, s.sip_volume);
         break;
+    }
     case LinphoneCallError:
         if (IsOurCall(call)) {
             SIP_LOG(4, "CallError:%s", msg);
@@ -710,6 +735,7 @@ int SendInvite() noexcept
     if (send_linphone_call)
         ReleaseCall(send_linphone_call, "send_linphone_call", "SendInvite");
 
+    SelectMicSource(glc, IsSupportMicrophone(s));
     LinphoneCall* call = glc ? linphone_core_invite(glc, target.data()) : nullptr;
     if (!call) {
         NotifyConnected("");

@@ -28,7 +28,7 @@ packages=(
     # web console: its browser tests, and the host's way in to the sandbox's port 80
     chromium socat
     # SIP agent: the SIP stack, and the peers of its tests (registrar, scripted calls, phone)
-    liblinphone-dev kamailio sip-tester baresip
+    liblinphone-dev kamailio sip-tester baresip-core
     # RTSP/ONVIF audio: streamd on gst-rtsp-server through python3-gi, nvtd restarted with
     # killall, the tests' back-channel client built against GStreamer
     python3-gi gir1.2-gst-rtsp-server-1.0 psmisc libgstreamer1.0-dev

@@ -219,6 +219,65 @@ bool Registrar::AddContact(const std::string& user, const std::string& contact)
     return Bindings(user) == 1;
 }
 
+Phone::Phone(const std::string& dir, int port, const std::string& source, const std::string& dial)
+    : dir_(dir)
+{
+    (void)Capture({"mkdir", "-p", dir});
+    ClearHeard();
+    std::string listen = std::string(kPeerIp) + ":" + std::to_string(port);
+    std::ofstream(dir + "/config")
+        << "poll_method epoll\nsip_listen " << listen << "\naudio_player aubridge,x\n"
+        << "audio_source aufile," << source << "\naudio_alert aubridge,x\n"
+        << "module_path /usr/lib/baresip/modules\nmodule g711.so\nmodule aufile.so\n"
+        << "module aubridge.so\nmodule sndfile.so\nsnd_path " << dir << "\n"
+        << "module_app account.so\nmodule_app menu.so\nrtp_ports 10100-10120\n";
+    std::ofstream(dir + "/accounts") << "<sip:3001@" << listen << ">;regint=0;answermode=auto\n";
+    std::vector<std::string> argv{"baresip", "-f", dir};
+    if (!dial.empty())
+        argv.insert(argv.end(), {"-e", "/dial " + dial});
+    proc_.emplace(argv, dir + "/baresip.log");
+    for (int i = 0; i < 200 && !ready_; ++i) {
+        ready_ = Slurp(dir + "/baresip.log").find("baresip is ready") != std::string::npos;
+        if (!ready_)
+            std::this_thread::sleep_for(25ms);
+    }
+}
+
+std::string Phone::Heard() const
+{
+    std::string newest;
+    for (const auto& line : [&] {
+             std::vector<std::string> v;
+             std::istringstream in(Capture({"ls", "-1", dir_}));
+             for (std::string l; std::getline(in, l);)
+                 v.push_back(l);
+             return v;
+         }())
+        if (line.rfind("dump-", 0) == 0 && line.size() > 8 &&
+            line.compare(line.size() - 8, 8, "-dec.wav") == 0 && line > newest)
+            newest = line;
+    return newest.empty() ? std::string{} : Slurp(dir_ + "/" + newest);
+}
+
+void Phone::ClearHeard() const
+{
+    (void)Capture({"sh", "-c", "rm -f '" + dir_ + "'/dump-*.wav"});
+}
+
+long WavLevel(const std::string& wav)
+{
+    if (wav.size() <= 44 + 1600)
+        return 0;
+    long sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 44; i + 1 < wav.size(); i += 2, ++n) {
+        auto v = static_cast<int16_t>(static_cast<uint8_t>(wav[i]) |
+                                      (static_cast<uint8_t>(wav[i + 1]) << 8));
+        sum += v < 0 ? -v : v;
+    }
+    return sum / static_cast<long>(n);
+}
+
 std::string SippDir()
 {
     return kSippDir;

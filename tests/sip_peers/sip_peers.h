@@ -68,6 +68,25 @@ class Registrar
     bool ready_ = false;
 };
 
+// baresip as a second phone on 192.168.10.1:<port>, answering every call at once. It plays
+// `source` (a 16-bit WAV) into the call and keeps what it hears in <dir>/dump-*-dec.wav.
+class Phone
+{
+  public:
+    // With `dial` set the phone calls that address as soon as it is up.
+    Phone(const std::string& dir, int port, const std::string& source,
+          const std::string& dial = "");
+    bool Ready() const { return ready_; }
+    // What the phone heard in its last call (16-bit WAV bytes, empty when none).
+    std::string Heard() const;
+    void ClearHeard() const;
+
+  private:
+    std::string dir_;
+    std::optional<PeerProcess> proc_;
+    bool ready_ = false;
+};
+
 // A sipp run from the peer namespace, in a folder holding the scenario's audio.
 struct SippRun {
     SippRun(std::string sc, std::string tg = "", std::string to = "")
@@ -88,6 +107,10 @@ struct SippRun {
 PeerProcess StartSipp(const SippRun& run, const std::string& log);
 // The folder where sipp runs: holds tone.wav (u-law) and the trace files.
 std::string SippDir();
+
+// Mean absolute sample of a 16-bit PCM WAV (bytes past the 44-byte header); 0 when too
+// short to tell.
+long WavLevel(const std::string& wav);
 
 // Texts helper: whole file, empty when missing.
 std::string Slurp(const std::string& path);

@@ -449,6 +449,74 @@ TEST_F(TelephonyThread, OutgoingCallOffersCodecsInPriorityOrderAndEndsOnBye)
     EXPECT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED, 1000ms));
 }
 
+// Two-way audio with a real phone: the unit hears the phone's tone; the phone hears the
+// unit's microphone only on the model that has one, and never in a broadcast call.
+TEST_F(TelephonyThread, OutgoingTalkCallCarriesTheMicrophoneOnlyOnTheMicrophoneModel)
+{
+    Settings s;
+    s.accounts = 0;
+    Fill(s);
+    StartThread();
+    Phone phone("/tmp/qel_phone", 5062, "/etc/qel/sip/mic.wav");
+    ASSERT_TRUE(phone.Ready()) << Slurp("/tmp/qel_phone/baresip.log");
+    struct Case {
+        const char* model;
+        bool micHeard;
+    } cases[] = {{"QEL KV-7MB301X", false}, {"QEL KV-7MB302X", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        Copy(gsip_shm_ptr->user_agent, SIP_USER_AGENT_SIZE, c.model);
+        phone.ClearHeard();
+        unlink(kCallWav);
+        SetInvite(std::string("sip:3001@") + kPeerIp + ":5062");
+        EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_INVITE), PRICTL_STATUS_OK);
+        ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_CONNECTED));
+        // Audio needs real time to flow: a second and a half of call.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_BYE), PRICTL_STATUS_OK);
+        ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED));
+        EXPECT_GT(WavLevel(ReadFile(kCallWav)), 300) << "the unit did not hear the phone";
+        long heard = WavLevel(phone.Heard());
+        if (c.micHeard)
+            EXPECT_GT(heard, 300) << "the phone did not hear the microphone";
+        else
+            EXPECT_LT(heard, 100) << "the microphone was on";
+    }
+}
+
+// On the microphone model an incoming talk call carries the microphone, a broadcast call
+// (to the broadcast identity) never does.
+TEST_F(TelephonyThread, BroadcastCallsNeverCarryTheMicrophone)
+{
+    Settings s;
+    s.accounts = 0;
+    s.userAgent = "QEL KV-7MB302X";
+    Fill(s);
+    StartThread();
+    struct Case {
+        const char* to;
+        int flag;
+        bool micHeard;
+    } cases[] = {{kBcast, PRICTL_SIP_FLAG_BROADCAST, false}, {kTalk, PRICTL_SIP_FLAG_TALK, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        Phone phone("/tmp/qel_phone_in", 5064, "/etc/qel/sip/mic.wav",
+                    std::string(c.to) + "@" + kUnitIp);
+        ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_INVITE)) << Slurp("/tmp/qel_phone_in/baresip.log");
+        EXPECT_EQ(sip_flag.load(), c.flag);
+        EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_OK), PRICTL_STATUS_OK);
+        ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_CONNECTED));
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_BYE), PRICTL_STATUS_OK);
+        ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED));
+        long heard = WavLevel(phone.Heard());
+        if (c.micHeard)
+            EXPECT_GT(heard, 300) << "the phone did not hear the microphone";
+        else
+            EXPECT_LT(heard, 100) << "the microphone was on in a broadcast call";
+    }
+}
+
 TEST_F(TelephonyThread, UnansweredOutgoingCallIsCancelledAtTheInvitationTimeout)
 {
     setenv("SIP_INVITE_TIMEOUT_MS", "600", 1);

@@ -246,6 +246,34 @@ TEST_F(SipUnit, RegistersAnswersABroadcastCallAndKeepsThePasswordsPrivate)
     EXPECT_TRUE(manager_->WaitLine("MUTE MICROPHONE FOR BROADCAST", 1000ms));
     EXPECT_EQ(reg.AllBindings(), 2);
 
+    // SIP settings changes (as the web bridge posts them) re-register both accounts: the
+    // broadcast account of the server-information command survives them, and the registrar
+    // keeps exactly one binding of each, however many changes come.
+    auto count = [&](const std::string& text) {
+        int n = 0;
+        for (auto& l : manager_->Lines())
+            n += l.find(text) != std::string::npos;
+        return n;
+    };
+    for (int i = 0; i < 10; ++i) {
+        int before = count("Call account sip:2002@");
+        ASSERT_EQ(Post(SIP_QUE_NAME, MakeMsg(SIP_MSG_KIND_PRICTL, SIP_MSG_TYPE_CONFIG_CHANGE)), 0);
+        ASSERT_TRUE(WaitFor([&] { return count("Call account sip:2002@") > before; }, 5000ms))
+            << "change " << i;
+    }
+    EXPECT_TRUE(
+        WaitFor([&] { return reg.Bindings("2001") == 1 && reg.Bindings("2002") == 1; }, 5000ms));
+    EXPECT_EQ(reg.AllBindings(), 2);
+
+    // Disabling ends the telephony thread; enabling starts a new one on the same SIP port
+    // only after the old one let go of it, and the accounts register again.
+    int ends = count("<sip_app_if_thread>END"), okays = count("@@@@@@Sip call registration okay");
+    ASSERT_EQ(Post(SIP_QUE_NAME, MakeMsg(SIP_MSG_KIND_DISABLE)), 0);
+    ASSERT_TRUE(WaitFor([&] { return count("<sip_app_if_thread>END") > ends; }, 5000ms));
+    ASSERT_EQ(Post(SIP_QUE_NAME, MakeMsg(SIP_MSG_KIND_ENABLE)), 0);
+    EXPECT_TRUE(WaitFor([&] { return count("@@@@@@Sip call registration okay") > okays; }, 5000ms));
+    EXPECT_TRUE(WaitFor([&] { return reg.AllBindings() == 2; }, 5000ms)) << reg.AllBindings();
+
     // A direct call to the unit's own address is answered too.
     SippRun direct("uac_call.xml", std::string(kUnitIp) + ":5060", kUnitIp);
     direct.holdMs = 300;
@@ -268,6 +296,17 @@ TEST_F(SipUnit, RegistersAnswersABroadcastCallAndKeepsThePasswordsPrivate)
     EXPECT_EQ(st.st_mode & 0077, 0u) << "the segment with the passwords is open to others";
     ASSERT_EQ(stat("/tmp/qel_sip", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A refused password reaches the arbiter, and from it the event daemon's playing state, as a
+// failed registration of the talk account.
+TEST_F(SipUnit, WrongPasswordShowsAsRegistrationFailed)
+{
+    Registrar reg({{"2001", kBcastPw}, {"2002", "another-password"}, {"3001", ""}});
+    ASSERT_TRUE(reg.Ready());
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    EXPECT_TRUE(manager_->WaitLine("sipCallingState = 4", 10000ms));
+    EXPECT_EQ(reg.Bindings("2002"), 0);
 }
 
 // Arbitration of incoming calls against multicast pages, with the real player and sniffers:
