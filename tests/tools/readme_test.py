@@ -41,7 +41,7 @@ def examples():
             continue
         if cont is not None:
             cont += " " + line.strip()
-        elif line.startswith("    tools/"):
+        elif re.match(r"    ([A-Z_]+=\S+ )*tools/", line):
             cont = line.strip()
         else:
             continue
@@ -117,8 +117,8 @@ class Unit:
 UNIT = Unit()
 
 
-def expect_run(cmd, pattern="", rc=0, stdin=None):
-    got_rc, out = sh(cmd, stdin=stdin)
+def expect_run(cmd, pattern="", rc=0, stdin=None, timeout=30):
+    got_rc, out = sh(cmd, timeout=timeout, stdin=stdin)
     if got_rc != rc or not re.search(pattern, out):
         fail("%s: status %d, output %r" % (cmd, got_rc, out[-600:]))
     return out
@@ -230,6 +230,66 @@ def sender(cmd):
     board_get("LED_ON_GREEN")("tools/unit exec %s -- ./board get SIDELED0" % NAME)
 
 
+def sip_direct_call(cmd):
+    # The unit answers without any registration; sipp ends 0 after its BYE is answered.
+    mark = len(UNIT.text())
+    expect_run(cmd, timeout=30)
+    UNIT.wait_line("CallIncomingReceived", after=mark)
+
+
+def onvif_unit(cmd):
+    UNIT.ctrl_c()
+    if not UNIT.start(cmd):
+        return
+    UNIT.wait_line("streamd: serving rtsp://0.0.0.0:554/audio", 15)
+
+
+def tone_in(path, seconds):
+    """The host's file holds at least `seconds` of the unit's tone (not silence)."""
+    import array
+    import wave
+    try:
+        with wave.open(path) as w:
+            frames = w.readframes(w.getnframes())
+            rate, width = w.getframerate(), w.getsampwidth()
+    except (OSError, EOFError, wave.Error) as e:
+        fail("%s is a WAV file: %s" % (path, e))
+        return
+    if len(frames) < seconds * rate * width:
+        fail("%s holds %.1f s, not %.1f" % (path, len(frames) / (rate * width), seconds))
+    elif width != 2:
+        fail("%s holds %d-byte samples, not 16-bit" % (path, width))
+    else:
+        last = array.array("h", frames[-rate * width:])
+        if (sum(v * v for v in last) / len(last)) ** 0.5 < 300:
+            fail("%s holds silence, not the unit's tone" % path)
+
+
+def ffmpeg_record(cmd):
+    out = "/tmp/unit-audio.wav"
+    expect_run(cmd, timeout=40)
+    tone_in(out, 4.5)
+    os.unlink(out)
+
+
+def gst_record(cmd):
+    out = "/tmp/unit-audio-2.wav"
+    p = subprocess.Popen(["bash", "-c", cmd], cwd=REPO, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+    time.sleep(4)
+    os.killpg(p.pid, signal.SIGINT)
+    try:
+        p.wait(10)
+    except subprocess.TimeoutExpired:
+        fail("Ctrl-C did not end the rtspsrc recording")
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+    tone_in(out, 1.5)
+    if os.path.exists(out):
+        os.unlink(out)
+
+
 def stop_and_list(cmd):
     UNIT.ctrl_c()
     rc, out = sh(cmd)
@@ -260,6 +320,17 @@ CHECKS = [
     (r"tools/unit peer unit -- gst-launch-1.0 -q audiotestsrc is-live=true ! audioconvert ! "
      r"audioresample ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay ! "
      r"udpsink host=239.0.1.1 port=5004 multicast-iface=eth1-peer auto-multicast=true", sender),
+    (r"tools/unit peer unit -- sipp 192.168.10.50:5060 -sf "
+     r"$PWD/tests/sip_peers/sipp/uac_silent.xml -key to 192.168.10.50 -m 1 -d 2000 "
+     r"-i 192.168.10.1 -p 5070", sip_direct_call),
+    (r"ONVIF_USER=viewer ONVIF_PASS='choose-one' tools/run-unit --onvif-demo", onvif_unit),
+    (r"tools/unit peer unit -- ffmpeg -y -rtsp_transport tcp -i "
+     r"'rtsp://viewer:choose-one@192.168.10.50:554/audio' -t 5 /tmp/unit-audio.wav",
+     ffmpeg_record),
+    (r"tools/unit peer unit -- gst-launch-1.0 -e rtspsrc "
+     r"location=rtsp://192.168.10.50:554/audio user-id=viewer user-pw='choose-one' ! "
+     r"rtppcmudepay ! mulawdec ! audioconvert ! wavenc ! "
+     r"filesink location=/tmp/unit-audio-2.wav", gst_record),
     (r"tools/unit list", stop_and_list),
 ]
 
