@@ -23,6 +23,11 @@ void* sip_app_if_thread(void* arg);
 
 extern std::atomic<int> sip_flag;
 
+// A registration state for the arbiter (flag PRICTL_SIP_FLAG_BROADCAST/_TALK). The thread's
+// reports always go; the main thread's start-up BLANK is skipped for an account the thread
+// has already reported, so a quick REGISTERED is never overwritten. Cleared with the exit.
+int SipAppReportRegistration(int flag, const char* user, int state, bool fromThread) noexcept;
+
 // Set by the main thread when it stops the telephony thread; cleared before a new start.
 void SipAppRequestExit() noexcept;
 void SipAppClearExit() noexcept;

@@ -2,6 +2,7 @@
 #include "sip_control/sip_app_if_sub.h"
 
 #include "clients/pri_if/pri_if.h"
+#include "sip_control/sip_app_if.h"
 #include "sip_control/sip_log.h"
 
 #include <arpa/inet.h>
@@ -332,8 +333,8 @@ void registration_state_changed(LinphoneCore* lc, LinphoneProxyConfig* cfg, int 
     default:
         return;
     }
-    int rc = SipRegInfoNotify(broadcast ? PRICTL_SIP_FLAG_BROADCAST : PRICTL_SIP_FLAG_TALK, user,
-                              mapped);
+    int rc = SipAppReportRegistration(broadcast ? PRICTL_SIP_FLAG_BROADCAST : PRICTL_SIP_FLAG_TALK,
+                                      user, mapped, true);
     SIP_LOG(4, rc == 0 ? "@@@@@@ SipRegInfoNotify: success" : "@@@@@@ SipRegInfoNotify: failed");
     if (broadcast) {
         reg_state_broadcast = state;

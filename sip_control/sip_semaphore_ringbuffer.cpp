@@ -6,6 +6,7 @@
 #include "sip_control/sip_log.h"
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -235,6 +236,8 @@ bool PointersSane(int r, int w, int size, const char* ring)
 }
 
 std::atomic<bool> gExitRequested{false};
+std::mutex gRegReportLock;
+unsigned gRegReported = 0; // bit 1 broadcast, bit 2 talk, under gRegReportLock
 
 int MakeWakeFd()
 {
@@ -673,6 +676,19 @@ void SipAppRequestExit() noexcept
 void SipAppClearExit() noexcept
 {
     gExitRequested.store(false);
+    std::lock_guard<std::mutex> lock(gRegReportLock);
+    gRegReported = 0;
+}
+
+int SipAppReportRegistration(int flag, const char* user, int state, bool fromThread) noexcept
+{
+    const unsigned bit = flag == PRICTL_SIP_FLAG_BROADCAST ? 1u : 2u;
+    std::lock_guard<std::mutex> lock(gRegReportLock);
+    if (fromThread)
+        gRegReported |= bit;
+    else if (gRegReported & bit)
+        return 0;
+    return SipRegInfoNotify(flag, user, state);
 }
 bool SipAppExitRequested() noexcept
 {

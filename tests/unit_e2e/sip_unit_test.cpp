@@ -229,6 +229,20 @@ TEST_F(SipUnit, RegistersAnswersABroadcastCallAndKeepsThePasswordsPrivate)
     ASSERT_NO_FATAL_FAILURE(StartUnit());
     ASSERT_TRUE(WaitFor([&] { return reg.Bindings("2002") == 1; }, 10000ms))
         << "the talk account never registered";
+    // The agent's start-up announcement must not overwrite a registration the thread already
+    // reported: the status shows the talk account registered (seventh column, 3) and keeps it.
+    auto talkState = [] {
+        std::vector<std::string> f(1);
+        for (char c : ReadFile(kSystemInfo))
+            if (c == ',')
+                f.emplace_back();
+            else
+                f.back().push_back(c);
+        return f.size() == 15 ? f[6] : std::string();
+    };
+    EXPECT_TRUE(WaitFor([&] { return talkState() == "3"; }, 5000ms)) << ReadFile(kSystemInfo);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(talkState(), "3") << ReadFile(kSystemInfo);
     // The broadcast account comes from the server-information command of the web bridge.
     ASSERT_EQ(SipPriCtlSendServerInfo("192.168.10.1:5060", "2001", kBcastPw), 0);
     ASSERT_TRUE(WaitFor([&] { return reg.Bindings("2001") == 1; }, 10000ms))
