@@ -307,11 +307,10 @@ void Announce()
         std::memcpy(broadcast, gsip_shm_ptr->sServerInfo.cIdentityBroadcast, sizeof broadcast - 1);
         std::memcpy(talk, gsip_shm_ptr->sServerInfo.cIdentityCall, sizeof talk - 1);
     }
-    (void)SipAppReportRegistration(PRICTL_SIP_FLAG_BROADCAST, broadcast,
-                                   PRICTL_SIP_REG_STATE_BLANK, false);
-    SIP_LOG(LOG_LV_WARNING, "@@@SipRegInfoNotify: broadcast, %s, blank", broadcast);
-    (void)SipAppReportRegistration(PRICTL_SIP_FLAG_TALK, talk, PRICTL_SIP_REG_STATE_BLANK,
+    (void)SipAppReportRegistration(PRICTL_SIP_FLAG_BROADCAST, broadcast, PRICTL_SIP_REG_STATE_BLANK,
                                    false);
+    SIP_LOG(LOG_LV_WARNING, "@@@SipRegInfoNotify: broadcast, %s, blank", broadcast);
+    (void)SipAppReportRegistration(PRICTL_SIP_FLAG_TALK, talk, PRICTL_SIP_REG_STATE_BLANK, false);
     SIP_LOG(LOG_LV_WARNING, "@@@SipRegInfoNotify: talk, %s, blank", talk);
     (void)SipConnectInfomationNotify("");
     SIP_LOG(LOG_LV_WARNING, "Display SIP Account :%s", "");
