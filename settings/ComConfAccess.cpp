@@ -2,7 +2,9 @@
 
 #include "common/cmn_raii.h"
 #include "common/eqpmng_cmn.h"
+#include "common/eqpmng_if.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,13 +99,12 @@ void SyncDirectoryOf(const char* path) noexcept
         (void)::fsync(fd.get());
 }
 
-} // namespace
-
-int ConfReadJson(const char* path, const char* key, char* out, std::size_t outSize) noexcept
+int ReadJson(const char* path, const char* key, char* out, std::size_t outSize,
+             bool followLinks) noexcept
 {
     if (!path || !key || !out || outSize == 0)
         return -1;
-    File f(std::fopen(path, "r"));
+    File f(ConfOpenRead(path, followLinks));
     if (!f)
         return -1;
     char line[kPiece];
@@ -128,11 +129,52 @@ int ConfReadJson(const char* path, const char* key, char* out, std::size_t outSi
     return -1;
 }
 
+} // namespace
+
+FILE* ConfOpenRead(const char* path, bool followLinks) noexcept
+{
+    if (!path)
+        return nullptr;
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+    cmn::UniqueFd fd(::open(path, flags));
+    if (!fd) {
+        // A link where none may be, or a directory opened for reading: there is a file, and
+        // it is not one we read.
+        if (errno == ELOOP || errno == EISDIR)
+            (void)EqpmngSetFailureInfo();
+        return nullptr;
+    }
+    struct stat st = {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > CONF_FILE_MAX) {
+        (void)EqpmngSetFailureInfo();
+        return nullptr;
+    }
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+        return nullptr;
+    FILE* f = ::fdopen(fd.get(), "r");
+    if (f)
+        (void)fd.release();
+    return f;
+}
+
+int ConfReadJson(const char* path, const char* key, char* out, std::size_t outSize) noexcept
+{
+    return ReadJson(path, key, out, outSize, true);
+}
+
+int ConfReadJsonNoFollow(const char* path, const char* key, char* out,
+                         std::size_t outSize) noexcept
+{
+    return ReadJson(path, key, out, outSize, false);
+}
+
 int ConfRead(const char* path, const char* item, char* out, std::size_t outSize) noexcept
 {
     if (!path || !item || !out || outSize == 0)
         return -1;
-    File f(std::fopen(path, "r"));
+    File f(ConfOpenRead(path, true));
     if (!f)
         return -1;
     const std::size_t itemLen = std::strlen(item);
@@ -158,7 +200,7 @@ int ConfWrite(const char* path, const char* item, const char* value) noexcept
     // A value must stay on its own line.
     if (!path || !item || !value || std::strpbrk(value, "\r\n"))
         return -1;
-    File in(std::fopen(path, "r"));
+    File in(ConfOpenRead(path, true));
     struct stat st = {};
     if (!in || ::fstat(::fileno(in.get()), &st) != 0)
         return -1;
