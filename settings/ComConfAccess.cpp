@@ -164,8 +164,7 @@ int ConfReadJson(const char* path, const char* key, char* out, std::size_t outSi
     return ReadJson(path, key, out, outSize, true);
 }
 
-int ConfReadJsonNoFollow(const char* path, const char* key, char* out,
-                         std::size_t outSize) noexcept
+int ConfReadJsonNoFollow(const char* path, const char* key, char* out, std::size_t outSize) noexcept
 {
     return ReadJson(path, key, out, outSize, false);
 }
