@@ -167,7 +167,9 @@ constexpr std::array<Row, 4> kDispatch{{
 }};
 static_assert(kDispatch.size() == 4);
 
-int ReceiveLoop(mqd_t q, char* buf, std::size_t size)
+} // namespace
+
+int RtpCtrlReceiveLoop(mqd_t q, char* buf, std::size_t size) noexcept
 {
     Loop loop;
     while (loop.running) {
@@ -204,8 +206,6 @@ int ReceiveLoop(mqd_t q, char* buf, std::size_t size)
     }
     return loop.result;
 }
-
-} // namespace
 
 int RtpCtrlRun(int argc, char** argv) noexcept
 {
@@ -284,7 +284,7 @@ int RtpCtrlRun(int argc, char** argv) noexcept
     RTP_LOG(LOG_LV_NOTICE, "Message reception waiting(loop_flg:%d)", loopOk ? 1 : 0);
     int result = syncRc;
     if (loopOk)
-        result = ReceiveLoop(inbox.get(), buf.get(), static_cast<std::size_t>(size));
+        result = RtpCtrlReceiveLoop(inbox.get(), buf.get(), static_cast<std::size_t>(size));
     pLogOut = nullptr;
     return result;
 }

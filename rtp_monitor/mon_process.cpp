@@ -187,6 +187,14 @@ int Serve(mqd_t q, std::vector<char>& buf)
 
 } // namespace
 
+int RTPMonServe(mqd_t q, std::vector<char>& buf) noexcept
+{
+    g_loop = true;
+    const int rc = Serve(q, buf);
+    g_loop = false;
+    return rc;
+}
+
 int CheckMaddress(const char* text) noexcept
 {
     int v[4];

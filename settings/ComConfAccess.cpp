@@ -24,14 +24,24 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// Reads the first piece of the next line into buf. *whole is false when the line goes on
-// beyond the piece. False at the end of the file.
-bool ReadPiece(FILE* f, char* buf, bool* whole) noexcept
+// Reads the first piece of the next line into buf, terminated; its length in *len (a NUL
+// byte in the file does not end the line). *whole is false when the line goes on beyond
+// the piece. False at the end of the file.
+bool ReadPiece(FILE* f, char* buf, bool* whole, std::size_t* len = nullptr) noexcept
 {
-    if (!std::fgets(buf, static_cast<int>(kPiece), f))
+    std::size_t n = 0;
+    int c = EOF;
+    while (n + 1 < kPiece && (c = std::fgetc(f)) != EOF) {
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    buf[n] = '\0';
+    if (n == 0)
         return false;
-    const std::size_t n = std::strlen(buf);
-    *whole = (n > 0 && buf[n - 1] == '\n') || std::feof(f);
+    if (len)
+        *len = n;
+    *whole = c == '\n' || c == EOF;
     return true;
 }
 
@@ -218,7 +228,8 @@ int ConfWrite(const char* path, const char* item, const char* value) noexcept
     bool ok = true;
     char line[kPiece];
     bool whole = true;
-    while (ok && ReadPiece(in.get(), line, &whole)) {
+    std::size_t lineLen = 0;
+    while (ok && ReadPiece(in.get(), line, &whole, &lineLen)) {
         char bare[kPiece];
         cmn::CopyText(bare, sizeof bare, line);
         StripEol(bare);
@@ -227,13 +238,14 @@ int ConfWrite(const char* path, const char* item, const char* value) noexcept
             SpcCut(bare);
             if (std::strncmp(bare, item, itemLen) == 0) {
                 const bool newline =
-                    whole ? std::strchr(line, '\n') != nullptr : SkipRest(in.get());
+                    whole ? std::memchr(line, '\n', lineLen) != nullptr : SkipRest(in.get());
                 ok = std::fprintf(out.get(), "%s%s%s", item, value, newline ? "\n" : "") >= 0;
                 replaced = true;
                 continue;
             }
         }
-        ok = std::fputs(line, out.get()) >= 0 && (whole || CopyRest(in.get(), out.get()));
+        ok = std::fwrite(line, 1, lineLen, out.get()) == lineLen &&
+             (whole || CopyRest(in.get(), out.get()));
     }
     if (!ok || std::ferror(in.get()) || !replaced)
         return -1;
