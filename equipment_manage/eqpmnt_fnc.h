@@ -2,6 +2,7 @@
 // start-up list and the programs it starts, and the outside commands it runs.
 #pragma once
 
+#include "common/cmn_daemon.h"
 #include "platform/boardio/BoardIoTypes.h"
 
 #include <cstddef>
@@ -16,18 +17,6 @@
 #define EQPMNG_WEBSERVER_COMMAND "python3 /home/root/QEL_R8KM/Webserver/app.py &"
 
 extern "C" {
-
-// Argument positions on the command line of every started program.
-enum EXEC_PARAM {
-    EQPMNG_PROC_NAME_POS = 0,
-    EQPMNG_START_NO_POS = 1,
-    EQPMNG_MODEL_POS = 2,
-    EQPMNG_TERMINAL_NAME_POS = 3,
-    EQPMNG_TERMINAL_ID_POS = 4,
-    EQPMNG_IPADDRESS_POS = 5,
-    EQPMNG_MACADDRESS_POS = 6,
-    EQPMNG_EXEC_PARAM_MAX = 7,
-};
 
 constexpr std::size_t EQPMNG_MAC_TEXT_SIZE = 18; // six pairs joined by '-', terminated
 constexpr std::size_t EQPMNG_LIST_LINE_SIZE = 255;

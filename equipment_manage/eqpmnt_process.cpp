@@ -2,10 +2,10 @@
 
 #include "clients/mon_if/mon_if.h"
 #include "clients/rcv_if/rcv_if.h"
+#include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
-#include "common/segment.h"
 #include "equipment_manage/eqpmnt_config.h"
 #include "equipment_manage/eqpmnt_fnc.h"
 #include "equipment_manage/eqpmnt_log.h"
@@ -38,63 +38,7 @@ constexpr const char* kWakeupSems[] = {EQPMNG_SEM_INIT_END, EQPMNG_SEM_DATA_SYNC
 constexpr std::size_t kWakeupSemCount = std::size(kWakeupSems);
 
 cmn::MqDesc g_inbox;
-std::unique_ptr<char[]> g_recvBuf;
-std::size_t g_recvBufSize = 0;
-
-// The log switches segment; its name is removed by whoever created it, on every path.
-class LogSegment
-{
-  public:
-    LogSegment() = default;
-    LogSegment(const LogSegment&) = delete;
-    LogSegment& operator=(const LogSegment&) = delete;
-    ~LogSegment() { (void)Unlink(); }
-
-    bool Open()
-    {
-        // Ours from here on: the name is removed at exit even if a later step failed.
-        owned_ = true;
-        void* p = CmnCreateSegment(EQPMNG_SHM_NAME, sizeof(eqp_shm_s), g_eqpMyName);
-        if (!p)
-            return false;
-        map_ = cmn::Mapping(p, sizeof(eqp_shm_s));
-        return true;
-    }
-    eqp_shm_s* get() const { return map_.as<eqp_shm_s>(); }
-    // Removes the name (the mapping stays until the owner goes); the removal's result.
-    int Unlink()
-    {
-        if (!owned_)
-            return 0;
-        owned_ = false;
-        return shm_unlink(EQPMNG_SHM_NAME);
-    }
-
-  private:
-    cmn::Mapping map_;
-    bool owned_ = false;
-};
-
-// Nothing may log through the switches once their segment is gone.
-struct LogSwitchesReset {
-    LogSwitchesReset() = default;
-    LogSwitchesReset(const LogSwitchesReset&) = delete;
-    LogSwitchesReset& operator=(const LogSwitchesReset&) = delete;
-    ~LogSwitchesReset() { g_eqpLogOut = nullptr; }
-};
-
-void LoadLogSwitches(eqp_shm_s* seg)
-{
-    if (ReadLogConfigFile(EQPMNG_LOG_CONF, &seg->log_inf) != 0) {
-        ERR_OUT(g_eqpMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "ReadLogConfigFile failed");
-        return;
-    }
-    g_eqpLogOut = &seg->log_inf;
-    const log_out_s& s = seg->log_inf;
-    ERR_OUT(g_eqpMyName, LOG_TYPE_DEVELOP, LOG_LV_NOTICE,
-            "Init Log[log_out:%d user:%d develop:%d level1:%d level2:%d level3:%d]", s.log_out,
-            s.type_user, s.type_develop, s.level1, s.level2, s.level3);
-}
+std::vector<char> g_recvBuf;
 
 // Ended children are reaped by the kernel: the manager never waits for its daemons.
 bool IgnoreChildren()
@@ -208,14 +152,12 @@ int EqpmntProcessInit() noexcept
         EQP_LOG(LOG_LV_ERR, "Buffer Size failed in acquisition:%d: %s", e, strerror(e));
         attr.mq_msgsize = EQPMNG_QUE_ATTR.msgsize;
     }
-    g_recvBuf.reset(new (std::nothrow) char[static_cast<std::size_t>(attr.mq_msgsize)]);
-    if (!g_recvBuf) {
-        int e = errno;
-        EQP_LOG(LOG_LV_NOTICE, "failed in the merit of the buffer for message store:%d: %s", e,
-                strerror(e));
+    g_recvBuf = CmnReceiveBuffer(static_cast<std::size_t>(attr.mq_msgsize));
+    if (g_recvBuf.empty()) {
+        EQP_LOG(LOG_LV_NOTICE, "failed in the merit of the buffer for message store:%d: %s", ENOMEM,
+                strerror(ENOMEM));
         return -1;
     }
-    g_recvBufSize = static_cast<std::size_t>(attr.mq_msgsize);
 
     if (EqpmngInitFailureInfo(true) != 0) {
         EQP_LOG(LOG_LV_ERR, "failed to init failure info");
@@ -234,11 +176,11 @@ int EqpmntProcessInit() noexcept
 
 int EqpmntProcessMain() noexcept
 {
-    if (!g_inbox || !g_recvBuf)
+    if (!g_inbox || g_recvBuf.empty())
         return -1;
     bool loop = true;
     while (loop) {
-        ssize_t n = mq_receive(g_inbox.get(), g_recvBuf.get(), g_recvBufSize, nullptr);
+        ssize_t n = mq_receive(g_inbox.get(), g_recvBuf.data(), g_recvBuf.size(), nullptr);
         if (n < 0) {
             int e = errno;
             EQP_LOG(LOG_LV_ERR, "failed in the merit of the message[%s]:%d: %s", EQPMNG_QUE_NAME, e,
@@ -253,7 +195,7 @@ int EqpmntProcessMain() noexcept
             continue;
         }
         common_msg_s msg;
-        memcpy(&msg, g_recvBuf.get(), sizeof msg);
+        memcpy(&msg, g_recvBuf.data(), sizeof msg);
 
         char head[CMN_NAME_SIZE];
         PrnQueHead(&msg, head);
@@ -271,7 +213,7 @@ int EqpmntProcessMain() noexcept
             EQP_LOG(LOG_LV_WARNING, "abnormal message was received[%#x]", msg.msg_kind);
             continue;
         }
-        if (row->pfunc(&msg, g_recvBufSize) != 0)
+        if (row->pfunc(&msg, g_recvBuf.size()) != 0)
             EQP_LOG(LOG_LV_ERR, "failed in processing(msg_kind[%#x])", msg.msg_kind);
     }
     return 0;
@@ -279,8 +221,7 @@ int EqpmntProcessMain() noexcept
 
 void EqpmntProcessFinal() noexcept
 {
-    g_recvBuf.reset();
-    g_recvBufSize = 0;
+    g_recvBuf = {};
     g_inbox.reset();
 }
 
@@ -288,10 +229,7 @@ void EqpmntProcessFinal() noexcept
 
 int EqpmntProcessRun(int argc, char** argv) noexcept
 {
-    memset(g_eqpMyName, 0, sizeof g_eqpMyName);
-    char work[CMN_NAME_SIZE];
-    cmn::CopyText(work, sizeof work, argc > 0 && argv[0] ? argv[0] : "device_manager");
-    GetMyName(work, g_eqpMyName, sizeof g_eqpMyName);
+    CmnProgramName(argc, argv, "device_manager", g_eqpMyName);
     g_eqpLogOut = nullptr;
 
     settings::PyInterpreter interpreter;
@@ -311,11 +249,12 @@ int EqpmntProcessRun(int argc, char** argv) noexcept
         sems[i] = cmn::SemHandle(s, kWakeupSems[i]);
     }
 
-    LogSegment segment;
-    LogSwitchesReset logReset;
-    if (!segment.Open())
+    cmn::Segment segment = CmnCreateSegment(EQPMNG_SHM_NAME, sizeof(eqp_shm_s), g_eqpMyName);
+    if (!segment)
         return -1;
-    LoadLogSwitches(segment.get());
+    cmn::LogBinding logBinding(
+        g_eqpLogOut,
+        CmnLoadLogSwitches(EQPMNG_LOG_CONF, &segment.as<eqp_shm_s>()->log_inf, g_eqpMyName));
 
     if (!IgnoreChildren()) {
         EQP_LOG(LOG_LV_ERR, "SIGCHLD SIG_IGN failed");

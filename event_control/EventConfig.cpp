@@ -2,7 +2,7 @@
 
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
-#include "event_control/EventProcess.h"
+#include "event_control/EventLog.h"
 #include "settings/labelname.h"
 
 #include <cstring>

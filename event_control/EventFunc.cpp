@@ -1,8 +1,10 @@
 #include "event_control/EventFunc.h"
 
+#include "clients/pri_if/pri_if.h"
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
-#include "event_control/EventProcess.h"
+#include "event_control/EventLog.h"
+#include "event_control/EventState.h"
 #include "event_control/libNotifyBus.h"
 #include "platform/boardio/libBoardIo.h"
 
@@ -754,4 +756,25 @@ int SendMeBlinkEndEvent(const char* funcName) noexcept
         return -1;
     }
     return 0;
+}
+
+// ---- arbiter requests ----
+
+int SendStartPlayPattern(unsigned pattern, unsigned schedule, int digitalGain) noexcept
+{
+    return PriCtlStartPlayPattern(pattern, schedule, -1, -1, digitalGain);
+}
+int SendEndPlayPattern(unsigned pattern, unsigned schedule, int digitalGain) noexcept
+{
+    return PriCtlEndPlayPattern(pattern, schedule, -1, -1, digitalGain);
+}
+int SendStartPlayPatternLevel(unsigned pattern, unsigned schedule, int levelType,
+                              int levelState) noexcept
+{
+    return PriCtlStartPlayPattern(pattern, schedule, levelType, levelState, 0);
+}
+int SendEndPlayPatternLevel(unsigned pattern, unsigned schedule, int levelType,
+                            int levelState) noexcept
+{
+    return PriCtlEndPlayPattern(pattern, schedule, levelType, levelState, 0);
 }

@@ -119,3 +119,11 @@ int RecvPlayState(const std::uint8_t* msg) noexcept;
 int SendMeHwLevelEvent(const ReadLevelDataAll_s* levels) noexcept;
 int SendMeHwEdgeEvent(const char* funcName) noexcept;
 int SendMeBlinkEndEvent(const char* funcName) noexcept;
+
+// Pattern requests to the arbiter; results as the arbiter client's.
+int SendStartPlayPattern(unsigned pattern, unsigned schedule, int digitalGain) noexcept;
+int SendEndPlayPattern(unsigned pattern, unsigned schedule, int digitalGain) noexcept;
+int SendStartPlayPatternLevel(unsigned pattern, unsigned schedule, int levelType,
+                              int levelState) noexcept;
+int SendEndPlayPatternLevel(unsigned pattern, unsigned schedule, int levelType,
+                            int levelState) noexcept;

@@ -5,6 +5,8 @@
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
 #include "event_control/EventFunc.h"
+#include "event_control/EventLog.h"
+#include "event_control/EventState.h"
 #include "event_control/event_if.h"
 #include "event_control/libNotifyBus.h"
 #include "platform/boardio/libBoardIo.h"
@@ -23,149 +25,11 @@ namespace
 
 constexpr const char* kUnit = "EventProcess";
 
-struct ProcessState {
-    char procName[CMN_NAME_SIZE];
-    _HW_MODEL model;
-    char terminalName[EVENT_TERMINAL_NAME_SIZE];
-    int terminalId;
-    char ipAddress[EVENT_IP_ADDRESS_SIZE];
-    char macAddress[EVENT_MAC_ADDRESS_SIZE];
-    log_out_s logInf;
-    bool lumvex;
-    bool playing;
-};
-
-ProcessState g_state{};
-EventProcessSetting_s g_setting{};
-ReadLevelDataAll_s g_levels{};
 cmn::MqDesc g_inbox;
 std::unique_ptr<settings::PyInterpreter> g_interpreter;
 bool g_busInit = false;
 
 } // namespace
-
-// ---- logging ----
-
-void Log(int type, int level, const char* fmt, ...) noexcept
-{
-    char buf[LOG_MSG_MAX];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return;
-    LOG_OUT(&g_state.logInf, g_state.procName, type, level, "%s", buf);
-}
-
-void ErrorLog(int type, int level, const char* fmt, ...) noexcept
-{
-    char buf[LOG_MSG_MAX];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return;
-    ERR_OUT(g_state.procName, type, level, "%s", buf);
-}
-
-// ---- state ----
-
-void SetProcName(const char* argv0) noexcept
-{
-    char work[CMN_NAME_SIZE];
-    cmn::CopyText(work, sizeof work, argv0 ? argv0 : "io_event");
-    GetMyName(work, g_state.procName, sizeof g_state.procName);
-}
-const char* GetProcName() noexcept
-{
-    return g_state.procName;
-}
-void SetHwModel(const char* arg) noexcept
-{
-    g_state.model = static_cast<_HW_MODEL>(arg ? atoi(arg) : 0);
-}
-_HW_MODEL GetHwModel() noexcept
-{
-    return g_state.model;
-}
-
-void SetIdentity(int argc, char** argv) noexcept
-{
-    auto arg = [argc, argv](int pos) -> const char* { return pos < argc ? argv[pos] : ""; };
-    SetHwModel(arg(EQPMNG_MODEL_POS));
-    cmn::CopyText(g_state.terminalName, sizeof g_state.terminalName, arg(EQPMNG_TERMINAL_NAME_POS));
-    g_state.terminalId = atoi(arg(EQPMNG_TERMINAL_ID_POS));
-    cmn::CopyText(g_state.ipAddress, sizeof g_state.ipAddress, arg(EQPMNG_IPADDRESS_POS));
-    cmn::CopyText(g_state.macAddress, sizeof g_state.macAddress, arg(EQPMNG_MACADDRESS_POS));
-}
-
-const char* GetTerminalName() noexcept
-{
-    return g_state.terminalName;
-}
-int GetTerminalId() noexcept
-{
-    return g_state.terminalId;
-}
-const char* GetIpAddress() noexcept
-{
-    return g_state.ipAddress;
-}
-const char* GetMacAddress() noexcept
-{
-    return g_state.macAddress;
-}
-const log_out_s* GetLogInf() noexcept
-{
-    return &g_state.logInf;
-}
-void SetDoLumvexCommand(bool on) noexcept
-{
-    g_state.lumvex = on;
-}
-bool GetDoLumvexCommand() noexcept
-{
-    return g_state.lumvex;
-}
-void SetIsPlayingBroadcast(bool on) noexcept
-{
-    g_state.playing = on;
-}
-bool GetIsPlayingBroadcast() noexcept
-{
-    return g_state.playing;
-}
-EventProcessSetting_s& GetSetting() noexcept
-{
-    return g_setting;
-}
-ReadLevelDataAll_s& GetLevelTable() noexcept
-{
-    return g_levels;
-}
-
-// ---- arbiter requests ----
-
-int SendStartPlayPattern(unsigned pattern, unsigned schedule, int digitalGain) noexcept
-{
-    return PriCtlStartPlayPattern(pattern, schedule, -1, -1, digitalGain);
-}
-int SendEndPlayPattern(unsigned pattern, unsigned schedule, int digitalGain) noexcept
-{
-    return PriCtlEndPlayPattern(pattern, schedule, -1, -1, digitalGain);
-}
-int SendStartPlayPatternLevel(unsigned pattern, unsigned schedule, int levelType,
-                              int levelState) noexcept
-{
-    return PriCtlStartPlayPattern(pattern, schedule, levelType, levelState, 0);
-}
-int SendEndPlayPatternLevel(unsigned pattern, unsigned schedule, int levelType,
-                            int levelState) noexcept
-{
-    return PriCtlEndPlayPattern(pattern, schedule, levelType, levelState, 0);
-}
 
 // ---- settings fan-out ----
 
@@ -189,16 +53,16 @@ int SendUpdateSettingToMe(std::uint32_t screenId) noexcept
 {
     switch (screenId) {
     case LIB_NOTIFY_BUS_SCREEN_ID_SCHEDULE:
-        (void)LoadMasterSettingSchedule(&g_setting.scheduleScreen);
+        (void)LoadMasterSettingSchedule(&GetSetting().scheduleScreen);
         break;
     case LIB_NOTIFY_BUS_SCREEN_ID_EVENT:
-        (void)LoadMasterSettingEvent(&g_setting.eventScreen);
+        (void)LoadMasterSettingEvent(&GetSetting().eventScreen);
         break;
     case LIB_NOTIFY_BUS_SCREEN_ID_GPIO:
-        (void)LoadMasterSettingGpio(&g_setting.gpioScreen);
+        (void)LoadMasterSettingGpio(&GetSetting().gpioScreen);
         break;
     case LIB_NOTIFY_BUS_SCREEN_ID_AUDIO:
-        (void)LoadMasterSettingAudio(&g_setting.audioScreen);
+        (void)LoadMasterSettingAudio(&GetSetting().audioScreen);
         (void)SetSpeakerMute();
         break;
     default:
@@ -409,14 +273,7 @@ int Init() noexcept
     SetDoLumvexCommand(false);
     SetIsPlayingBroadcast(false);
 
-    if (ReadLogConfigFile(EVENT_LOG_CONF, &g_state.logInf) == 0) {
-        const log_out_s& s = g_state.logInf;
-        EV_LOG(LOG_LV_NOTICE,
-               "Init Log[log_out:%d user:%d develop:%d level1:%d level2:%d level3:%d]", s.log_out,
-               s.type_user, s.type_develop, s.level1, s.level2, s.level3);
-    } else {
-        ErrorLog(LOG_TYPE_DEVELOP, LOG_LV_ERR, "ReadLogConfigFile failed");
-    }
+    LoadLogSwitches();
 
     mqd_t q = CmnCreateInbox(EVENT_QUE_ATTR);
     if (q == (mqd_t)-1) {
@@ -437,11 +294,11 @@ int Init() noexcept
         EV_LOG(LOG_LV_ERR, "failed to init failure info");
         return -1;
     }
-    if (InitSettingEventProcess() != 0 || LoadMasterSettingEventProcess(&g_setting) != 0) {
+    if (InitSettingEventProcess() != 0 || LoadMasterSettingEventProcess(&GetSetting()) != 0) {
         EV_LOG(LOG_LV_ERR, "failed to read master setting");
         return -1;
     }
-    DumpMasterSettingEventProcess(&g_setting);
+    DumpMasterSettingEventProcess(&GetSetting());
     return InitHwLibrary();
 }
 
@@ -552,11 +409,17 @@ int EventHandler() noexcept
 
 int EventProcessRun(int argc, char** argv) noexcept
 {
-    SetProcName(argc > 0 ? argv[0] : nullptr);
+    SetProcName(argc, argv);
+    // Whatever Init reached is released on every way out.
+    struct Teardown {
+        Teardown() = default;
+        Teardown(const Teardown&) = delete;
+        Teardown& operator=(const Teardown&) = delete;
+        ~Teardown() { DeInit(); }
+    } teardown;
     if (argc < 3) {
         // Without the model no board, LED or amplifier decision can be made.
         printf("Exec parameter error : %d\n", argc);
-        DeInit();
         return 0;
     }
     SetIdentity(argc, argv);
@@ -578,6 +441,5 @@ int EventProcessRun(int argc, char** argv) noexcept
                 EV_LOG(LOG_LV_NOTICE, "Process communication normal end");
         }
     }
-    DeInit();
     return result;
 }

@@ -1,5 +1,5 @@
-// io_event: process-wide state, logging, the process frame and the handlers of the inbox
-// that do not touch the board.
+// io_event: the process frame, the settings fan-out and the handlers of the inbox that do
+// not touch the board.
 #pragma once
 
 #include "common/eqpmng_cmn.h"
@@ -9,53 +9,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-
-constexpr const char* EVENT_LOG_CONF = "./log_event_handle.conf";
-
-// Identity arguments: start number, model, unit name, unit ID, IP, MAC.
-constexpr int EQPMNG_START_NO_POS = 1;
-constexpr int EQPMNG_MODEL_POS = 2;
-constexpr int EQPMNG_TERMINAL_NAME_POS = 3;
-constexpr int EQPMNG_TERMINAL_ID_POS = 4;
-constexpr int EQPMNG_IPADDRESS_POS = 5;
-constexpr int EQPMNG_MACADDRESS_POS = 6;
-
-// Formats into a 1024-byte buffer and hands it on as text, so '%' in the values is inert.
-void Log(int type, int level, const char* fmt, ...) noexcept __attribute__((format(printf, 3, 4)));
-void ErrorLog(int type, int level, const char* fmt, ...) noexcept
-    __attribute__((format(printf, 3, 4)));
-
-#define EV_LOG(level, ...) Log(LOG_TYPE_DEVELOP, (level), __VA_ARGS__)
-// "%s : %s : %d : " traces: source unit, function, line.
-#define EV_TRACE(unit, level, fmt, ...)                                                            \
-    EV_LOG((level), "%s : %s : %d : " fmt, (unit), __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-
-// Process-wide state.
-void SetProcName(const char* argv0) noexcept;
-const char* GetProcName() noexcept;
-void SetHwModel(const char* arg) noexcept;
-_HW_MODEL GetHwModel() noexcept;
-// Stores the identity values of argv; a missing position reads as empty or 0.
-void SetIdentity(int argc, char** argv) noexcept;
-const char* GetTerminalName() noexcept;
-int GetTerminalId() noexcept;
-const char* GetIpAddress() noexcept;
-const char* GetMacAddress() noexcept;
-const log_out_s* GetLogInf() noexcept;
-void SetDoLumvexCommand(bool on) noexcept;
-bool GetDoLumvexCommand() noexcept;
-void SetIsPlayingBroadcast(bool on) noexcept;
-bool GetIsPlayingBroadcast() noexcept;
-EventProcessSetting_s& GetSetting() noexcept;
-ReadLevelDataAll_s& GetLevelTable() noexcept;
-
-// Arbiter requests.
-int SendStartPlayPattern(unsigned pattern, unsigned schedule, int digitalGain) noexcept;
-int SendEndPlayPattern(unsigned pattern, unsigned schedule, int digitalGain) noexcept;
-int SendStartPlayPatternLevel(unsigned pattern, unsigned schedule, int levelType,
-                              int levelState) noexcept;
-int SendEndPlayPatternLevel(unsigned pattern, unsigned schedule, int levelType,
-                            int levelState) noexcept;
 
 // Settings fan-out: one row per action, walked in order; a screen may have two rows.
 using UpdateSettingFunc = int (*)(std::uint32_t screenId) noexcept;

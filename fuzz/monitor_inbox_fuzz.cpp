@@ -2,7 +2,7 @@
 // the real port sniffers of the image.
 #include "clients/mon_if/mon_if.h"
 #include "common/inbox.h"
-#include "common/segment.h"
+#include "common/cmn_daemon.h"
 #include "fuzz/inbox_feeder.h"
 #include "rtp_monitor/mon_process.h"
 #include "settings/labelname.h"
@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     static settings::PyInterpreter interpreter;
     if (InitLabels() != 1)
         std::abort();
-    grtpmon_shm_ptr = static_cast<rtp_monitor_shm_s*>(
-        CmnCreateSegment(RTPMON_SHM_NAME, sizeof(rtp_monitor_shm_s), "monitor_fuzz"));
+    static cmn::Segment segment =
+        CmnCreateSegment(RTPMON_SHM_NAME, sizeof(rtp_monitor_shm_s), "monitor_fuzz");
+    grtpmon_shm_ptr = segment.as<rtp_monitor_shm_s>();
     g_inbox = CmnCreateInbox(RTPMON_QUE_ATTR);
     if (!grtpmon_shm_ptr || g_inbox == (mqd_t)-1)
         std::abort();

@@ -2,6 +2,7 @@
 // ppoll so that a packet is handled when it arrives and an idle pass runs every 100 ms.
 #include "port_sniffer/sniffer.h"
 
+#include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
 
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <ctime>
 #include <pcap/pcap.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace
@@ -41,23 +41,6 @@ class Capture
 
   private:
     pcap_t* p_ = nullptr;
-};
-
-class ShmView
-{
-  public:
-    explicit ShmView(rtp_monitor_shm_s* p) : p_(p) {}
-    ShmView(const ShmView&) = delete;
-    ShmView& operator=(const ShmView&) = delete;
-    ~ShmView()
-    {
-        if (p_)
-            (void)munmap(p_, sizeof *p_);
-    }
-    rtp_monitor_shm_s* get() const { return p_; }
-
-  private:
-    rtp_monitor_shm_s* p_;
 };
 
 timespec Now()
@@ -132,19 +115,6 @@ bool OpenCapture(Capture& cap, std::uint16_t port)
     return true;
 }
 
-void LoadLogSwitches(rtp_monitor_shm_s* shm)
-{
-    if (ReadLogConfigFile(SNIFFER_LOG_CONF, &shm->log_port_sniffer) != 0) {
-        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "ReadLogConfigFile failed");
-        return;
-    }
-    pLogOut = &shm->log_port_sniffer;
-    const log_out_s& s = shm->log_port_sniffer;
-    ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_NOTICE,
-            "Init Log[log_out:%d user:%d develop:%d level1:%d level2:%d level3:%d]", s.log_out,
-            s.type_user, s.type_develop, s.level1, s.level2, s.level3);
-}
-
 enum class CycleEnd { Reopen, Stop };
 
 // One capture cycle: passes until the port changes, the capture fails or a stop arrives.
@@ -205,9 +175,7 @@ CycleEnd RunCycle(SnifferState& st, rtp_monitor_shm_s* shm, pcap_t* p, const sig
 
 int SnifferRun(int argc, char** argv) noexcept
 {
-    char work[CMN_NAME_SIZE];
-    cmn::CopyText(work, sizeof work, argc > 0 && argv[0] ? argv[0] : "port_sniffer");
-    GetMyName(work, cMyName, sizeof cMyName);
+    CmnProgramName(argc, argv, "port_sniffer", cMyName);
     pLogOut = nullptr;
 
     SnifferState st;
@@ -225,21 +193,25 @@ int SnifferRun(int argc, char** argv) noexcept
         return -1;
     }
 
-    ShmView shm(GetShmAdrRtpMon(RTPMON_SHM_NAME));
-    if (!shm.get()) {
+    // The monitor created the table and removes its name; this process only maps it.
+    cmn::Mapping table;
+    if (rtp_monitor_shm_s* p = GetShmAdrRtpMon(RTPMON_SHM_NAME))
+        table = cmn::Mapping(p, sizeof *p);
+    auto* shm = table.as<rtp_monitor_shm_s>();
+    if (!shm) {
         ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "GetShmAdrRtpMon Error");
         return -1;
     }
-    LoadLogSwitches(shm.get());
+    cmn::LogBinding logBinding(
+        pLogOut, CmnLoadLogSwitches(SNIFFER_LOG_CONF, &shm->log_port_sniffer, cMyName));
 
     for (;;) {
         Capture cap;
         if (!OpenCapture(cap, st.watch.port))
             return -1;
-        if (RunCycle(st, shm.get(), cap.get(), waitMask) == CycleEnd::Stop)
+        if (RunCycle(st, shm, cap.get(), waitMask) == CycleEnd::Stop)
             break;
     }
-    SnifferStop(st, shm.get());
-    pLogOut = nullptr;
+    SnifferStop(st, shm);
     return 0;
 }

@@ -1,8 +1,7 @@
 #include "priority_control/pri_process.h"
 
-#include "common/cmn_raii.h"
+#include "common/cmn_daemon.h"
 #include "common/eqpmng_if.h"
-#include "common/segment.h"
 #include "priority_control/prictl_EventControl.h"
 #include "priority_control/prictl_PriorityTableControl.h"
 #include "priority_control/prictl_config.h"
@@ -13,8 +12,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 extern "C" {
@@ -44,31 +41,6 @@ bool InstallUsr1()
     // A receive blocked on the inbox resumes after the signal instead of failing.
     sa.sa_flags = SA_RESTART;
     return sigaction(SIGUSR1, &sa, nullptr) == 0;
-}
-
-// Steps 4 and 5: the switch segment, then the switches.
-bool OpenLogSegment()
-{
-    auto* p = static_cast<pri_shm_s*>(CmnCreateSegment(PRI_SHM_NAME, sizeof(pri_shm_s), cMyName));
-    if (!p)
-        return false;
-    gpri_shm_ptr = p;
-    return true;
-}
-
-void LoadLogSwitches()
-{
-    // The reader turns everything on for a missing file; the arbiter runs silent instead.
-    bool present = access(PRI_LOG_CONF, F_OK) == 0;
-    if (ReadLogConfigFile(PRI_LOG_CONF, &gpri_shm_ptr->log_inf) != 0 || !present) {
-        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "ReadLogConfigFile failed");
-        return;
-    }
-    pLogOut = &gpri_shm_ptr->log_inf;
-    const log_out_s& s = gpri_shm_ptr->log_inf;
-    ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_NOTICE,
-            "Init Log[log_out:%d user:%d develop:%d level1:%d level2:%d level3:%d]", s.log_out,
-            s.type_user, s.type_develop, s.level1, s.level2, s.level3);
 }
 
 bool HandshakeOk(int rc, const char* errText, const char* okText)
@@ -102,17 +74,17 @@ int PriProcessRun(int argc, char** argv) noexcept
 {
     (void)InstallUsr1();
 
-    memset(cMyName, 0, sizeof cMyName);
-    char work[CMN_NAME_SIZE];
-    cmn::CopyText(work, sizeof work, argc > 0 ? argv[0] : "prio_arbiter");
-    GetMyName(work, cMyName, sizeof cMyName);
+    CmnProgramName(argc, argv, "prio_arbiter", cMyName);
     pLogOut = nullptr;
 
     settings::PyInterpreter interpreter;
 
-    if (!OpenLogSegment())
+    cmn::Segment segment = CmnCreateSegment(PRI_SHM_NAME, sizeof(pri_shm_s), cMyName);
+    if (!segment)
         return -1;
-    LoadLogSwitches();
+    cmn::Binding<pri_shm_s> shmBinding(gpri_shm_ptr, segment.as<pri_shm_s>());
+    cmn::LogBinding logBinding(pLogOut,
+                               CmnLoadLogSwitches(PRI_LOG_CONF, &gpri_shm_ptr->log_inf, cMyName));
 
     PRI_LOG(LOG_LV_NOTICE, "prictlPriorityInit():%d", prictlPriorityInit());
 
@@ -135,8 +107,5 @@ int PriProcessRun(int argc, char** argv) noexcept
     }
 
     prictlPriorityFinal();
-    pLogOut = nullptr;
-    (void)munmap(gpri_shm_ptr, sizeof *gpri_shm_ptr);
-    gpri_shm_ptr = nullptr;
-    return shm_unlink(PRI_SHM_NAME);
+    return segment.Unlink();
 }

@@ -2,6 +2,7 @@
 
 #include "clients/mon_if/mon_if.h"
 #include "clients/rcv_if/rcv_if.h"
+#include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
@@ -21,19 +22,14 @@
 #include <memory>
 #include <mqueue.h>
 #include <new>
+#include <vector>
 #include <sched.h>
-
-extern "C" {
-
-mqd_t gmqd = (mqd_t)-1;
-char* gprecv_buf = nullptr;
-long grecv_buf_sz = 0;
-
-} // extern "C"
 
 namespace
 {
 
+cmn::MqDesc g_inbox;
+std::vector<char> g_recvBuf;
 bool g_loop = true;
 
 } // namespace
@@ -71,8 +67,8 @@ extern "C" {
 
 int prictlPriorityInit() noexcept
 {
-    gmqd = CmnCreateInbox(PRICTL_QUE_ATTR);
-    if (gmqd == (mqd_t)-1) {
+    g_inbox = cmn::MqDesc(CmnCreateInbox(PRICTL_QUE_ATTR), PRICTL_QUE_NAME);
+    if (!g_inbox) {
         int e = errno;
         PRI_LOG(LOG_LV_ERR, "failed in making of a message queue[%s]:%d: %s", PRICTL_QUE_NAME, e,
                 strerror(e));
@@ -82,19 +78,17 @@ int prictlPriorityInit() noexcept
     };
     attr.mq_maxmsg = PRICTL_QUE_ATTR.maxmsg;
     attr.mq_msgsize = PRICTL_QUE_ATTR.msgsize;
-    if (mq_getattr(gmqd, &attr) != 0) {
+    if (mq_getattr(g_inbox.get(), &attr) != 0) {
         int e = errno;
         PRI_LOG(LOG_LV_ERR, "Buffer Size failed in acquisition:%d: %s", e, strerror(e));
         attr.mq_msgsize = PRICTL_QUE_ATTR.msgsize;
     }
-    gprecv_buf = new (std::nothrow) char[attr.mq_msgsize];
-    if (!gprecv_buf) {
-        int e = errno;
-        PRI_LOG(LOG_LV_NOTICE, "failed in the merit of the buffer for message store:%d: %s", e,
-                strerror(e));
+    g_recvBuf = CmnReceiveBuffer(static_cast<std::size_t>(attr.mq_msgsize));
+    if (g_recvBuf.empty()) {
+        PRI_LOG(LOG_LV_NOTICE, "failed in the merit of the buffer for message store:%d: %s", ENOMEM,
+                strerror(ENOMEM));
         return -1;
     }
-    grecv_buf_sz = attr.mq_msgsize;
 
     if (EqpmngInitFailureInfo(false) != 0) {
         PRI_LOG(LOG_LV_ERR, "failed to init failure info");
@@ -152,7 +146,7 @@ int prictlPriorityMain() noexcept
 {
     g_loop = true;
     while (g_loop) {
-        ssize_t n = mq_receive(gmqd, gprecv_buf, static_cast<std::size_t>(grecv_buf_sz), nullptr);
+        ssize_t n = mq_receive(g_inbox.get(), g_recvBuf.data(), g_recvBuf.size(), nullptr);
         if (n < 0) {
             int e = errno;
             PRI_LOG(LOG_LV_ERR, "failed in the merit of the message[%s]:%d: %s", PRICTL_QUE_NAME, e,
@@ -167,7 +161,7 @@ int prictlPriorityMain() noexcept
             continue;
         }
         common_msg_s msg;
-        memcpy(&msg, gprecv_buf, sizeof msg);
+        memcpy(&msg, g_recvBuf.data(), sizeof msg);
 
         char head[CMN_NAME_SIZE];
         PrnQueHead(&msg, head);
@@ -185,7 +179,7 @@ int prictlPriorityMain() noexcept
                     msg.data[0], msg.data[1]);
             continue;
         }
-        if (row->pfunc(&msg, static_cast<std::size_t>(grecv_buf_sz)) != 0)
+        if (row->pfunc(&msg, g_recvBuf.size()) != 0)
             PRI_LOG(LOG_LV_ERR, "failed in processing(msg_kind[%#x])", msg.msg_kind);
         if (prictlSendPlayingState() != 0)
             PRI_LOG(LOG_LV_WARNING, "failed to prictlSendPlayingState");
@@ -195,13 +189,8 @@ int prictlPriorityMain() noexcept
 
 void prictlPriorityFinal() noexcept
 {
-    delete[] gprecv_buf;
-    gprecv_buf = nullptr;
-    grecv_buf_sz = 0;
-    if (gmqd != (mqd_t)-1)
-        (void)mq_close(gmqd);
-    gmqd = (mqd_t)-1;
-    (void)mq_unlink(PRICTL_QUE_NAME);
+    g_recvBuf = {};
+    g_inbox.reset();
     EqpmngDeInitFailureInfo(false);
 }
 

@@ -2,9 +2,9 @@
 
 #include "clients/pri_if/pri_if.h"
 #include "clients/rcv_if/rcv_if.h"
+#include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
-#include "common/segment.h"
 #include "common/inbox.h"
 #include "rtp_control/rtp_config.h"
 #include "rtp_control/rtp_log.h"
@@ -28,37 +28,11 @@ namespace
 {
 
 constexpr const char* kUnit = "rtp_ctrl";
-rtp_ctrl_shm_s* gShm = nullptr;
 
 struct Loop {
     bool running = true;
     int result = 0;
 };
-
-bool OpenLogSegment()
-{
-    auto* p = static_cast<rtp_ctrl_shm_s*>(
-        CmnCreateSegment(RTP_SHM_NAME, sizeof(rtp_ctrl_shm_s), cMyName));
-    if (!p)
-        return false;
-    gShm = p;
-    return true;
-}
-
-void LoadLogSwitches()
-{
-    // The reader turns everything on for a missing file; the player runs silent instead.
-    bool present = access(RTP_LOG_CONF, F_OK) == 0;
-    if (ReadLogConfigFile(RTP_LOG_CONF, &gShm->log_inf) != 0 || !present) {
-        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "ReadLogConfigFile failed");
-        return;
-    }
-    pLogOut = &gShm->log_inf;
-    const log_out_s& s = gShm->log_inf;
-    ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_NOTICE,
-            "Init Log[log_out:%d user:%d develop:%d level1:%d level2:%d level3:%d]", s.log_out,
-            s.type_user, s.type_develop, s.level1, s.level2, s.level3);
-}
 
 void HandleExit(const common_msg_s&, Loop& loop)
 {
@@ -209,17 +183,16 @@ int RtpCtrlReceiveLoop(mqd_t q, char* buf, std::size_t size) noexcept
 
 int RtpCtrlRun(int argc, char** argv) noexcept
 {
-    memset(cMyName, 0, sizeof cMyName);
-    char work[CMN_NAME_SIZE];
-    cmn::CopyText(work, sizeof work, argc > 0 ? argv[0] : "mcast_player");
-    GetMyName(work, cMyName, sizeof cMyName);
+    CmnProgramName(argc, argv, "mcast_player", cMyName);
     pLogOut = nullptr;
 
     settings::PyInterpreter interpreter;
 
-    if (!OpenLogSegment())
+    cmn::Segment segment = CmnCreateSegment(RTP_SHM_NAME, sizeof(rtp_ctrl_shm_s), cMyName);
+    if (!segment)
         return -1;
-    LoadLogSwitches();
+    cmn::LogBinding logBinding(
+        pLogOut, CmnLoadLogSwitches(RTP_LOG_CONF, &segment.as<rtp_ctrl_shm_s>()->log_inf, cMyName));
 
     cmn::MqDesc inbox(CmnCreateInbox(RTPRCV_QUE_ATTR), RTPRCV_QUE_NAME);
     if (!inbox) {
@@ -237,8 +210,8 @@ int RtpCtrlRun(int argc, char** argv) noexcept
     } else {
         size = attr.mq_msgsize;
     }
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[static_cast<std::size_t>(size)]);
-    if (!buf) {
+    std::vector<char> buf = CmnReceiveBuffer(static_cast<std::size_t>(size));
+    if (buf.empty()) {
         RTP_LOG(LOG_LV_ERR, "failed in the merit of the buffer for message store:%d: %s", ENOMEM,
                 strerror(ENOMEM));
         return -1;
@@ -284,7 +257,6 @@ int RtpCtrlRun(int argc, char** argv) noexcept
     RTP_LOG(LOG_LV_NOTICE, "Message reception waiting(loop_flg:%d)", loopOk ? 1 : 0);
     int result = syncRc;
     if (loopOk)
-        result = RtpCtrlReceiveLoop(inbox.get(), buf.get(), static_cast<std::size_t>(size));
-    pLogOut = nullptr;
+        result = RtpCtrlReceiveLoop(inbox.get(), buf.data(), buf.size());
     return result;
 }

@@ -1,8 +1,8 @@
 #include "rtp_monitor/mon_process.h"
 
+#include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
-#include "common/segment.h"
 #include "common/inbox.h"
 #include "settings/labelname.h"
 #include "settings/py_interpreter.h"
@@ -122,29 +122,6 @@ constexpr std::array<HandlerRow, 2> kHandlers{{
     {RTPMON_KIND_EXIT, OnExit},
 }};
 static_assert(kHandlers.size() == 2);
-
-bool CreateSegment()
-{
-    auto* p = static_cast<rtp_monitor_shm_s*>(
-        CmnCreateSegment(RTPMON_SHM_NAME, sizeof(rtp_monitor_shm_s), cMyName));
-    if (!p)
-        return false;
-    grtpmon_shm_ptr = p;
-    return true;
-}
-
-void LoadLogSwitches()
-{
-    if (ReadLogConfigFile(RTPMON_LOG_CONF, &grtpmon_shm_ptr->log_rtp_monitor) != 0) {
-        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "ReadLogConfigFile failed");
-        return;
-    }
-    pLogOut = &grtpmon_shm_ptr->log_rtp_monitor;
-    const log_out_s& s = *pLogOut;
-    ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_NOTICE,
-            "Init Log[log_out:%d user:%d develop:%d level1:%d level2:%d level3:%d]", s.log_out,
-            s.type_user, s.type_develop, s.level1, s.level2, s.level3);
-}
 
 int Serve(mqd_t q, std::vector<char>& buf)
 {
@@ -331,14 +308,17 @@ int RTPMonRun(int argc, char** argv) noexcept
     settings::PyInterpreter interpreter;
     if (InitLabels() != 1)
         return -1;
-    char work[CMN_NAME_SIZE];
-    cmn::CopyText(work, sizeof work, argc > 0 && argv[0] ? argv[0] : "mcast_monitor");
-    GetMyName(work, cMyName, sizeof cMyName);
+    CmnProgramName(argc, argv, "mcast_monitor", cMyName);
     pLogOut = nullptr;
 
-    if (!CreateSegment())
+    cmn::Segment segment = CmnCreateSegment(RTPMON_SHM_NAME, sizeof(rtp_monitor_shm_s), cMyName);
+    if (!segment)
         return -1;
-    LoadLogSwitches();
+    // Sniffers outlive the monitor and go on reading the table.
+    segment.KeepName();
+    cmn::Binding<rtp_monitor_shm_s> shmBinding(grtpmon_shm_ptr, segment.as<rtp_monitor_shm_s>());
+    cmn::LogBinding logBinding(
+        pLogOut, CmnLoadLogSwitches(RTPMON_LOG_CONF, &grtpmon_shm_ptr->log_rtp_monitor, cMyName));
     (void)ReadConfigFile();
 
     int result = 0;
@@ -387,8 +367,5 @@ int RTPMonRun(int argc, char** argv) noexcept
     if (g_loop && Serve(inbox.get(), buf) != 0)
         result = -1;
     g_loop = false;
-    pLogOut = nullptr;
-    (void)munmap(grtpmon_shm_ptr, sizeof *grtpmon_shm_ptr);
-    grtpmon_shm_ptr = nullptr;
     return result;
 }

@@ -3,6 +3,8 @@
 #include "common/ComSemFunc.h"
 #include "common/ComShmFunc.h"
 #include "common/ComTimeoutFunc.h"
+#include "common/cmn_daemon.h"
+#include "common/cmn_raii.h"
 #include "common/eqpmng_cmn.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <mqueue.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -493,6 +496,124 @@ TEST_F(Common, SemaphoreAndSegmentWrappers)
     ComCloseShm(fd, "/cmn_test_shm");
     ComDestrySem(lock, "/cmn_test_lock");
     munmap(p, 64);
+}
+
+TEST(StartupKit, ProgramNameFromTheInvocationPath)
+{
+    std::string longPath = "/opt/" + std::string(400, 'p');
+    struct {
+        int argc;
+        const char* argv0;
+        const char* want;
+    } cases[] = {
+        {1, "/usr/bin/x/prog", "prog"}, {1, "prog", "prog"}, {1, "./prio_arbiter", "prio_arbiter"},
+        {0, "ignored", "fallback"},     // no arguments at all
+        {1, nullptr, "fallback"},       // an empty vector slot
+        {1, longPath.c_str(), nullptr}, // cut to the buffer, still terminated
+    };
+    for (const auto& c : cases) {
+        char* argv[] = {const_cast<char*>(c.argv0), nullptr};
+        char out[CMN_NAME_SIZE];
+        memset(out, 'z', sizeof out);
+        CmnProgramName(c.argc, argv, "fallback", out, sizeof out);
+        if (c.want)
+            EXPECT_STREQ(out, c.want) << (c.argv0 ? c.argv0 : "(null)");
+        else
+            EXPECT_EQ(strlen(out), CMN_NAME_SIZE - 6) << "the work copy keeps 255 characters";
+    }
+    // The caller's vector is left as it was.
+    char keep[] = "/usr/bin/keep";
+    char* argv[] = {keep, nullptr};
+    char out[CMN_NAME_SIZE];
+    CmnProgramName(1, argv, "fallback", out);
+    EXPECT_STREQ(out, "keep");
+    EXPECT_STREQ(keep, "/usr/bin/keep");
+}
+
+TEST_F(Common, OwnedSegmentReplacesALeftoverAndRemovesItsName)
+{
+    const char* name = "/cmn_test_owned";
+    // A leftover of an earlier run, with stale content and the wrong size.
+    {
+        cmn::UniqueFd fd(shm_open(name, O_RDWR | O_CREAT, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(ftruncate(fd.get(), 4), 0);
+        ASSERT_EQ(write(fd.get(), "old!", 4), 4);
+    }
+    {
+        cmn::Segment seg = CmnCreateSegment(name, sizeof(log_out_s), "kit");
+        ASSERT_TRUE(seg);
+        const auto* b = seg.as<unsigned char>();
+        for (std::size_t i = 0; i < sizeof(log_out_s); ++i)
+            EXPECT_EQ(b[i], 0) << i;
+        struct stat st {
+        };
+        cmn::UniqueFd other(shm_open(name, O_RDONLY, 0));
+        ASSERT_TRUE(other);
+        ASSERT_EQ(fstat(other.get(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof(log_out_s)));
+
+        // Ownership moves: the moved-from owner removes nothing.
+        cmn::Segment moved = std::move(seg);
+        EXPECT_FALSE(seg);
+        seg.reset();
+        EXPECT_EQ(access(("/dev/shm" + std::string(name)).c_str(), F_OK), 0);
+        moved.as<log_out_s>()->level2 = 7;
+    }
+    EXPECT_NE(access(("/dev/shm" + std::string(name)).c_str(), F_OK), 0) << "owner removed it";
+
+    // An explicit removal reports its result once; the mapping stays usable.
+    cmn::Segment seg = CmnCreateSegment(name, 8, "kit");
+    ASSERT_TRUE(seg);
+    EXPECT_EQ(seg.Unlink(), 0);
+    EXPECT_EQ(seg.Unlink(), 0);
+    seg.as<log_out_s>()->level1 = 1;
+
+    CaptureStdout();
+    cmn::Segment bad = CmnCreateSegment("/no/slashes/inside", 8, "kit");
+    std::string out = GetCapturedStdout();
+    EXPECT_FALSE(bad);
+    EXPECT_NE(out.find("<kit>shm_open failed. err="), std::string::npos) << out;
+}
+
+TEST(StartupKit, LogSwitchesFollowTheReaderAndReportOnce)
+{
+    const char* path = "/tmp/kit_log.conf";
+    struct {
+        const char* content; // null: no file
+        log_out_s want;
+        const char* line;
+    } cases[] = {
+        // A missing file is not a failure: every switch on.
+        {nullptr,
+         {1, 1, 1, 1, 1, 1, {0, 0}},
+         "<kit>Init Log[log_out:1 user:1 develop:1 level1:1 level2:1 level3:1]"},
+        {"LOG_OUT=0\n",
+         {0, 1, 1, 1, 1, 1, {0, 0}},
+         "<kit>Init Log[log_out:0 user:1 develop:1 level1:1 level2:1 level3:1]"},
+    };
+    for (const auto& c : cases) {
+        unlink(path);
+        if (c.content)
+            WriteFile(path, c.content);
+        log_out_s rec{};
+        const log_out_s* bound = nullptr;
+        CaptureStdout();
+        {
+            cmn::LogBinding binding(bound, CmnLoadLogSwitches(path, &rec, "kit"));
+            EXPECT_EQ(bound, &rec);
+        }
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(bound, nullptr) << "cleared when the binding goes";
+        EXPECT_EQ(memcmp(&rec, &c.want, sizeof rec), 0) << (c.content ? c.content : "(missing)");
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(out.find("ReadLogConfigFile failed"), std::string::npos) << out;
+    }
+    unlink(path);
+    CaptureStdout();
+    EXPECT_EQ(CmnLoadLogSwitches(nullptr, nullptr, "kit"), nullptr);
+    EXPECT_NE(GetCapturedStdout().find("<kit>ReadLogConfigFile failed"), std::string::npos);
 }
 
 TEST_F(Common, PolledInbox)

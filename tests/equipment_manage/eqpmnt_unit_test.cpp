@@ -89,7 +89,6 @@ TEST(Layout, RecordsTableAndArgumentPositions)
     EXPECT_EQ(HW_MODEL_HORN_MASS, 4);
 
     // One row; the exit kind is handled ahead of the table and the debug kind has no handler.
-    ASSERT_EQ(eqpmnt::fnc_tbl.size(), 1u);
     const eqpmnt::func_table_s* row = eqpmnt::FindHandler(0x0D000006);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->pfunc, &EqpmntLoadUpdateSetting);

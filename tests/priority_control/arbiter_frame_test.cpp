@@ -147,7 +147,8 @@ TEST_F(ArbiterFrame, StaleInboxIsReplacedAndItsMessagesLost)
     EXPECT_FALSE(arbiter_->HasLine("abnormal message was received[0x12345678]"));
 }
 
-TEST_F(ArbiterFrame, MissingLogConfigurationRunsWithLoggingOff)
+// One rule for every daemon: a missing switch file turns every switch on.
+TEST_F(ArbiterFrame, MissingLogConfigurationTurnsEverySwitchOn)
 {
     ASSERT_EQ(unlink(kLogConf), 0);
     manager_ = std::make_unique<DeviceManagerSide>();
@@ -156,11 +157,12 @@ TEST_F(ArbiterFrame, MissingLogConfigurationRunsWithLoggingOff)
     ASSERT_TRUE(events_->Expect(EVENT_KIND_PLAY_STATE));
     ASSERT_EQ(Post(PRICTL_QUE_NAME, MakeMsg(0x02000006)), 0);
     EXPECT_TRUE(events_->Expect(EVENT_KIND_PLAY_STATE));
-    // Unconditional lines still appear; switched lines do not.
     EXPECT_TRUE(arbiter_->HasLine("Config File[./log_pri_process.conf] failed openly"));
-    EXPECT_TRUE(arbiter_->HasLine("ReadLogConfigFile failed"));
-    EXPECT_FALSE(arbiter_->HasLine("Priority Control Start"));
-    EXPECT_FALSE(arbiter_->HasLine("failed in processing"));
+    EXPECT_TRUE(
+        arbiter_->HasLine("Init Log[log_out:1 user:1 develop:1 level1:1 level2:1 level3:1]"));
+    EXPECT_FALSE(arbiter_->HasLine("ReadLogConfigFile failed"));
+    EXPECT_TRUE(arbiter_->HasLine("Priority Control Start"));
+    EXPECT_TRUE(arbiter_->WaitLine("failed in processing"));
 }
 
 TEST_F(ArbiterFrame, SwitchedOffLevelsAreSilent)

@@ -578,3 +578,21 @@ TEST_F(Player, ExitClosesTheOpenChannelAndEnds)
 }
 
 } // namespace
+
+namespace
+{
+
+// A missing switch file is no failure: every switch is on, as in every other daemon.
+TEST_F(Player, MissingLogConfigurationTurnsEverySwitchOn)
+{
+    const std::string conf = std::string(kAppDir) + "/log_rtp_ctrl.conf";
+    saved_.emplace_back(conf, ReadFile(conf)); // restored by TearDown
+    ASSERT_EQ(unlink(conf.c_str()), 0);
+    StartRunning(); // waits for a switched line
+    EXPECT_TRUE(player_->HasLine("Config File[./log_rtp_ctrl.conf] failed openly"));
+    EXPECT_TRUE(
+        player_->HasLine("Init Log[log_out:1 user:1 develop:1 level1:1 level2:1 level3:1]"));
+    EXPECT_FALSE(player_->HasLine("ReadLogConfigFile failed"));
+}
+
+} // namespace
