@@ -83,15 +83,27 @@ void IpText(const MULTICAST_DATA_BLOCK& b, char out[sizeof b.Ip + 1])
 
 using settings::NgList;
 
-void ReapEnded()
+// True when a sniffer ended that nobody stopped: its channel's reception end would never be
+// reported.
+bool ReapEnded()
 {
+    bool ended = false;
     for (auto it = g_sniffers.begin(); it != g_sniffers.end();) {
-        if (waitpid(*it, nullptr, WNOHANG) == *it)
+        int status = 0;
+        if (waitpid(*it, &status, WNOHANG) == *it) {
+            MON_LOG(LOG_LV_ERR, "port_sniffer[%d] ended(status %#x)", static_cast<int>(*it),
+                    status);
             it = g_sniffers.erase(it);
-        else
+            ended = true;
+        } else {
             ++it;
+        }
     }
+    return ended;
 }
+
+// Only interrupts the wait for a message, so that a sniffer's end is seen at once.
+extern "C" void OnSnifferEnded(int) {}
 
 using Handler = int (*)(const common_msg_s&);
 
@@ -128,6 +140,12 @@ int Serve(mqd_t q, std::vector<char>& buf)
     MON_LOG(LOG_LV_NOTICE, "Message reception waiting(loop_flg:%d)", g_loop ? 1 : 0);
     while (g_loop) {
         ssize_t n = mq_receive(q, buf.data(), buf.size(), nullptr);
+        // A channel without its sniffer is never reported ended: the monitor ends with a
+        // failure, and the device manager starts the application again.
+        if (ReapEnded()) {
+            MON_LOG(LOG_LV_ERR, "a port sniffer ended unexpectedly: monitor ends");
+            return -1;
+        }
         if (n < 0) {
             int e = errno;
             if (e == EINTR)
@@ -137,7 +155,6 @@ int Serve(mqd_t q, std::vector<char>& buf)
                     strerror(e));
             return -1;
         }
-        ReapEnded();
         if (n == 0)
             continue;
         if (static_cast<std::size_t>(n) < sizeof(common_msg_s)) {
@@ -364,6 +381,12 @@ int RTPMonRun(int argc, char** argv) noexcept
         int sr = PacketProcessesStartup(&count);
         MON_LOG(LOG_LV_NOTICE, "PacketProcessesStartup(%d):%d", count, sr);
     }
+    struct sigaction sa {
+    };
+    sa.sa_handler = OnSnifferEnded;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_NOCLDSTOP; // no SA_RESTART: the wait must end
+    (void)sigaction(SIGCHLD, &sa, nullptr);
     if (g_loop && Serve(inbox.get(), buf) != 0)
         result = -1;
     g_loop = false;
