@@ -1,6 +1,7 @@
 // io_event's dispatch of whatever arrives in its inbox, hardware envelopes included.
 #include "common/eqpmng_if.h"
 #include "event_control/EventProcess.h"
+#include "event_control/EventState.h"
 #include "event_control/event_if.h"
 #include "fuzz/inbox_feeder.h"
 
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     static char a0[] = "io_event", a1[] = "1", a2[] = "2", a3[] = "unit", a4[] = "1",
                 a5[] = "192.168.10.50", a6[] = "02-00-00-00-00-01";
     static char* argv[] = {a0, a1, a2, a3, a4, a5, a6, nullptr};
-    SetProcName(argv[0]);
+    SetProcName(7, argv);
     SetIdentity(7, argv);
     if (Init() != 0)
         std::abort();
