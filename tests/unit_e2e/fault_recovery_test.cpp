@@ -228,9 +228,13 @@ class FaultRecovery : public ::testing::Test
     void TearDown() override
     {
         if (HasFailure() && manager_) {
-            const auto lines = manager_->Lines();
-            for (std::size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i)
-                std::printf("| %s\n", lines[i].c_str());
+            // The manager's own lines and the daemons' start-up lines tell where it stopped.
+            for (const auto& l : manager_->Lines())
+                if (l.find("<device_manager>") != std::string::npos ||
+                    l.find("process completion") != std::string::npos ||
+                    l.find("error termination") != std::string::npos ||
+                    l.find("failed") != std::string::npos)
+                    std::printf("| %s\n", l.c_str());
         }
         sender_.reset();
         if (manager_ && !manager_->WaitExit(0ms)) {
