@@ -161,7 +161,7 @@ TEST_F(ArbiterFrame, MissingLogConfigurationTurnsEverySwitchOn)
     EXPECT_TRUE(
         arbiter_->HasLine("Init Log[log_out:1 user:1 develop:1 level1:1 level2:1 level3:1]"));
     EXPECT_FALSE(arbiter_->HasLine("ReadLogConfigFile failed"));
-    EXPECT_TRUE(arbiter_->HasLine("Priority Control Start"));
+    EXPECT_TRUE(arbiter_->WaitLine("Priority Control Start"));
     EXPECT_TRUE(arbiter_->WaitLine("failed in processing"));
 }
 
