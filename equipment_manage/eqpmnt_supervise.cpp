@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +42,7 @@ std::array<sem_t*, 4> g_sems{};
 bool g_ending = false;
 bool g_down = false;
 int g_restarts = 0;
-std::deque<long> g_restartTimes; // monotonic seconds
+std::deque<std::int64_t> g_restartTimes; // monotonic seconds
 
 extern "C" void OnChild(int)
 {
@@ -51,12 +52,13 @@ extern "C" void OnChild(int)
     errno = e;
 }
 
-long NowMs()
+// 64 bits: a 32-bit long of milliseconds since boot runs over after 24 days.
+std::int64_t NowMs()
 {
     struct timespec ts {
     };
     (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int RestartLimit()
@@ -182,7 +184,7 @@ void Restart()
 {
     const int limit = RestartLimit();
     for (;;) {
-        const long now = NowMs() / 1000;
+        const std::int64_t now = NowMs() / 1000;
         while (!g_restartTimes.empty() && now - g_restartTimes.front() >= EQPMNG_RESTART_WINDOW_SEC)
             g_restartTimes.pop_front();
         if (static_cast<int>(g_restartTimes.size()) >= limit) {
@@ -284,7 +286,7 @@ int EqpmntSuperviseWaitInbox(mqd_t q) noexcept
 void EqpmntSuperviseEndSet(int graceMs) noexcept
 {
     g_ending = true;
-    const long start = NowMs();
+    const std::int64_t start = NowMs();
     int phase = graceMs > 0 ? 0 : 1;
     bool signalled = false;
     for (;;) {
@@ -296,7 +298,7 @@ void EqpmntSuperviseEndSet(int graceMs) noexcept
         }
         if (live.empty())
             break;
-        const long elapsed = NowMs() - start;
+        const std::int64_t elapsed = NowMs() - start;
         if (phase == 0 && elapsed >= graceMs) {
             phase = 1;
             signalled = false;
