@@ -4,6 +4,7 @@
 #include "common/eqpmng_if.h"
 #include "equipment_manage/eqpmnt_config.h"
 #include "equipment_manage/eqpmnt_log.h"
+#include "equipment_manage/eqpmnt_supervise.h"
 
 #include <cerrno>
 #include <climits>
@@ -303,8 +304,10 @@ int OtherProcessesStartup(int* count, int model) noexcept
         // Nothing buffered may be written twice, once by each side of the fork.
         (void)fflush(nullptr);
         pid_t pid = fork();
-        if (pid == 0)
+        if (pid == 0) {
+            EqpmntSuperviseChildSetup();
             ExecChild(path, args);
+        }
         if (pid < 0) {
             int e = errno;
             EQP_LOG(LOG_LV_ERR, "failed to fork(%s):%d: %s", path, e, strerror(e));
@@ -312,6 +315,7 @@ int OtherProcessesStartup(int* count, int model) noexcept
         }
         // Whatever becomes of the child, it is expected to take part in the wake-up.
         ++started;
+        EqpmntSuperviseAdd(pid, path);
     }
     *count = started;
     return 0;

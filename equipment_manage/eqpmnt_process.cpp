@@ -10,6 +10,7 @@
 #include "equipment_manage/eqpmnt_config.h"
 #include "equipment_manage/eqpmnt_fnc.h"
 #include "equipment_manage/eqpmnt_log.h"
+#include "equipment_manage/eqpmnt_supervise.h"
 #include "platform/boardio/libBoardIo.h"
 #include "settings/common.h"
 #include "settings/py_interpreter.h"
@@ -41,16 +42,8 @@ constexpr std::size_t kWakeupSemCount = std::size(kWakeupSems);
 cmn::MqDesc g_inbox;
 std::vector<char> g_recvBuf;
 
-// Ended children are reaped by the kernel: the manager never waits for its daemons.
-bool IgnoreChildren()
-{
-    struct sigaction sa {
-    };
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_NOCLDWAIT;
-    return sigaction(SIGCHLD, &sa, nullptr) == 0;
-}
+// The program a supervised set gets to end by itself after the exit request.
+constexpr int kExitGraceMs = 2000;
 
 void LogSettings(const EqpmntProcessSetting_s& s)
 {
@@ -182,8 +175,12 @@ int EqpmntProcessMain() noexcept
         return -1;
     bool loop = true;
     while (loop) {
-        ssize_t n = mq_receive(g_inbox.get(), g_recvBuf.data(), g_recvBuf.size(), nullptr);
+        ssize_t n = -1;
+        if (EqpmntSuperviseWaitInbox(g_inbox.get()) == 0)
+            n = mq_receive(g_inbox.get(), g_recvBuf.data(), g_recvBuf.size(), nullptr);
         if (n < 0) {
+            if (errno == EINTR)
+                continue;
             int e = errno;
             EQP_LOG(LOG_LV_ERR, "failed in the merit of the message[%s]:%d: %s", EQPMNG_QUE_NAME, e,
                     strerror(e));
@@ -207,6 +204,9 @@ int EqpmntProcessMain() noexcept
             EQP_LOG(LOG_LV_WARNING, "process is ended");
             (void)RTPRcvExit();
             (void)RTPMonExit();
+            // Nothing of the application goes on unsupervised: the player and the monitor
+            // get their grace to end as asked, then what is left is ended.
+            EqpmntSuperviseEndSet(kExitGraceMs);
             loop = false;
             continue;
         }
@@ -258,8 +258,9 @@ int EqpmntProcessRun(int argc, char** argv) noexcept
         g_eqpLogOut,
         CmnLoadLogSwitches(EQPMNG_LOG_CONF, &segment.as<eqp_shm_s>()->log_inf, g_eqpMyName));
 
-    if (!IgnoreChildren()) {
-        EQP_LOG(LOG_LV_ERR, "SIGCHLD SIG_IGN failed");
+    // The started programs are reaped and watched here; a death restarts the set.
+    if (EqpmntSuperviseInit() != 0) {
+        EQP_LOG(LOG_LV_ERR, "SIGCHLD handler failed");
         return -1;
     }
 
@@ -275,6 +276,8 @@ int EqpmntProcessRun(int argc, char** argv) noexcept
     }
     if (ok) {
         EQP_LOG(LOG_LV_NOTICE, "system wake up sequence start");
+        sem_t* const wakeup[] = {sems[0].get(), sems[1].get(), sems[2].get(), sems[3].get()};
+        EqpmntSuperviseSetWakeup(model, wakeup);
         int rc = EqpmngSystemWakeupSequence(model, sems[0].get(), sems[1].get(), sems[2].get(),
                                             sems[3].get());
         EQP_LOG(LOG_LV_NOTICE, "system wake up sequence end:%d", rc);

@@ -25,8 +25,9 @@ constexpr std::size_t kLineMax = kColumns * kColumnSize;
 // A holder that died with the semaphore taken would otherwise block every later reader.
 constexpr int kSemWaitSec = 5;
 
-// Texts go into the file with ',' and '%' escaped ("%2C", "%25") and a leading space as
-// "%20", so that no text can shift the columns after it; an empty text (or one single space,
+// Texts go into the file with ',', '%' and control characters escaped ("%2C", "%25", "%0A")
+// and a leading space as "%20", so that no text can shift the columns after it or break the
+// line; an empty text (or one single space,
 // the held form of an empty account) is written as a single space, because an empty column
 // stops the reader and a column starting with a space reads back empty.
 constexpr std::size_t kEncodedSize = 3 * kColumnSize + 1;
@@ -83,6 +84,13 @@ class SemHold
     bool held_ = false;
 };
 
+// Characters a text column never holds as they are.
+bool IsEscaped(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return c == ',' || c == '%' || u < 0x20 || u == 0x7F;
+}
+
 void EncodeText(const char* src, std::size_t srcSize, char (&out)[kEncodedSize])
 {
     std::size_t n = strnlen(src, srcSize);
@@ -91,16 +99,14 @@ void EncodeText(const char* src, std::size_t srcSize, char (&out)[kEncodedSize])
     if (n == 1 && src[0] == ' ')
         n = 0;
     for (std::size_t i = 0; i < n && w + 4 <= sizeof out; ++i) {
-        const char c = src[i];
-        const char* esc = c == ','               ? "%2C"
-                          : c == '%'             ? "%25"
-                          : (c == ' ' && i == 0) ? "%20"
-                                                 : nullptr;
-        if (esc) {
-            memcpy(out + w, esc, 3);
-            w += 3;
+        const unsigned char c = static_cast<unsigned char>(src[i]);
+        if (IsEscaped(static_cast<char>(c)) || (c == ' ' && i == 0)) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out[w++] = '%';
+            out[w++] = kHex[c >> 4];
+            out[w++] = kHex[c & 0xF];
         } else {
-            out[w++] = c;
+            out[w++] = static_cast<char>(c);
         }
     }
     if (w == 0)
@@ -131,7 +137,7 @@ void DecodeText(const char* col, char* dst, std::size_t size)
         char c = col[i];
         if (c == '%' && HexDigit(col[i + 1]) >= 0 && HexDigit(col[i + 2]) >= 0) {
             char d = static_cast<char>(HexDigit(col[i + 1]) * 16 + HexDigit(col[i + 2]));
-            if (d == ',' || d == '%' || d == ' ') {
+            if (IsEscaped(d) || d == ' ') {
                 c = d;
                 i += 2;
             }

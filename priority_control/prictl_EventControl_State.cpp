@@ -3,6 +3,7 @@
 #include "priority_control/prictl_EventControl.h"
 
 #include "priority_control/prictl_PriorityTableControl.h"
+#include "priority_control/prictl_converge.h"
 #include "priority_control/prictl_SIP_Priority.h"
 #include "priority_control/prictl_config.h"
 #include "priority_control/prictl_log.h"
@@ -170,8 +171,10 @@ int prictlSendPlayingState() noexcept
     }
     if (SendPlayingState(&state) != 0) {
         PRI_TRACE(kUnit, LOG_LV_ERR, "failed to send event control");
+        prictlPlayingStateUnsent(true);
         return -1;
     }
+    prictlPlayingStateUnsent(false);
     return 0;
 }
 

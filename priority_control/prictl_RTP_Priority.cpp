@@ -1,5 +1,6 @@
 #include "clients/rcv_if/rcv_if.h"
 #include "priority_control/prictl_PriorityTableControl.h"
+#include "priority_control/prictl_converge.h"
 #include "priority_control/prictl_log.h"
 #include "priority_control/prictl_priority.h"
 
@@ -103,6 +104,16 @@ int prictlSendRTP(int sts, const prictl_msgdata_reception_s* rec) noexcept
     PRI_LOG(LOG_LV_NOTICE, "RTPPlayStartRequest(%s) Priority:%d Port:%d Address:(%d.%d.%d.%d)",
             sts == RTPRCV_STATUS_START ? "Start" : "End", rec->priority, rec->port, rec->address[0],
             rec->address[1], rec->address[2], rec->address[3]);
+    // The player stops whatever it plays: a stop it cannot take yet is sent again later, and
+    // no start goes before it.
+    if (sts != RTPRCV_STATUS_START) {
+        (void)prictlPlayerStop();
+        return 0;
+    }
+    if (!prictlPlayerFlush()) {
+        PRI_LOG(LOG_LV_ERR, "RTPPlayStartRequest() player busy: start not sent");
+        return -1;
+    }
     return LogClientResult("RTPPlayStartRequest()",
                            RTPPlayStartRequest(sts, rec->address, rec->port, rec->volume,
                                                rec->payloadtype, rec->delay),

@@ -1,5 +1,7 @@
 #include "priority_control/prictl_priority.h"
 
+#include "priority_control/prictl_converge.h"
+
 #include "clients/mon_if/mon_if.h"
 #include "clients/pri_if/pri_if.h"
 #include "clients/rcv_if/rcv_if.h"
@@ -150,7 +152,7 @@ int prictlPriorityMain() noexcept
 {
     g_loop = true;
     while (g_loop) {
-        ssize_t n = mq_receive(g_inbox.get(), g_recvBuf.data(), g_recvBuf.size(), nullptr);
+        ssize_t n = prictlConvergeReceive(g_inbox.get(), g_recvBuf.data(), g_recvBuf.size());
         if (n < 0) {
             int e = errno;
             PRI_LOG(LOG_LV_ERR, "failed in the merit of the message[%s]:%d: %s", PRICTL_QUE_NAME, e,
@@ -286,6 +288,11 @@ int StartMulticast(int num)
     MULTICAST_DATA_BLOCK ch = MulticastBlock(&data, num + 1);
     unsigned char address[PRICTL_ADDRESS_SIZE];
     ParseAddress(ch.Ip, address);
+    // A stop still pending would stop this start in its place.
+    if (!prictlPlayerFlush()) {
+        PRI_TRACE(kUnit, LOG_LV_ERR, "player busy: channel %d not resumed", num + 1);
+        return -1;
+    }
     // A resumed channel plays at the fixed volume and delay, not those of its first report.
     int rc = RTPPlayStartRequest(RTPRCV_STATUS_START, address, ch.Port, kResumeVolume, ch.Cod,
                                  kResumeDelay);
@@ -328,10 +335,9 @@ int prictlSendStop(int kind, int num) noexcept
         return 0;
     case PRITBL_KIND_MULTICAST: {
         PRI_TRACE(kUnit, LOG_LV_NOTICE, "stop MULTICAST : num = %d", num);
-        static const unsigned char kAnyAddress[PRICTL_ADDRESS_SIZE] = {255, 255, 255, 255};
-        int rc = RTPPlayStartRequest(RTPRCV_STATUS_END, kAnyAddress, -1, -1, -1, -1);
-        if (LogClientResult("RTPPlayStartRequest()", rc, LOG_LV_ERR) != 0)
-            return -1;
+        // A stop the player could not take yet is sent again until it is: the channel is
+        // stopped for the table either way.
+        (void)prictlPlayerStop();
         // Its stream has not ended: the channel waits to be resumed.
         SetStatus(kind, num, PRITBL_STS_WAIT);
         return 0;

@@ -142,7 +142,9 @@ constexpr std::array<Row, 4> kDispatch{{
 }};
 static_assert(cmn::UniqueKeys(kDispatch, &Row::kind) && cmn::AllSet(kDispatch, &Row::handler));
 
-int ReceiveLoop(mqd_t q, char* buf, std::size_t size)
+} // namespace
+
+int RtpCtrlReceiveLoop(mqd_t q, char* buf, std::size_t size) noexcept
 {
     Loop loop;
     while (loop.running) {
@@ -176,8 +178,6 @@ int ReceiveLoop(mqd_t q, char* buf, std::size_t size)
     }
     return loop.result;
 }
-
-} // namespace
 
 int RtpCtrlRun(int argc, char** argv) noexcept
 {
@@ -257,6 +257,6 @@ int RtpCtrlRun(int argc, char** argv) noexcept
     RTP_LOG(LOG_LV_NOTICE, "Message reception waiting(loop_flg:%d)", loopOk ? 1 : 0);
     int result = syncRc;
     if (loopOk)
-        result = ReceiveLoop(inbox.get(), buf.data(), buf.size());
+        result = RtpCtrlReceiveLoop(inbox.get(), buf.data(), buf.size());
     return result;
 }

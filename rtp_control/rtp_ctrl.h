@@ -3,6 +3,9 @@
 
 #include "common/eqpmng_cmn.h"
 
+#include <cstddef>
+#include <mqueue.h>
+
 extern "C" {
 
 #define RTP_SHM_NAME "/shm_rtp_ctrl"
@@ -16,3 +19,5 @@ static_assert(sizeof(rtp_ctrl_shm_s) == 8);
 
 // The whole process; returns its exit status.
 int RtpCtrlRun(int argc, char** argv) noexcept;
+// The receive loop over the inbox q until the exit request; the process result.
+int RtpCtrlReceiveLoop(mqd_t q, char* buf, std::size_t size) noexcept;

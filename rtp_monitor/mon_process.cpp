@@ -165,6 +165,7 @@ void ReapEnded()
         s.pid = -1;
         ReportEndIfReceiving(s);
     }
+    return ended;
 }
 
 bool Spawn(int ch, Slot& s, const rtp_config_s& rec, const char* ip, std::uint16_t port)
@@ -477,7 +478,6 @@ int Serve(mqd_t q, std::vector<char>& buf)
                     strerror(e));
             return -1;
         }
-        ReapEnded();
         if (n == 0)
             continue;
         if (static_cast<std::size_t>(n) < sizeof(common_msg_s)) {
@@ -500,6 +500,14 @@ int Serve(mqd_t q, std::vector<char>& buf)
 }
 
 } // namespace
+
+int RTPMonServe(mqd_t q, std::vector<char>& buf) noexcept
+{
+    g_loop = true;
+    const int rc = Serve(q, buf);
+    g_loop = false;
+    return rc;
+}
 
 int CheckMaddress(const char* text) noexcept
 {

@@ -6,6 +6,7 @@
 #include "settings/ConfigMulticastData.h"
 
 #include <cstddef>
+#include <mqueue.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -43,3 +44,5 @@ std::vector<pid_t> RTPMonSnifferPids() noexcept;
 
 // Everything main does; returns the exit status.
 int RTPMonRun(int argc, char** argv) noexcept;
+// The receive loop over the inbox q until the exit request; 0, or -1 when receiving failed.
+int RTPMonServe(mqd_t q, std::vector<char>& buf) noexcept;

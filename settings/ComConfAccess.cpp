@@ -2,7 +2,9 @@
 
 #include "common/cmn_raii.h"
 #include "common/eqpmng_cmn.h"
+#include "common/eqpmng_if.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,14 +24,24 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// Reads the first piece of the next line into buf. *whole is false when the line goes on
-// beyond the piece. False at the end of the file.
-bool ReadPiece(FILE* f, char* buf, bool* whole) noexcept
+// Reads the first piece of the next line into buf, terminated; its length in *len (a NUL
+// byte in the file does not end the line). *whole is false when the line goes on beyond
+// the piece. False at the end of the file.
+bool ReadPiece(FILE* f, char* buf, bool* whole, std::size_t* len = nullptr) noexcept
 {
-    if (!std::fgets(buf, static_cast<int>(kPiece), f))
+    std::size_t n = 0;
+    int c = EOF;
+    while (n + 1 < kPiece && (c = std::fgetc(f)) != EOF) {
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    buf[n] = '\0';
+    if (n == 0)
         return false;
-    const std::size_t n = std::strlen(buf);
-    *whole = (n > 0 && buf[n - 1] == '\n') || std::feof(f);
+    if (len)
+        *len = n;
+    *whole = c == '\n' || c == EOF;
     return true;
 }
 
@@ -97,13 +109,12 @@ void SyncDirectoryOf(const char* path) noexcept
         (void)::fsync(fd.get());
 }
 
-} // namespace
-
-int ConfReadJson(const char* path, const char* key, char* out, std::size_t outSize) noexcept
+int ReadJson(const char* path, const char* key, char* out, std::size_t outSize,
+             bool followLinks) noexcept
 {
     if (!path || !key || !out || outSize == 0)
         return -1;
-    File f(std::fopen(path, "r"));
+    File f(ConfOpenRead(path, followLinks));
     if (!f)
         return -1;
     char line[kPiece];
@@ -128,11 +139,51 @@ int ConfReadJson(const char* path, const char* key, char* out, std::size_t outSi
     return -1;
 }
 
+} // namespace
+
+FILE* ConfOpenRead(const char* path, bool followLinks) noexcept
+{
+    if (!path)
+        return nullptr;
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+    cmn::UniqueFd fd(::open(path, flags));
+    if (!fd) {
+        // A link where none may be, or a directory opened for reading: there is a file, and
+        // it is not one we read.
+        if (errno == ELOOP || errno == EISDIR)
+            (void)EqpmngSetFailureInfo();
+        return nullptr;
+    }
+    struct stat st = {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > CONF_FILE_MAX) {
+        (void)EqpmngSetFailureInfo();
+        return nullptr;
+    }
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+        return nullptr;
+    FILE* f = ::fdopen(fd.get(), "r");
+    if (f)
+        (void)fd.release();
+    return f;
+}
+
+int ConfReadJson(const char* path, const char* key, char* out, std::size_t outSize) noexcept
+{
+    return ReadJson(path, key, out, outSize, true);
+}
+
+int ConfReadJsonNoFollow(const char* path, const char* key, char* out, std::size_t outSize) noexcept
+{
+    return ReadJson(path, key, out, outSize, false);
+}
+
 int ConfRead(const char* path, const char* item, char* out, std::size_t outSize) noexcept
 {
     if (!path || !item || !out || outSize == 0)
         return -1;
-    File f(std::fopen(path, "r"));
+    File f(ConfOpenRead(path, true));
     if (!f)
         return -1;
     const std::size_t itemLen = std::strlen(item);
@@ -158,7 +209,7 @@ int ConfWrite(const char* path, const char* item, const char* value) noexcept
     // A value must stay on its own line.
     if (!path || !item || !value || std::strpbrk(value, "\r\n"))
         return -1;
-    File in(std::fopen(path, "r"));
+    File in(ConfOpenRead(path, true));
     struct stat st = {};
     if (!in || ::fstat(::fileno(in.get()), &st) != 0)
         return -1;
@@ -177,7 +228,8 @@ int ConfWrite(const char* path, const char* item, const char* value) noexcept
     bool ok = true;
     char line[kPiece];
     bool whole = true;
-    while (ok && ReadPiece(in.get(), line, &whole)) {
+    std::size_t lineLen = 0;
+    while (ok && ReadPiece(in.get(), line, &whole, &lineLen)) {
         char bare[kPiece];
         cmn::CopyText(bare, sizeof bare, line);
         StripEol(bare);
@@ -186,13 +238,14 @@ int ConfWrite(const char* path, const char* item, const char* value) noexcept
             SpcCut(bare);
             if (std::strncmp(bare, item, itemLen) == 0) {
                 const bool newline =
-                    whole ? std::strchr(line, '\n') != nullptr : SkipRest(in.get());
+                    whole ? std::memchr(line, '\n', lineLen) != nullptr : SkipRest(in.get());
                 ok = std::fprintf(out.get(), "%s%s%s", item, value, newline ? "\n" : "") >= 0;
                 replaced = true;
                 continue;
             }
         }
-        ok = std::fputs(line, out.get()) >= 0 && (whole || CopyRest(in.get(), out.get()));
+        ok = std::fwrite(line, 1, lineLen, out.get()) == lineLen &&
+             (whole || CopyRest(in.get(), out.get()));
     }
     if (!ok || std::ferror(in.get()) || !replaced)
         return -1;

@@ -4,8 +4,22 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 extern "C" {
+
+// The largest settings file a reader accepts.
+constexpr long CONF_FILE_MAX = 4L * 1024 * 1024;
+
+// Opens a settings file for reading without ever blocking: a FIFO, device, directory or a
+// file over CONF_FILE_MAX is refused (null) and raises the failure flag, as a damaged file
+// would; a missing file is null without the flag. With followLinks false a symbolic link
+// is refused too. The caller closes the stream.
+FILE* ConfOpenRead(const char* path, bool followLinks) noexcept;
+
+// ConfReadJson that does not follow a symbolic link in place of the file.
+int ConfReadJsonNoFollow(const char* path, const char* key, char* out,
+                         std::size_t outSize) noexcept;
 
 // Copies the value of the first line whose quoted key equals `key` into out (at most
 // outSize - 1 characters, terminated). 0 when found; -1 for a null output, an unreadable

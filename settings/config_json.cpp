@@ -19,16 +19,23 @@ template <std::size_t N> void Format(char (&out)[N], const char* fmt, int n) noe
         out[0] = '\0';
 }
 
+// The player reads the web server's files as root: a link planted in their place is not
+// followed.
+int ReadValue(const char* path, const char* key, char* text) noexcept
+{
+    return ConfReadJsonNoFollow(path, key, text, JSON_TEXT_SIZE);
+}
+
 bool ReadInt(const char* path, const char* key, int* out) noexcept
 {
     char text[JSON_TEXT_SIZE];
-    return ConfReadJson(path, key, text, sizeof text) == 0 && std::sscanf(text, "%d", out) == 1;
+    return ReadValue(path, key, text) == 0 && std::sscanf(text, "%d", out) == 1;
 }
 
 bool ReadUInt(const char* path, const char* key, unsigned int* out) noexcept
 {
     char text[JSON_TEXT_SIZE];
-    return ConfReadJson(path, key, text, sizeof text) == 0 && std::sscanf(text, "%u", out) == 1;
+    return ReadValue(path, key, text) == 0 && std::sscanf(text, "%u", out) == 1;
 }
 
 // The first word of the value.
@@ -36,7 +43,7 @@ void ReadWord(const char* path, const char* key, char* out) noexcept
 {
     char text[JSON_TEXT_SIZE];
     char word[JSON_TEXT_SIZE];
-    if (ConfReadJson(path, key, text, sizeof text) == 0 && std::sscanf(text, "%255s", word) == 1)
+    if (ReadValue(path, key, text) == 0 && std::sscanf(text, "%255s", word) == 1)
         cmn::CopyText(out, JSON_TEXT_SIZE, word);
 }
 

@@ -6,16 +6,19 @@ indent=4 so that every entry stands on its own indented line: some C programs
 scan these files line by line instead of parsing them.
 
 Daemons read screens often, so a read parses the file once and does no other
-I/O; only json, os and tempfile are imported.
+I/O; only json, os, stat and tempfile are imported.
 """
 
 import json
 import os
+import stat
 import tempfile
 
 import GetLabel
 
 DEFAULT_CONFIG_DIR = "/mnt/data/config"
+# A settings file larger than this is damaged, not read.
+MAX_FILE_SIZE = 4 * 1024 * 1024
 
 # --- value checks ------------------------------------------------------------
 # A check takes a value and answers whether it may be stored. bool is refused
@@ -130,6 +133,10 @@ def _cache_on():
     return os.environ.get("QEL_SETTINGS_CACHE") != "0"
 
 
+def _open_nonblocking(path, flags):
+    return os.open(path, flags | os.O_NONBLOCK)
+
+
 def config_dir():
     return os.environ.get("QEL_CONFIG_DIR") or DEFAULT_CONFIG_DIR
 
@@ -159,10 +166,20 @@ class Screen:
         return {label: d for label, (_, d) in self.fields.items() if d is not None}
 
     def _load(self, path):
-        """(stored object, state) with state "ok", "missing" or "corrupt"."""
+        """(stored object, state) with state "ok", "missing" or "corrupt".
+
+        Anything but a regular file of at most MAX_FILE_SIZE bytes is corrupt; opening never
+        waits (a FIFO in place of the file has no writer).
+        """
         try:
-            with open(path, "r", encoding="utf-8") as f:
-                stored = json.load(f)
+            with open(path, "rb", opener=_open_nonblocking) as f:
+                st = os.fstat(f.fileno())
+                if not stat.S_ISREG(st.st_mode) or st.st_size > MAX_FILE_SIZE:
+                    return {}, "corrupt"
+                data = f.read(MAX_FILE_SIZE + 1)
+            if len(data) > MAX_FILE_SIZE:
+                return {}, "corrupt"
+            stored = json.loads(data.decode("utf-8"))
         except FileNotFoundError:
             return {}, "missing"
         except (OSError, ValueError):

@@ -1,7 +1,9 @@
 // A small program for the device manager's start-up list in the tests. It writes its command
-// line to $DM_CHILD_DIR/child.<start number> and then, like a daemon, makes both wake-up
-// calls and appends their results. Built with DM_CHILD_SILENT it never posts and waits to be
-// killed, like a daemon that hangs in its initialisation.
+// line and pid to $DM_CHILD_DIR/child.<start number> and then, like a daemon, makes both
+// wake-up calls, appends their results and serves until it is ended (SIGUSR1 ends it with
+// status 3). With DM_CHILD_SPAWN set it first starts a helper in a session of its own, as a
+// daemon starts its pipelines, and records its pid. Built with DM_CHILD_SILENT it never
+// posts and waits to be killed, like a daemon that hangs in its initialisation.
 #include "common/eqpmng_if.h"
 
 #include <csignal>
@@ -37,7 +39,18 @@ int main(int argc, char** argv)
     };
     sigaction(SIGCHLD, nullptr, &sa);
     record += std::string("sigchld=") + (sa.sa_handler == SIG_IGN ? "ignored" : "default");
+    record += "\npid=" + std::to_string(getpid());
+    if (getenv("DM_CHILD_SPAWN")) {
+        pid_t helper = fork();
+        if (helper == 0) {
+            setsid();
+            for (;;)
+                pause();
+        }
+        record += "\nhelper=" + std::to_string(helper);
+    }
     Append(file, record);
+    signal(SIGUSR1, [](int) { _exit(3); });
 #ifdef DM_CHILD_SILENT
     Append(file, "silent=1");
     for (;;)
@@ -45,6 +58,7 @@ int main(int argc, char** argv)
 #else
     Append(file, "init=" + std::to_string(EqpmngInitNotification()));
     Append(file, "data=" + std::to_string(EqpmngDataNotification()));
-    return 0;
+    for (;;)
+        pause();
 #endif
 }

@@ -299,6 +299,15 @@ std::optional<int> Daemon::WaitExit(std::chrono::milliseconds timeout)
         pid_t r = waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            // Lines written just before the exit may still be in the pipe: give the reader
+            // until it meets the end, or until nothing new has come for a moment (a child,
+            // such as the web server, may keep the pipe open).
+            std::unique_lock lk(mu_);
+            const auto until = Clock::now() + 1000ms;
+            std::size_t seen = lines_.size();
+            while (!eof_ && Clock::now() < until &&
+                   cv_.wait_for(lk, 50ms, [&] { return eof_ || lines_.size() != seen; }))
+                seen = lines_.size();
             return status_;
         }
         if (r < 0 || Clock::now() >= end)

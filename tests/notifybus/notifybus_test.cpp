@@ -359,6 +359,9 @@ TEST_F(NotifyBus, TextsWithCommasKeepTheOtherColumnsInPlace)
         {" Lobby", "y", "%20Lobby"},
         {",,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,", "z", nullptr},
         {"%2C literal", "w", "%252C literal"},
+        // Line ends and other control characters would break the one line.
+        {"Hall\nEast", "a\r\nb", "Hall%0AEast"},
+        {"\ttab\x7f", "\x1b[2J", "%09tab%7F"},
     };
     for (const auto& c : cases) {
         event_system_info_s rec = SampleInfo();
@@ -370,6 +373,11 @@ TEST_F(NotifyBus, TextsWithCommasKeepTheOtherColumnsInPlace)
         if (c.inFile) {
             EXPECT_EQ(file.rfind(std::string(c.inFile) + ",65535,", 0), 0u) << file;
         }
+        // Still one line of fifteen columns.
+        EXPECT_EQ(std::count(file.begin(), file.end(), ','), 14) << file;
+        EXPECT_TRUE(std::none_of(file.begin(), file.end(), [](char ch) {
+            return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F;
+        })) << file;
         event_system_info_s got{};
         ASSERT_EQ(GetSystemInfo(&got), 0) << c.name;
         Put(want.sipCallingAccount, "");

@@ -152,11 +152,12 @@ TEST_F(ArbiterFrame, MissingLogConfigurationTurnsEverySwitchOn)
     ASSERT_TRUE(events_->Expect(EVENT_KIND_PLAY_STATE));
     ASSERT_EQ(Post(PRICTL_QUE_NAME, MakeMsg(0x02000006)), 0);
     EXPECT_TRUE(events_->Expect(EVENT_KIND_PLAY_STATE));
+    // Once this line is read, every earlier one is.
+    EXPECT_TRUE(arbiter_->WaitLine("Priority Control Start"));
     EXPECT_TRUE(arbiter_->HasLine("Config File[./log_pri_process.conf] failed openly"));
     EXPECT_TRUE(
         arbiter_->HasLine("Init Log[log_out:1 user:1 develop:1 level1:1 level2:1 level3:1]"));
     EXPECT_FALSE(arbiter_->HasLine("ReadLogConfigFile failed"));
-    EXPECT_TRUE(arbiter_->WaitLine("Priority Control Start"));
     EXPECT_TRUE(arbiter_->WaitLine("failed in processing"));
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -156,6 +158,28 @@ TEST_F(ArbiterSettings, RejectedValuesAreLoadedAnywayAndRaiseTheFlag)
     PATTERN_DATA p{};
     ASSERT_EQ(GetPatternInfo(4, &p), 0);
     EXPECT_STREQ(p.Patname, "ok");
+    EXPECT_TRUE(FileExists(EQPMNG_FAILURE_FILE));
+}
+
+TEST_F(ArbiterSettings, AFifoInPlaceOfTheFileIsReadAsDamagedWithoutBlocking)
+{
+    WriteScreen("Pattern", R"({
+    "pat_patname4": "gong"
+})");
+    ASSERT_EQ(LoadMasterSettingPattern(&GetPriorityProcessSetting()->patternScreen), 0);
+    const std::string path = std::string(kConfigDir) + "Config_Pattern.json";
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    // A read that waited for a writer would hang here: end the binary with a failure.
+    signal(SIGALRM, [](int) { _exit(3); });
+    alarm(10);
+    const int rc = LoadMasterSettingPattern(&GetPriorityProcessSetting()->patternScreen);
+    alarm(0);
+    unlink(path.c_str());
+    EXPECT_EQ(rc, 0);
+    PATTERN_DATA p{};
+    ASSERT_EQ(GetPatternInfo(4, &p), 0);
+    EXPECT_STRNE(p.Patname, "gong"); // the factory value, like any damaged file
     EXPECT_TRUE(FileExists(EQPMNG_FAILURE_FILE));
 }
 

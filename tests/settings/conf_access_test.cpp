@@ -163,6 +163,23 @@ TEST_F(ConfFiles, ConfWriteReplacesMatchingLinesAndKeepsTheRest)
     EXPECT_FALSE(fs::exists("orgConfFile.conf"));
 }
 
+TEST_F(ConfFiles, ANulByteInALineHidesNeitherThatLineEndNorTheNextLine)
+{
+    const fs::path file = dir_ / "nul.conf";
+    const std::string before = std::string("junk\0tail\n", 10) + "PORT = 554\n" +
+                               std::string("  \"k\0\": 1,\n", 11) + "  \"key\": 7,\n";
+    WriteFile(file, before);
+    char out[32];
+    ASSERT_EQ(ConfRead(file.c_str(), "PORT=", out, sizeof out), 0);
+    EXPECT_STREQ(out, "554");
+    ASSERT_EQ(ConfReadJson(file.c_str(), "key", out, sizeof out), 0);
+    EXPECT_STREQ(out, "7");
+    ASSERT_EQ(ConfWrite(file.c_str(), "PORT=", "8554"), 0);
+    std::string after = before;
+    after.replace(after.find("PORT = 554"), 10, "PORT=8554");
+    EXPECT_EQ(ReadFile(file), after);
+}
+
 TEST_F(ConfFiles, ConfWriteRefusesWithoutValueOrFile)
 {
     const fs::path file = dir_ / "Rtsp.conf";

@@ -375,8 +375,8 @@ TEST_F(MulticastPage, HigherChannelPreemptsAndTheLowerResumesUntilItsStreamEnds)
     (void)Shell("cd " + kApp + " && ./board set CNT_IN_0 0");
     EXPECT_TRUE(WaitFor([&] { return output() == "0"; }, 5000ms)) << output();
 
-    // The exit request ends the manager and the two daemons it passes it on to; the arbiter,
-    // io_event and the sniffers are not told and stay.
+    // The exit request ends the manager and the two daemons it passes it on to; the rest of
+    // the application is ended by the manager after their grace.
     ASSERT_EQ(Post(EQPMNG_QUE_NAME, MakeMsg(EQPMNG_KIND_EXIT)), 0);
     EXPECT_EQ(manager_->WaitExit(10000ms), 0);
     std::string told;

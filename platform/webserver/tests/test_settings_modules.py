@@ -373,6 +373,48 @@ class DamagedFileTest(TempConfigDir):
                 self.assertEqual(got, defaults)
                 self.assertEqual(ng, request_labels("Multicast"))
 
+    def test_a_file_that_is_not_regular_or_too_large_reads_as_damaged_without_blocking(self):
+        import signal
+        import _settings_store
+        path = self.path("Multicast")
+
+        def fifo():
+            os.mkfifo(path)
+
+        def directory():
+            os.mkdir(path)
+
+        def device():
+            os.symlink("/dev/zero", path)
+
+        def oversized():
+            with open(path, "w", encoding="utf-8") as f:
+                f.write('{"mul_act": 1,' + " " * _settings_store.MAX_FILE_SIZE + "}")
+
+        # A read that blocked would hang the suite: end it with a failure instead.
+        def hung(*_):
+            raise AssertionError("a settings read blocked")
+        old = signal.signal(signal.SIGALRM, hung)
+        self.addCleanup(signal.signal, signal.SIGALRM, old)
+        for make in (fifo, directory, device, oversized):
+            with self.subTest(kind=make.__name__):
+                defaults = self.defaults("Multicast")
+                make()
+                signal.alarm(5)
+                try:
+                    got, ng = read("Multicast")
+                finally:
+                    signal.alarm(0)
+                self.assertEqual(got, defaults)
+                self.assertEqual(ng, request_labels("Multicast"))
+                # A write puts a complete regular file in its place.
+                if make is not directory:
+                    self.assertEqual(write("Multicast", {"mul_en3": 1}), ({"mul_en3": 1}, []))
+                    self.assertTrue(stat.S_ISREG(os.lstat(path).st_mode))
+                    self.assertEqual(read("Multicast"), (dict(defaults, mul_en3=1), []))
+                elif os.path.isdir(path):
+                    os.rmdir(path)
+
     def test_a_write_replaces_an_unparsable_file_with_a_complete_one(self):
         defaults = self.defaults("Multicast")
         self.store_raw("Multicast", "{not json")

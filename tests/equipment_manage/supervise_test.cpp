@@ -1,0 +1,179 @@
+// The device manager watching what it started: a program that ends is logged with its status,
+// the failure flag goes up and the whole set, helpers in their own sessions included, is
+// ended and woken again; past the restart limit the set stays down; the exit request ends
+// the set without restart.
+#include "tests/harness/harness.h"
+
+#include "clients/mon_if/mon_if.h"
+#include "clients/rcv_if/rcv_if.h"
+#include "common/eqpmng_if.h"
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+constexpr const char* kManager = "/home/root/QEL_R8KM/Application/device_manager";
+constexpr const char* kLogConf = "/home/root/QEL_R8KM/Application/log_eqpmng_process.conf";
+
+using Record = std::map<std::string, std::string>;
+
+// Running, not merely waiting to be reaped.
+bool Alive(pid_t pid)
+{
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class Supervision : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(InSandbox()) << "run through tools/unit";
+        ResetUnitState();
+        char tmpl[] = "/tmp/dms.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        work_ = tmpl;
+        records_ = work_ / "records";
+        fs::create_directory(records_);
+        fs::copy_file(kLogConf, work_ / "log_eqpmng_process.conf");
+        for (const char* n : {"first", "second"})
+            fs::create_symlink(DM_CHILD_PATH, work_ / n);
+        WriteFile((work_ / "startup_list.txt").string(), "./first\n./second\n");
+        player_ = std::make_unique<Inbox>(RTPRCV_QUE_ATTR);
+        monitor_ = std::make_unique<Inbox>(RTPMON_QUE_ATTR);
+        unlink(EQPMNG_FAILURE_FILE);
+    }
+    void TearDown() override
+    {
+        manager_.reset();
+        fs::remove_all(work_);
+        ResetUnitState();
+    }
+    void Start(const std::string& limit = "")
+    {
+        std::map<std::string, std::string> env{{"DM_CHILD_DIR", records_.string()},
+                                               {"DM_CHILD_SPAWN", "1"},
+                                               {"EQPMNG_HANDSHAKE_TIMEOUT", "5"}};
+        if (!limit.empty())
+            env["EQPMNG_RESTART_LIMIT"] = limit;
+        manager_ = std::make_unique<Daemon>(Daemon::Options{kManager, {}, work_.string(), env});
+        ASSERT_TRUE(manager_->WaitLine("equipment manage start", 10000ms));
+    }
+    // The latest record of a program once its wake-up number `round` has completed.
+    Record WaitRecord(int startNo, int round)
+    {
+        const std::string file = (records_ / ("child." + std::to_string(startNo))).string();
+        const auto end = Clock::now() + 15000ms;
+        for (;;) {
+            Record r;
+            int rounds = 0;
+            std::istringstream in(ReadFile(file));
+            std::string line;
+            while (std::getline(in, line)) {
+                const auto eq = line.find('=');
+                if (eq == std::string::npos)
+                    continue;
+                r[line.substr(0, eq)] = line.substr(eq + 1);
+                rounds += line.rfind("data=", 0) == 0;
+            }
+            if (rounds >= round || Clock::now() >= end) {
+                EXPECT_GE(rounds, round) << "program " << startNo;
+                return r;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    pid_t Pid(const Record& r, const char* key) { return std::stoi(r.at(key)); }
+
+    fs::path work_, records_;
+    std::unique_ptr<Inbox> player_, monitor_;
+    std::unique_ptr<Daemon> manager_;
+};
+
+TEST_F(Supervision, ADeathIsLoggedFlaggedAndTheWholeSetStartsAgain)
+{
+    Start();
+    Record first = WaitRecord(1, 1);
+    Record second = WaitRecord(2, 1);
+    EXPECT_FALSE(FileExists(EQPMNG_FAILURE_FILE));
+
+    // How the program ended is told: a signal, then an exit status.
+    struct Case {
+        int sig;
+        std::string line;
+    };
+    const Case cases[] = {{SIGKILL, "killed by signal 9"}, {SIGUSR1, "exit status 3"}};
+    int round = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const pid_t victim = Pid(second, "pid");
+        ASSERT_EQ(kill(victim, c.sig), 0);
+        ASSERT_TRUE(manager_->WaitLine(
+            "process ended: ./second[" + std::to_string(victim) + "] " + c.line, 5000ms));
+        ++round;
+        ASSERT_TRUE(manager_->WaitLine(
+            "restarting the application(restart " + std::to_string(round - 1) + ")", 5000ms));
+        EXPECT_TRUE(FileExists(EQPMNG_FAILURE_FILE));
+        Record nextFirst = WaitRecord(1, round);
+        Record nextSecond = WaitRecord(2, round);
+        // Every program and every helper of the old set is gone; the new set runs.
+        for (pid_t old : {Pid(first, "pid"), Pid(first, "helper"), Pid(second, "helper")})
+            EXPECT_FALSE(Alive(old)) << old;
+        EXPECT_NE(Pid(nextFirst, "pid"), Pid(first, "pid"));
+        EXPECT_TRUE(Alive(Pid(nextFirst, "pid")));
+        EXPECT_TRUE(Alive(Pid(nextSecond, "helper")));
+        EXPECT_EQ(nextFirst["init"], "0");
+        EXPECT_EQ(nextSecond["data"], "0");
+        first = nextFirst;
+        second = nextSecond;
+    }
+
+    // The exit request ends the set, and nothing is restarted.
+    ASSERT_EQ(Post(EQPMNG_QUE_NAME, MakeMsg(EQPMNG_KIND_EXIT)), 0);
+    EXPECT_TRUE(player_->Expect(RTPRCV_KIND_EXIT));
+    EXPECT_TRUE(monitor_->Expect(RTPMON_KIND_EXIT));
+    EXPECT_EQ(manager_->WaitExit(10000ms), 0);
+    for (pid_t p : {Pid(first, "pid"), Pid(first, "helper"), Pid(second, "pid")})
+        EXPECT_FALSE(Alive(p)) << p;
+    EXPECT_FALSE(manager_->HasLine("restarting the application(restart 3)"));
+}
+
+TEST_F(Supervision, PastTheRestartLimitTheSetStaysDownAndTheInboxIsStillServed)
+{
+    Start("1");
+    Record second = WaitRecord(2, 1);
+    ASSERT_EQ(kill(Pid(second, "pid"), SIGKILL), 0);
+    ASSERT_TRUE(manager_->WaitLine("restarting the application(restart 1)", 5000ms));
+    Record first = WaitRecord(1, 2);
+    second = WaitRecord(2, 2);
+
+    ASSERT_EQ(kill(Pid(first, "pid"), SIGKILL), 0);
+    ASSERT_TRUE(manager_->WaitLine(
+        "restart limit reached(1 restarts in 600 s): the application stays down", 5000ms));
+    // The survivor and the helpers are ended, the flag stays up, nothing starts again.
+    const auto settle = Clock::now() + 3000ms;
+    while (Alive(Pid(second, "pid")) && Clock::now() < settle)
+        std::this_thread::sleep_for(20ms);
+    for (pid_t p : {Pid(second, "pid"), Pid(first, "helper"), Pid(second, "helper")})
+        EXPECT_FALSE(Alive(p)) << p;
+    EXPECT_TRUE(FileExists(EQPMNG_FAILURE_FILE));
+    EXPECT_FALSE(manager_->HasLine("restarting the application(restart 2)"));
+
+    ASSERT_EQ(Post(EQPMNG_QUE_NAME, MakeMsg(EQPMNG_KIND_EXIT)), 0);
+    EXPECT_EQ(manager_->WaitExit(10000ms), 0);
+}
+
+} // namespace
