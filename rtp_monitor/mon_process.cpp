@@ -165,7 +165,6 @@ void ReapEnded()
         s.pid = -1;
         ReportEndIfReceiving(s);
     }
-    return ended;
 }
 
 bool Spawn(int ch, Slot& s, const rtp_config_s& rec, const char* ip, std::uint16_t port)
