@@ -90,8 +90,10 @@ class ArbiterPeers : public arbiter_core::Core
     void TearDown() override
     {
         arbiter_.reset();
+        // A SetUp that failed half-way leaves some peers unopened.
         for (Inbox* peer : SilentPeers())
-            EXPECT_TRUE(peer->ExpectNone(0, 1ms)) << peer->name();
+            if (peer)
+                EXPECT_TRUE(peer->ExpectNone(0, 1ms)) << peer->name();
         files_.Restore();
         ResetUnitState();
     }
