@@ -127,4 +127,8 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
 
+// The arguments a process was started with (/proc/PID/cmdline). When qemu-user runs a program
+// of another architecture, the emulator and its own arguments come first; they are left out.
+std::vector<std::string> ProcessArgs(pid_t pid);
+
 } // namespace harness
