@@ -19,7 +19,6 @@ template <typename T> constexpr T ByAbi(T ilp32, T lp64)
 
 // The ILP32 figures are those of the ARM EABI, which aligns 64-bit members to 8 as LP64 does;
 // a 32-bit ABI that does not (i386) would need its own.
-static_assert(sizeof(long) == sizeof(void*) && alignof(std::int64_t) == 8 &&
-              alignof(double) == 8);
+static_assert(sizeof(long) == sizeof(void*) && alignof(std::int64_t) == 8 && alignof(double) == 8);
 
 } // namespace cmn
