@@ -6,8 +6,12 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
+find_program(QEL_ARM_CXX arm-linux-gnueabihf-g++)
+if(NOT QEL_ARM_CXX)
+    message(FATAL_ERROR "arm-linux-gnueabihf-g++ not found: run tools/setup.sh --arm")
+endif()
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+set(CMAKE_CXX_COMPILER ${QEL_ARM_CXX})
 
 # GCC notes that the passing of some aggregates changed in 7.1; nothing here crosses that
 # boundary with an older compiler, and every other warning stays an error.
@@ -22,11 +26,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_FIND_ROOT_PATH /)
 
-# The embedded interpreter: the host's python3 runs the build's scripts, the target's
-# libpython is what the daemons link.
+# The embedded interpreter: the host's python3 runs the build's scripts; FindPython takes the
+# libpython the daemons link from the target's folder.
 set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "")
-set(Python3_LIBRARY /usr/lib/arm-linux-gnueabihf/libpython3.11.so CACHE FILEPATH "")
-set(Python3_INCLUDE_DIR /usr/include/python3.11 CACHE PATH "")
 
 # pkg_check_modules asks the target's pkg-config, so a daemon whose armhf -dev package is
 # missing fails at configure time ("not found") instead of linking the host's library.
