@@ -34,6 +34,8 @@ arm_host_packages=(
 # Libraries of the target the build links, installed as :armhf. A daemon that links a new
 # library adds its -dev package here as well as to the list above.
 arm_target_packages=(
+    # arm-linux-gnueabihf-pkg-config, which the toolchain asks for the target's libraries
+    pkgconf
     libpython3-dev libpython3.11-stdlib
     libpcap-dev
     libgtest-dev libgmock-dev libbenchmark-dev
@@ -78,9 +80,15 @@ if ((${#missing[@]} == 0)) && [[ -z ${need_update:-} ]]; then
     echo "setup: all packages present"
 else
     "${sudo_cmd[@]}" apt-get update -q
-    if ((${#missing[@]})) && ! "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+    # --no-remove: an :armhf package that cannot sit beside the host's (not Multi-Arch: same)
+    # would otherwise replace the host's and break the native build.
+    if ((${#missing[@]})) &&
+        ! "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends --no-remove "${missing[@]}"; then
         echo "setup: could not install: ${missing[*]}" >&2
-        ((arm)) && echo "setup: the armhf packages come from Debian's archive for armhf; check that apt's sources serve it" >&2
+        if ((arm)); then
+            echo "setup: an :armhf package must be in Debian's armhf archive and co-installable" \
+                "with the host's (Multi-Arch: same)" >&2
+        fi
         exit 1
     fi
 fi
