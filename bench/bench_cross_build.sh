@@ -42,7 +42,7 @@ for ((r = 1; r <= rounds; r++)); do
         cmake --build "$dir" -j"$jobs" >>"$log" 2>&1
         build[$arch]+="$(since "$t") "
         t=$(now)
-        if ! ctest --test-dir "$dir" -j2 --timeout 900 -LE capture >"$dir/ctest.txt" 2>&1; then
+        if ! ctest --test-dir "$dir" -j2 --timeout 900 -LE capture --output-on-failure >"$dir/ctest.txt" 2>&1; then
             echo "bench: $arch tests failed (see $dir/ctest.txt)" >&2
             exit 1
         fi
