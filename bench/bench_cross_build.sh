@@ -29,6 +29,7 @@ median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 declare -A args=([native]="" [armhf]="--toolchain $PWD/cmake/armhf-toolchain.cmake")
 declare -A conf build tests
 for arch in native armhf; do conf[$arch]=""; build[$arch]=""; tests[$arch]=""; done
+failed=""
 
 for ((r = 1; r <= rounds; r++)); do
     for arch in native armhf; do
@@ -43,8 +44,8 @@ for ((r = 1; r <= rounds; r++)); do
         build[$arch]+="$(since "$t") "
         t=$(now)
         if ! ctest --test-dir "$dir" -j2 --timeout 900 -LE capture --output-on-failure >"$dir/ctest.txt" 2>&1; then
-            echo "bench: $arch tests failed (see $dir/ctest.txt)" >&2
-            exit 1
+            failed+="round $r $arch: $(sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (.*/\1/p' "$dir/ctest.txt" | tr '\n' ' ')"$'\n'
+            cp "$dir/ctest.txt" "$root/ctest-failed-$r-$arch.txt"
         fi
         tests[$arch]+="$(since "$t") "
     done
@@ -76,3 +77,7 @@ join <(prog "$root/native/image-sizes.txt" | sort) <(prog "$root/armhf/image-siz
          END {printf "  %-20s %9d %9d %9d  (%.2f of native stripped)\n", "all programs", n, s, a, a / s}'
 grep '^image total' "$root/native/image-sizes.txt" | sed 's/^/  native /'
 grep '^image total' "$root/armhf/image-sizes.txt" | sed 's/^/  armhf  /'
+if [[ -n $failed ]]; then
+    printf 'failed tests (their time is in the figures; output in %s/ctest-failed-*):\n%s' "$root" "$failed"
+    exit 1
+fi
