@@ -1,6 +1,7 @@
 // Screen "Media": numbered media sets of up to 100 selections each, read into a map by number.
 #pragma once
 
+#include "common/abi.h"
 #include "settings/BinaryMap.h"
 #include "settings/common.h"
 
@@ -16,8 +17,8 @@ struct MEDIA_DATA {
     char Setname[25];
     BINARY_MAP Setsel; // selection number 1 ... 100 -> owned text; numbers without text absent
 };
-static_assert(sizeof(void*) != 4 || sizeof(MEDIA_DATA) == 44);
-static_assert(offsetof(MEDIA_DATA, Setsel) == (sizeof(void*) == 4 ? 28 : 32));
+static_assert(sizeof(MEDIA_DATA) == cmn::ByAbi<std::size_t>(44, 64));
+static_assert(offsetof(MEDIA_DATA, Setsel) == cmn::ByAbi<std::size_t>(28, 32));
 static_assert(std::is_trivially_copyable_v<MEDIA_DATA> && std::is_standard_layout_v<MEDIA_DATA>);
 
 // Media set number -> MEDIA_DATA* owned by the map.

@@ -40,7 +40,7 @@ struct json_priority {
     char label[JSON_TEXT_SIZE];
     int priority;
 };
-static_assert(sizeof(json_priority) == 260);
+static_assert(sizeof(json_priority) == 260 && offsetof(json_priority, priority) == 256);
 
 // "<settings directory>/<name>": the directory is $QEL_CONFIG_DIR or /mnt/data/config.
 // 0, or -1 when it does not fit in out.

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs. Idempotent and non-interactive.
+#   tools/setup.sh         the native build, tests and sandbox
+#   tools/setup.sh --arm   also the armhf cross build and running its programs under qemu
 set -euo pipefail
 
 packages=(
@@ -35,6 +37,32 @@ packages=(
     libgstreamer-plugins-base1.0-dev
 )
 
+# The armhf cross build: Debian's cross compilers and qemu-user to run the target's programs.
+# qemu-user-static registers qemu-arm with binfmt_misc (qemu-user-binfmt would conflict).
+arm_host_packages=(
+    g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
+    qemu-user qemu-user-static binfmt-support
+)
+# Libraries of the target the build links, installed as :armhf. A daemon that links a new
+# library adds its -dev package here as well as to the list above.
+arm_target_packages=(
+    # arm-linux-gnueabihf-pkg-config, which the toolchain asks for the target's libraries
+    pkgconf
+    libpython3-dev libpython3.11-stdlib
+    libpcap-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+arm=0
+case ${1:-} in
+    "") ;;
+    --arm) arm=1 ;;
+    *)
+        echo "usage: tools/setup.sh [--arm]" >&2
+        exit 2
+        ;;
+esac
+
 # The console's browser tests drive Debian's chromium with playwright-core from npm (no
 # browser download). Machines without Node.js get Debian's.
 command -v npm >/dev/null || packages+=(nodejs npm)
@@ -45,16 +73,6 @@ npm_deps() {
         (cd "$web_tests" && npm ci --no-audit --no-fund --loglevel=error)
     fi
 }
-
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]} == 0)); then
-    echo "setup: all packages present"
-    npm_deps
-    exit 0
-fi
 
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then
@@ -88,6 +106,59 @@ apt_get() {
         sleep "$lock_poll"
     done
 }
-apt_get update -q
-apt_get install -y -q --no-install-recommends "${missing[@]}"
+want=("${packages[@]}")
+if ((arm)); then
+    if [[ $(dpkg --print-architecture) != amd64 && $(dpkg --print-architecture) != arm64 ]]; then
+        echo "setup: the armhf cross build needs an amd64 or arm64 Debian host, not $(dpkg --print-architecture)" >&2
+        exit 1
+    fi
+    if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+        echo "setup: adding the armhf architecture to dpkg"
+        "${sudo_cmd[@]}" dpkg --add-architecture armhf
+        need_update=1
+    fi
+    want+=("${arm_host_packages[@]}")
+    for p in "${arm_target_packages[@]}"; do want+=("$p:armhf"); done
+fi
+
+missing=()
+for p in "${want[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]} == 0)) && [[ -z ${need_update:-} ]]; then
+    echo "setup: all packages present"
+else
+    apt_get update -q
+    # --no-remove: an :armhf package that cannot sit beside the host's (not Multi-Arch: same)
+    # would otherwise replace the host's and break the native build.
+    if ((${#missing[@]})) &&
+        ! apt_get install -y -q --no-install-recommends --no-remove "${missing[@]}"; then
+        echo "setup: could not install: ${missing[*]}" >&2
+        if ((arm)); then
+            echo "setup: an :armhf package must be in Debian's armhf archive and co-installable" \
+                "with the host's (Multi-Arch: same)" >&2
+        fi
+        exit 1
+    fi
+fi
 npm_deps
+((arm)) || exit 0
+
+# Let the kernel run ARM programs through qemu, so the sandbox can exec them directly.
+binfmt=/proc/sys/fs/binfmt_misc
+if [[ ! -e $binfmt/status ]]; then
+    if ! "${sudo_cmd[@]}" mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null; then
+        echo "setup: cannot mount binfmt_misc on $binfmt (a container without the privilege?);" >&2
+        echo "setup: ARM programs cannot run here: mount it on the host, then run this again" >&2
+        exit 1
+    fi
+fi
+if [[ ! -e $binfmt/qemu-arm ]]; then
+    "${sudo_cmd[@]}" update-binfmts --import qemu-arm >/dev/null 2>&1 || true
+fi
+"${sudo_cmd[@]}" update-binfmts --enable qemu-arm >/dev/null 2>&1 || true
+if ! grep -qx enabled "$binfmt/qemu-arm" 2>/dev/null; then
+    echo "setup: qemu-arm is not enabled in binfmt_misc; ARM programs cannot run directly" >&2
+    exit 1
+fi
+echo "setup: armhf cross build ready; qemu-arm runs ARM programs"

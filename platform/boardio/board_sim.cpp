@@ -337,7 +337,9 @@ BoardMap::OpenResult BoardMap::Open(int model, bool* created) noexcept
                 break;
             usleep(5000);
         }
-        if (static_cast<std::size_t>(st.st_size) < sizeof(Board))
+        // A segment of another size was made by a program of the other ABI (the mutex and
+        // all after it sit elsewhere there): reading it would misplace every line.
+        if (static_cast<std::size_t>(st.st_size) != sizeof(Board))
             return OpenResult::Failed;
     }
     void* p = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);

@@ -4,6 +4,7 @@
 // readers wait on that word instead of polling.
 #pragma once
 
+#include "common/abi.h"
 #include "platform/boardio/BoardIoTypes.h"
 
 #include <cstddef>
@@ -37,6 +38,7 @@ struct Job {
     std::uint32_t reserved;
     PulseSetting_s setting;
 };
+static_assert(sizeof(Job) == 48 && offsetof(Job, startMs) == 8 && offsetof(Job, setting) == 24);
 
 struct Line {
     char name[HW_FUNC_NAME_SIZE];
@@ -51,6 +53,8 @@ struct Line {
     std::uint32_t changes; // value changes
     Job job;
 };
+static_assert(sizeof(Line) == 80 && offsetof(Line, kind) == 12 && offsetof(Line, value) == 20 &&
+              offsetof(Line, job) == 32);
 
 struct Event {
     std::uint64_t seq;
@@ -58,6 +62,7 @@ struct Event {
     std::uint32_t line;
     std::uint32_t value;
 };
+static_assert(sizeof(Event) == 24 && offsetof(Event, atMs) == 8 && offsetof(Event, value) == 20);
 
 struct Board {
     std::uint32_t magic;
@@ -71,7 +76,20 @@ struct Board {
     Event ring[kRingSize];
     Line lines[kMaxLines];
 };
-static_assert(std::is_standard_layout_v<Board>);
+// Every process that maps the segment must be of one ABI: the mutex is 24 bytes on 32-bit ARM
+// and 40 on x86-64, and all that follows it moves.
+struct BoardLayout {
+    std::size_t size, lock, futexSeq, head, ring, lines;
+};
+inline constexpr BoardLayout kBoardLayout =
+    cmn::ByAbi(BoardLayout{8120, 16, 40, 48, 56, 6200}, BoardLayout{8136, 16, 56, 64, 72, 6216});
+static_assert(sizeof(pthread_mutex_t) == cmn::ByAbi<std::size_t>(24, 40));
+static_assert(sizeof(Board) == kBoardLayout.size && offsetof(Board, lock) == kBoardLayout.lock &&
+              offsetof(Board, futexSeq) == kBoardLayout.futexSeq &&
+              offsetof(Board, head) == kBoardLayout.head &&
+              offsetof(Board, ring) == kBoardLayout.ring &&
+              offsetof(Board, lines) == kBoardLayout.lines);
+static_assert(std::is_standard_layout_v<Board> && std::is_standard_layout_v<Line>);
 
 // Monotonic clock in milliseconds, the same for every process.
 std::int64_t NowMs() noexcept;

@@ -7,12 +7,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace harness;
@@ -242,6 +245,27 @@ TEST(PulsePhase, FollowsTheSetting)
 }
 
 // ---------------------------------------------------------------- models and configuration
+
+// A program of the other ABI (64-bit host tool, 32-bit device build) made the segment: its
+// header reads right, everything after the mutex does not.
+TEST_F(BoardIo, ABoardOfTheOtherAbiIsRefused)
+{
+    {
+        boardsim::BoardMap made;
+        ASSERT_EQ(made.Open(HW_MODEL_HORN_2), boardsim::BoardMap::OpenResult::Ok);
+    }
+    const std::size_t other = cmn::ByAbi<std::size_t>(8136, 8120);
+    ASSERT_NE(other, sizeof(boardsim::Board));
+    int fd = shm_open(boardsim::kShmName, O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(other)), 0);
+    close(fd);
+
+    boardsim::BoardMap map;
+    EXPECT_EQ(map.Open(), boardsim::BoardMap::OpenResult::Failed);
+    EXPECT_EQ(map.Open(HW_MODEL_HORN_2), boardsim::BoardMap::OpenResult::Failed);
+    EXPECT_FALSE(map);
+}
 
 TEST_F(BoardIo, EachModelHasItsLines)
 {

@@ -14,6 +14,7 @@
 #include <mqueue.h>
 #include <semaphore.h>
 #include <sstream>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -384,6 +385,32 @@ void WriteFile(const std::string& path, const std::string& content)
 {
     std::ofstream f(path, std::ios::trunc);
     f << content;
+}
+
+std::vector<std::string> ProcessArgs(pid_t pid)
+{
+    std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> argv;
+    for (std::size_t p = 0; p < raw.size();) {
+        std::size_t z = raw.find('\0', p);
+        if (z == std::string::npos)
+            z = raw.size();
+        argv.push_back(raw.substr(p, z - p));
+        p = z + 1;
+    }
+    if (argv.size() < 2)
+        return argv;
+    std::string_view emu = argv[0];
+    emu.remove_prefix(emu.rfind('/') == std::string_view::npos ? 0 : emu.rfind('/') + 1);
+    // Run through binfmt_misc, Debian's "<arch>-binfmt-P" gets the program's path and then its
+    // own argv[0]; run directly (qemu-arm PROGRAM ARGS), the path stands for argv[0].
+    std::size_t skip = 0;
+    if (emu.find("-binfmt-P") != std::string_view::npos && argv.size() >= 3)
+        skip = 2;
+    else if (emu.starts_with("qemu-") || emu.find("-binfmt") != std::string_view::npos)
+        skip = 1;
+    argv.erase(argv.begin(), argv.begin() + static_cast<std::ptrdiff_t>(skip));
+    return argv;
 }
 
 bool FileExists(const std::string& path)

@@ -168,4 +168,8 @@ CommandResult RunShell(const std::string& cmd);
 // text without one trailing newline.
 std::string Chomp(std::string text);
 
+// The arguments a process was started with (/proc/PID/cmdline). When qemu-user runs a program
+// of another architecture, the emulator and its own arguments come first; they are left out.
+std::vector<std::string> ProcessArgs(pid_t pid);
+
 } // namespace harness

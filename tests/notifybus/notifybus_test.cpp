@@ -519,7 +519,7 @@ TEST_F(NotifyBus, PythonLoadsTheStagedLibraryThroughCtypes)
     ASSERT_EQ(SetSystemInfo(&rec), 0);
 
     Daemon::Options o;
-    o.path = "/usr/bin/python3";
+    o.path = QEL_TEST_PYTHON;
     o.args = {QEL_NOTIFYBUS_PY, std::string(kAppDir) + "/libNotifyBus.so"};
 #ifdef QEL_PY_PRELOAD
     o.env = {{"LD_PRELOAD", QEL_PY_PRELOAD}, {"ASAN_OPTIONS", "detect_leaks=0"}};

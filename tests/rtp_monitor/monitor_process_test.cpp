@@ -62,19 +62,11 @@ std::map<pid_t, Args> Sniffers()
         long pid = strtol(e->d_name, &end, 10);
         if (*end != '\0' || pid <= 0)
             continue;
-        std::string cmd = ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
         std::string stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
         // A zombie has an empty command line; one ended but not reaped is not running.
         if (stat.find(") Z") != std::string::npos)
             continue;
-        Args argv;
-        for (std::size_t p = 0; p < cmd.size();) {
-            std::size_t z = cmd.find('\0', p);
-            if (z == std::string::npos)
-                z = cmd.size();
-            argv.push_back(cmd.substr(p, z - p));
-            p = z + 1;
-        }
+        Args argv = ProcessArgs(static_cast<pid_t>(pid));
         if (!argv.empty() && argv[0] == kSniffer)
             out[static_cast<pid_t>(pid)] = Args(argv.begin() + 1, argv.end());
     }
