@@ -4,7 +4,6 @@
 // readers wait on that word instead of polling.
 #pragma once
 
-#include "common/abi.h"
 #include "platform/boardio/BoardIoTypes.h"
 
 #include <cstddef>
@@ -12,6 +11,13 @@
 #include <pthread.h>
 #include <type_traits>
 #include <utility>
+
+// The figure of the ABI this is compiled for: the unit's 32-bit ARM (ILP32) or a 64-bit host.
+// The board library stands in for the device's own and depends on nothing of the system.
+template <typename T> constexpr T BoardByAbi(T ilp32, T lp64)
+{
+    return sizeof(void*) == 4 ? ilp32 : lp64;
+}
 
 namespace boardsim
 {
@@ -82,8 +88,8 @@ struct BoardLayout {
     std::size_t size, lock, futexSeq, head, ring, lines;
 };
 inline constexpr BoardLayout kBoardLayout =
-    cmn::ByAbi(BoardLayout{8120, 16, 40, 48, 56, 6200}, BoardLayout{8136, 16, 56, 64, 72, 6216});
-static_assert(sizeof(pthread_mutex_t) == cmn::ByAbi<std::size_t>(24, 40));
+    BoardByAbi(BoardLayout{8120, 16, 40, 48, 56, 6200}, BoardLayout{8136, 16, 56, 64, 72, 6216});
+static_assert(sizeof(pthread_mutex_t) == BoardByAbi<std::size_t>(24, 40));
 static_assert(sizeof(Board) == kBoardLayout.size && offsetof(Board, lock) == kBoardLayout.lock &&
               offsetof(Board, futexSeq) == kBoardLayout.futexSeq &&
               offsetof(Board, head) == kBoardLayout.head &&

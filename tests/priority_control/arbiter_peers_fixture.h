@@ -91,9 +91,11 @@ class ArbiterPeers : public arbiter_core::Core
     {
         arbiter_.reset();
         // A SetUp that failed half-way leaves some peers unopened.
-        for (Inbox* peer : SilentPeers())
-            if (peer)
+        for (Inbox* peer : SilentPeers()) {
+            if (peer) {
                 EXPECT_TRUE(peer->ExpectNone(0, 1ms)) << peer->name();
+            }
+        }
         files_.Restore();
         ResetUnitState();
     }
