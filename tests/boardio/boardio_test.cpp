@@ -254,7 +254,7 @@ TEST_F(BoardIo, ABoardOfTheOtherAbiIsRefused)
         boardsim::BoardMap made;
         ASSERT_EQ(made.Open(HW_MODEL_HORN_2), boardsim::BoardMap::OpenResult::Ok);
     }
-    const std::size_t other = cmn::ByAbi<std::size_t>(8136, 8120);
+    const std::size_t other = BoardByAbi<std::size_t>(8136, 8120);
     ASSERT_NE(other, sizeof(boardsim::Board));
     int fd = shm_open(boardsim::kShmName, O_RDWR, 0);
     ASSERT_GE(fd, 0);

@@ -266,17 +266,15 @@ class FaultRecovery : public ::testing::Test
     long StartUnit()
     {
         const auto t0 = Clock::now();
-        manager_ = std::make_unique<Daemon>(
-            Daemon::Options{kManager,
-                            {},
-                            kApp,
-                            {{"EQPMNG_HANDSHAKE_TIMEOUT", "20"},
-                             {"EQPMNG_RESTART_LIMIT", "100"},
-                             {"RTPMON_SNIFFER_BACKOFF_MS", "50"}}});
+        manager_ = std::make_unique<Daemon>(Daemon::Options{kManager,
+                                                            {},
+                                                            kApp,
+                                                            {{"EQPMNG_HANDSHAKE_TIMEOUT", "20"},
+                                                             {"EQPMNG_RESTART_LIMIT", "100"},
+                                                             {"RTPMON_SNIFFER_BACKOFF_MS", "50"}}});
         EXPECT_TRUE(manager_->WaitLine("equipment manage start", 30000ms));
-        EXPECT_TRUE(
-            WaitFor([] { return DropRules(kLow) == 1 && Pipelines().size() == kPipelines; },
-                    10000ms))
+        EXPECT_TRUE(WaitFor([] { return DropRules(kLow) == 1 && Pipelines().size() == kPipelines; },
+                            10000ms))
             << Shell("iptables -S INPUT");
         EXPECT_EQ(WaitLed("LED_ON_GREEN", 5000ms), "LED_ON_GREEN");
         return Ms(Clock::now() - t0);
