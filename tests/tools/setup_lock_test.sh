@@ -35,7 +35,7 @@ run() { env PATH="$WORK/bin:$PATH" WORK="$WORK" SETUP_APT_LOCK_POLL=0.1 "$@" "$R
 
 out=$(run LOCKED=3 SETUP_APT_LOCK_WAIT=20); rc=$?
 if ((rc == 0)) && grep -q 'holds the lock; waiting' <<<"$out" &&
-    grep -q 'install -y -q --no-install-recommends iputils-ping' "$WORK/asked" 2>/dev/null; then
+    grep -q 'install -y -q --no-install-recommends --no-remove iputils-ping' "$WORK/asked" 2>/dev/null; then
     ok "waits while the lock is held, then installs the missing package"
 else
     bad "waits while the lock is held, then installs the missing package" "rc=$rc $out"
