@@ -125,28 +125,32 @@ struct PidInfo {
     int pid = -1;
     std::string cmdline;
 };
+// The pipelines run in one host process; each channel's file names its pipeline (an id new
+// with every pipeline built) and the pipeline's elements.
+int HostPid()
+{
+    int pid = -1;
+    std::ifstream f("/run/qel_mcast/host.pid");
+    return (f >> pid) && pid > 1 && kill(pid, 0) == 0 ? pid : -1;
+}
+
 PidInfo Pipeline(int ch)
 {
     PidInfo info;
-    std::ifstream f("/run/qel_mcast/ch" + std::to_string(ch) + ".pid");
+    if (HostPid() < 0)
+        return {};
+    std::ifstream f("/run/qel_mcast/ch" + std::to_string(ch) + ".pipe");
     if (!(f >> info.pid))
         return {};
-    std::string raw = ReadFile("/proc/" + std::to_string(info.pid) + "/cmdline");
-    for (char& c : raw)
-        if (c == '\0')
-            c = ' ';
-    info.cmdline = raw;
+    std::getline(f, info.cmdline);
     return info;
 }
 
 void KillPipelines()
 {
-    for (int ch = 1; ch <= 10; ++ch) {
-        PidInfo p = Pipeline(ch);
-        if (p.pid > 1 && p.cmdline.find("qelmcastch" + std::to_string(ch)) != std::string::npos)
-            kill(p.pid, SIGKILL);
-        unlink(("/run/qel_mcast/ch" + std::to_string(ch) + ".pid").c_str());
-    }
+    if (int pid = HostPid(); pid > 0)
+        kill(pid, SIGKILL);
+    (void)system("rm -rf /run/qel_mcast");
 }
 
 // A 16-bit mono WAV of a tone, `seconds` long.
@@ -415,15 +419,15 @@ TEST_F(Player, OpeningAnotherChannelClosesTheOneStillOpen)
     EXPECT_TRUE(Heard(channels_[1], 2));
 }
 
-TEST_F(Player, OpeningRemovesEveryCopyOfTheRule)
+TEST_F(Player, CopiesOfTheRuleLeftFromBeforeDoNotKeepTheChannelShut)
 {
     channels_[0].en = 1;
-    StartRunning();
     const Channel& c = channels_[0];
     std::string rule = "iptables -A INPUT --destination " + c.ip + " -p udp --dport " +
                        std::to_string(c.port) + " -j DROP";
-    ASSERT_EQ(system(rule.c_str()), 0);
-    ASSERT_EQ(DropRules(c.ip, c.port), 2);
+    ASSERT_EQ(system((rule + " && " + rule).c_str()), 0);
+    StartRunning();
+    EXPECT_EQ(DropRules(c.ip, c.port), 1);
     ASSERT_EQ(Play(1), 0);
     EXPECT_EQ(DropRules(c.ip, c.port), 0);
     EXPECT_TRUE(Heard(c, 1));
