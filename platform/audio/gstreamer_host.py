@@ -31,23 +31,15 @@ gi.require_version("Gst", "1.0")
 from gi.repository import GLib, Gst  # noqa: E402
 
 STOP_TIMEOUT_NS = 2 * Gst.SECOND
-# A stream is new when its source changes or after this long without a packet: it then gets
-# a jitter buffer of its own, which plays its first packet at once instead of first waiting
-# for the new sequence numbers to settle.
+# A stream is new when its source changes or after this long without a packet. The jitter
+# buffer would wait on a new stream's sequence numbers before playing it; it is shown every
+# stream as the continuation of the one before instead.
 STREAM_GAP_NS = 500 * 1000 * 1000
 JITTER_LATENCY_MS = 100
 
 
 def log(text):
     print("gstreamer_host: " + text, file=sys.stderr, flush=True)
-
-
-def new_jitterbuffer():
-    jb = Gst.ElementFactory.make("rtpjitterbuffer", None)
-    jb.set_property("latency", JITTER_LATENCY_MS)
-    # The first packet of a stream goes out at once rather than after the latency.
-    jb.set_property("faststart-min-packets", 1)
-    return jb
 
 
 class Channel:
@@ -60,9 +52,13 @@ class Channel:
         self.pipe = Gst.parse_launch(self.desc)
         self.src = self.pipe.get_by_name("qelmcastch%d" % ch)
         self.jb = self.src.get_static_pad("src").get_peer().get_parent_element()
+        # The first packet of the first stream goes out at once rather than after the latency.
         self.jb.set_property("faststart-min-packets", 1)
-        self.last_ssrc = None
+        self.clock_rate = conf.CODECS[codec][1]
+        self.pushing = False
+        self.first_ssrc = self.ssrc = None
         self.last_at = 0
+        self.out_seq = self.out_ts = self.seq_off = self.ts_off = 0
         self.src.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self.on_packet)
         bus = self.pipe.get_bus()
         bus.add_signal_watch()
@@ -73,34 +69,43 @@ class Channel:
         log("channel %d: %s" % (self.ch, err.message))
 
     def on_packet(self, pad, info):
+        if self.pushing:
+            return Gst.PadProbeReturn.OK
         buf = info.get_buffer()
-        now = time.monotonic_ns()
         ok, head = buf.map(Gst.MapFlags.READ)
-        ssrc = bytes(head.data[8:12]) if ok and head.size >= 12 else None
+        data = bytes(head.data) if ok else b""
         if ok:
             buf.unmap(head)
-        fresh = self.last_ssrc is not None and (
-            ssrc != self.last_ssrc or now - self.last_at > STREAM_GAP_NS)
-        self.last_ssrc, self.last_at = ssrc, now
-        if fresh:
-            self.replace_jitterbuffer(pad)
-        return Gst.PadProbeReturn.OK
-
-    def replace_jitterbuffer(self, srcpad):
-        # Called on the source's streaming thread, before the packet goes on: the packet is
-        # the first one the new buffer sees.
-        old = self.jb
-        down = old.get_static_pad("src").get_peer()
-        srcpad.unlink(old.get_static_pad("sink"))
-        old.get_static_pad("src").unlink(down)
-        old.set_state(Gst.State.NULL)
-        self.pipe.remove(old)
-        jb = new_jitterbuffer()
-        self.pipe.add(jb)
-        jb.get_static_pad("src").link(down)
-        srcpad.link(jb.get_static_pad("sink"))
-        jb.sync_state_with_parent()
-        self.jb = jb
+        if len(data) < 12:
+            return Gst.PadProbeReturn.OK
+        seq = int.from_bytes(data[2:4], "big")
+        ts = int.from_bytes(data[4:8], "big")
+        ssrc = data[8:12]
+        now = time.monotonic_ns()
+        if self.first_ssrc is None:
+            self.first_ssrc = self.ssrc = ssrc
+        elif ssrc != self.ssrc or now - self.last_at > STREAM_GAP_NS:
+            # A new stream goes on where the last one ended, one packet and the time between
+            # later: the jitter buffer sees no jump to wait on and plays the first packet.
+            self.ssrc = ssrc
+            self.seq_off = (self.out_seq + 1 - seq) & 0xFFFF
+            elapsed = (now - self.last_at) * self.clock_rate // 1000000000
+            self.ts_off = (self.out_ts + elapsed - ts) & 0xFFFFFFFF
+        self.last_at = now
+        self.out_seq = (seq + self.seq_off) & 0xFFFF
+        self.out_ts = (ts + self.ts_off) & 0xFFFFFFFF
+        if self.seq_off == 0 and self.ts_off == 0 and ssrc == self.first_ssrc:
+            return Gst.PadProbeReturn.OK
+        out = Gst.Buffer.new_wrapped(
+            data[:2] + self.out_seq.to_bytes(2, "big") + self.out_ts.to_bytes(4, "big") +
+            self.first_ssrc + data[12:])
+        out.pts, out.dts, out.duration = buf.pts, buf.dts, buf.duration
+        self.pushing = True
+        try:
+            pad.push(out)
+        finally:
+            self.pushing = False
+        return Gst.PadProbeReturn.DROP
 
     def play(self):
         return self.pipe.set_state(Gst.State.PLAYING) != Gst.StateChangeReturn.FAILURE
