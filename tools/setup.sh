@@ -23,6 +23,10 @@ packages=(
     gstreamer1.0-alsa
     # multicast player: G.722 codec and the firewall that switches channels
     gstreamer1.0-libav iptables
+    # the channels' pipeline host: GStreamer from Python
+    python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
+    # the sandbox's syslog receiver on /dev/log (busybox syslogd)
+    busybox
 )
 
 missing=()
