@@ -366,10 +366,12 @@ class Onset
                     continue;
                 heard_ = true;
                 at_ = now;
-                // The peak over the rest of this packet's samples gives its level.
+                // The peak over the later part of this packet's samples gives its level (a
+                // decoder that adapts, as G.722's, overshoots at first).
                 int peak = 0;
-                ssize_t end = std::min<ssize_t>(n, i + 2L * c_.outRate * c_.intervalMs / 1000);
-                for (ssize_t j = i; j + 1 < end; j += 2)
+                const long packet = 2L * c_.outRate * c_.intervalMs / 1000;
+                ssize_t end = std::min<ssize_t>(n, i + packet);
+                for (ssize_t j = (i + packet / 4) & ~1L; j + 1 < end; j += 2)
                     peak = std::max(peak, std::abs(sample(j)));
                 index_ = LevelIndex(peak);
                 break;
@@ -579,6 +581,11 @@ bool RunCodec(const Codec& c, int pages, int peer, Figures* f)
                     int k = index;
                     while (tone->Sent(k + kLevels) <= at)
                         k += kLevels;
+                    if (tone->Sent(k) > at) {
+                        fprintf(stderr, "%s page %d: level %d heard before it was sent\n", c.name,
+                                page + 1, index);
+                        k = 0;
+                    }
                     f->unit.push_back(Ms(at - t0));
                     f->firstPacket.push_back(k);
                     f->packetPath.push_back(Ms(at - tone->Sent(k)));

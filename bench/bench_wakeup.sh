@@ -15,6 +15,6 @@ for mode in factory ten; do
     m=$(echo "$out" | awk '/^wakeup_ms/ {print $6}' | median)
     f=$(echo "$out" | awk '/^wakeup_ms/ {print $8}' | median)
     p=$(echo "$out" | awk '/^wakeup_ms/ {print $4}' | tail -1)
-    echo "$mode: runs $runs, programs $p: wake-up median $t ms, floor $f ms ($(awk -v a="$t" -v b="$f" 'BEGIN {printf "%.2f", b > 0 ? a / b : 0}')x); unit PSS median $((m / 1024)) MiB"
+    echo "$mode: runs $runs, programs $p: wake-up median $t ms, floor $f ms ($(awk -v a="$t" -v b="$f" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')x); unit PSS median $((m / 1024)) MiB"
     echo "$out" | awk '/^pss_of/ {s[$2] = s[$2] " " $3} END {for (n in s) print "  " n ":" s[n] " KiB"}' | sort
 done

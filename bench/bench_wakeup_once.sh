@@ -9,7 +9,7 @@
 # through python3-gi (the channels' pipeline host). Left out: the board's own start-up and
 # the web server, which device_manager starts after the wake-up.
 set -u
-cd /home/root/QEL_R8KM/Application
+cd /home/root/QEL_R8KM/Application || exit 1
 if [[ ${1:-} == ten ]]; then
     python3 - <<'PY'
 import json
@@ -38,14 +38,15 @@ for p in /proc/[0-9]*; do
     kb=$(awk '/^Pss:/ {print $2}' "$p/smaps_rollup" 2>/dev/null)
     [[ -n $kb ]] || continue
     name=$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null | awk '{n = $1; for (i = 1; i <= NF; i++) if ($i ~ /\.py$/) n = $i; sub(".*/", "", n); print n}')
-    [[ -n $name ]] || continue
+    # The sandbox's own shell and its sleeper are no part of the unit.
+    [[ -n $name && $name != bash && $name != sleep ]] || continue
     pss=$((pss + kb))
     per[$name]=$((${per[$name]:-0} + kb))
 done
 kill %1 2>/dev/null
 f0=$(date +%s%N)
 for _ in $(seq 1 "$programs"); do python3 -c pass; done
-python3 -c 'import gi; gi.require_version("Gst", "1.0"); from gi.repository import Gst; Gst.init(None)'
+GST_REGISTRY=/etc/qel/audio/gst-registry.bin python3 -c 'import gi; gi.require_version("Gst", "1.0"); from gi.repository import Gst; Gst.init(None)'
 f1=$(date +%s%N)
 echo "wakeup_ms $(((t1 - t0) / 1000000)) programs $programs pss_kib $pss floor_ms $(((f1 - f0) / 1000000))"
 for n in "${!per[@]}"; do echo "pss_of $n ${per[$n]}"; done | sort -k3 -n -r
