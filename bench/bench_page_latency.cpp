@@ -3,7 +3,8 @@
 // timestamp bases) sends a tone from the peer's side of eth1. The figure is the time from the
 // page's first packet to the first audible sample of the channel's capture, taken when the
 // sample is written (inotify on the capture, not a poll). Every packet's tone carries its index
-// in the page as its level, so the first sample heard also tells which packet it came from.
+// in the page as its level, so the first sample heard also tells which packet it came from
+// (not always for G.722, whose decoder adapts its level over the first samples).
 // The channel's firewall rule is watched through netlink (no iptables call during a page).
 //
 // Floor, in the same run on the same traffic: a bare receiving pipeline of the same elements
@@ -581,14 +582,13 @@ bool RunCodec(const Codec& c, int pages, int peer, Figures* f)
                     int k = index;
                     while (tone->Sent(k + kLevels) <= at)
                         k += kLevels;
-                    if (tone->Sent(k) > at) {
-                        fprintf(stderr, "%s page %d: level %d heard before it was sent\n", c.name,
-                                page + 1, index);
-                        k = 0;
-                    }
+                    // A decoder that adapts slowly (G.722) may not show the level yet.
+                    const bool known = tone->Sent(k) <= at;
                     f->unit.push_back(Ms(at - t0));
-                    f->firstPacket.push_back(k);
-                    f->packetPath.push_back(Ms(at - tone->Sent(k)));
+                    if (known) {
+                        f->firstPacket.push_back(k);
+                        f->packetPath.push_back(Ms(at - tone->Sent(k)));
+                    }
                     Clock::time_point gone = rules.Deleted();
                     if (gone != Clock::time_point{})
                         f->rule.push_back(Ms(gone - t0));
@@ -596,7 +596,8 @@ bool RunCodec(const Codec& c, int pages, int peer, Figures* f)
                         f->floor.push_back(Ms(floorAt - t0));
                     printf("%s page %2d: heard after %6.2f ms (packet %d, %5.2f ms after it was "
                            "sent); rule gone after %6.2f ms; floor heard after %6.2f ms\n",
-                           c.name, page + 1, f->unit.back(), k, f->packetPath.back(),
+                           c.name, page + 1, f->unit.back(), known ? k : -1,
+                           known ? Ms(at - tone->Sent(k)) : -1.0,
                            gone != Clock::time_point{} ? Ms(gone - t0) : -1.0,
                            floorAt != Clock::time_point{} ? Ms(floorAt - t0) : -1.0);
                 }
@@ -674,8 +675,8 @@ int main(int argc, char** argv)
         int dropped = 0;
         for (int k : f.firstPacket)
             dropped += k;
-        printf("%-5s unit/floor %.2fx; packets before the first heard: %.2f per page; %d pages "
-               "unheard\n",
+        printf("%-5s unit/floor %.2fx; packets before the first heard: %.2f per page (of the "
+               "pages whose level was read); %d pages unheard\n",
                c->name, fl > 0 ? u / fl : 0.0,
                f.firstPacket.empty() ? 0.0 : static_cast<double>(dropped) / f.firstPacket.size(),
                f.missed);
