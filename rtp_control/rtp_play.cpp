@@ -365,6 +365,26 @@ const json_multicast* HeldMulticastFile()
     return gBeep.channels;
 }
 
+// The multicast volume file's value, read again only when the file was written (or came or
+// went) since.
+double HeldMulticastVolume()
+{
+    static bool loaded = false, present = false;
+    static struct stat held {
+    };
+    static double volume = 2.0;
+    struct stat st {
+    };
+    bool now = stat(RTP_MCAST_VOLUME_FILE, &st) == 0;
+    if (!loaded || now != present || (now && !SameFile(st, held))) {
+        volume = RtpReadMulticastVolume(RTP_MCAST_VOLUME_FILE);
+        loaded = true;
+        present = now;
+        held = st;
+    }
+    return volume;
+}
+
 } // namespace
 
 int startBeep(const char* addr, int port) noexcept
@@ -426,7 +446,7 @@ rtpplayret startRtpPlay(const char* addr, int port, const rtpcodec* codec, doubl
         return RTP_FAILURE;
     }
     // Logged only: the gain is the pipeline's, set at start-up or restart.
-    double v = RtpReadMulticastVolume(RTP_MCAST_VOLUME_FILE);
+    double v = HeldMulticastVolume();
     RTP_LOG(LOG_LV_NOTICE, "@@@multicast volume: %f [Line:%5d]", v, __LINE__);
 
     (void)startBeep(addr, port);

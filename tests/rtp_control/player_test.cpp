@@ -462,6 +462,43 @@ TEST_F(Player, BeepOnlyForTheChannelThatAsksForIt)
     EXPECT_GT(st.st_size, 16000);
 }
 
+// A play request takes the beep flags and the volume from what the player holds, and reads
+// the files again only once they were written since.
+TEST_F(Player, PlayRequestsFollowTheSettingsFilesWrittenWhileRunning)
+{
+    channels_[0] = Channel{1, "239.0.1.1", 5004, 0, 0};
+    const std::string volume = "/mnt/data/config/multicast_volume.conf";
+    const std::string savedVolume = ReadFile(volume);
+    WriteFile(volume, "150\n");
+    StartRunning();
+    struct Case {
+        int beep;           // the channel's beep flag written before the request
+        const char* volume; // the volume file written before it, or null for no write
+        int beeps;          // beeps the request plays
+        const char* logged; // the volume it logs
+    };
+    const Case cases[] = {
+        {0, nullptr, 0, "10.000000"}, {0, nullptr, 0, "10.000000"}, // nothing written: the held
+                                                                    // copies serve
+        {1, "-5\n", 1, "0.000000"},   {1, nullptr, 1, "0.000000"},  {0, "30\n", 0, "3.000000"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(&k - cases));
+        if (k.beep != channels_[0].beep) {
+            channels_[0].beep = k.beep;
+            WriteMulticast();
+        }
+        if (k.volume)
+            WriteFile(volume, k.volume);
+        int before = CountBeeps();
+        ASSERT_EQ(Play(1), 0);
+        EXPECT_EQ(CountBeeps() - before, k.beeps);
+        EXPECT_TRUE(player_->WaitLine(std::string("@@@multicast volume: ") + k.logged, 2000ms));
+        ASSERT_EQ(Stop(), 0);
+    }
+    WriteFile(volume, savedVolume);
+}
+
 TEST_F(Player, RefusedPlayRequestsRunNothing)
 {
     channels_[0].en = 1;
