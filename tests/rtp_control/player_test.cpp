@@ -477,10 +477,10 @@ TEST_F(Player, PlayRequestsFollowTheSettingsFilesWrittenWhileRunning)
         int beeps;          // beeps the request plays
         const char* logged; // the volume it logs
     };
+    // The second and fourth requests find nothing written: the held copies serve.
     const Case cases[] = {
-        {0, nullptr, 0, "10.000000"}, {0, nullptr, 0, "10.000000"}, // nothing written: the held
-                                                                    // copies serve
-        {1, "-5\n", 1, "0.000000"},   {1, nullptr, 1, "0.000000"},  {0, "30\n", 0, "3.000000"},
+        {0, nullptr, 0, "10.000000"}, {0, nullptr, 0, "10.000000"}, {1, "-5\n", 1, "0.000000"},
+        {1, nullptr, 1, "0.000000"},  {0, "30\n", 0, "3.000000"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::to_string(&k - cases));
