@@ -14,6 +14,7 @@
 //
 // Inside the sandbox: tools/unit run -- build/bench/bench_page_latency [pages [codec...]]
 // (codecs: PCMU PCMA G722 L16; default all four)
+#include "bench/bench_rule_watch.h"
 #include "bench/bench_sniffer_util.h"
 #include "common/eqpmng_if.h"
 #include "tests/harness/harness.h"
@@ -24,9 +25,6 @@
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
-#include <linux/netfilter/nf_tables.h>
-#include <linux/netfilter/nfnetlink.h>
-#include <linux/netlink.h>
 #include <mutex>
 #include <poll.h>
 #include <random>
@@ -410,66 +408,6 @@ class Onset
     std::thread thread_;
 };
 
-// Rule deletions as the kernel announces them (nf_tables over netlink); no iptables call.
-class RuleWatch
-{
-  public:
-    RuleWatch()
-    {
-        fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-        sockaddr_nl a{};
-        a.nl_family = AF_NETLINK;
-        a.nl_groups = 1U << (NFNLGRP_NFTABLES - 1);
-        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~RuleWatch()
-    {
-        stop_ = true;
-        thread_.join();
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return ok_; }
-    void Arm()
-    {
-        std::lock_guard<std::mutex> g(m_);
-        deleted_ = {};
-    }
-    Clock::time_point Deleted()
-    {
-        std::lock_guard<std::mutex> g(m_);
-        return deleted_;
-    }
-
-  private:
-    void Run()
-    {
-        alignas(nlmsghdr) char buf[65536];
-        while (!stop_ && ok_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            auto now = Clock::now();
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, n);
-                 h = NLMSG_NEXT(h, n)) {
-                if (h->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_DELRULE)) {
-                    std::lock_guard<std::mutex> g(m_);
-                    if (deleted_ == Clock::time_point{})
-                        deleted_ = now;
-                }
-            }
-        }
-    }
-    int fd_ = -1;
-    bool ok_ = false;
-    std::mutex m_;
-    Clock::time_point deleted_{};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 double Ms(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -543,7 +481,7 @@ bool RunCodec(const Codec& c, int pages, int peer, Figures* f)
 
     bool ok = true;
     {
-        RuleWatch rules;
+        bench::RuleWatch rules;
         if (!rules.ok())
             fprintf(stderr, "no netlink watch of the firewall: rule figures left out\n");
         Daemon manager(Daemon::Options{
