@@ -169,7 +169,10 @@ class Host:
             return "err"
         args = conf.parse_args(words[1:6])
         output = (words[6], words[7], words[8])
-        if args is None or output[0] not in ("alsa", "file", "null"):
+        # Both reach the pipeline description: the starter's rule again, whoever asks.
+        if (args is None or output[0] not in ("alsa", "file", "null")
+                or not conf._PLAIN_DEVICE.match(output[1])
+                or not conf._PLAIN_DIR.match(output[2]) or ".." in output[2].split("/")):
             return "err"
         if output[0] == "file":
             os.makedirs(output[2], exist_ok=True)
