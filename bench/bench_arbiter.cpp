@@ -1,6 +1,9 @@
 // Decision latency of the arbiter: a multicast reception start posted to its inbox until the
-// play request is in the player's inbox, against the single queue hop measured in the same
-// run, with logging off and on; and the throughput of start/end pairs.
+// play request is in the player's inbox, with logging off and on, and the throughput of
+// start/end pairs. Floor, in the same run: a full ping-pong of one 248-byte envelope between
+// two processes that wait in their receive (a decision wakes two processes: the arbiter and
+// the player), with both processes pinned to one CPU and unpinned. Left out: the sniffer's
+// side and the player's work after the request.
 //
 // Run inside the sandbox: tools/unit run -- build/bench/bench_arbiter [rounds]
 #include "clients/pri_if/pri_if.h"
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mqueue.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -75,10 +79,17 @@ Figures QueueHop(int rounds)
     return Percentiles(us);
 }
 
-// One hop to another process that waits in its receive, as the arbiter does: half of a
-// ping-pong round trip between two processes.
-Figures BlockedHop(int rounds)
+// A full round trip of one envelope to another process waiting in its receive and back,
+// both processes on CPU 0 when `pinned`.
+Figures PingPong(int rounds, bool pinned)
 {
+    static_assert(sizeof(common_msg_s) == 248);
+    cpu_set_t one, was;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    (void)sched_getaffinity(0, sizeof was, &was);
+    if (pinned)
+        (void)sched_setaffinity(0, sizeof one, &one);
     mqd_t ping = CmnCreateInbox(RTPMON_QUE_ATTR);
     mqd_t pong = CmnCreateInbox(RTPRCV_QUE_ATTR);
     pid_t child = fork();
@@ -99,13 +110,14 @@ Figures BlockedHop(int rounds)
         rtpmonMsgSend(&m, sizeof m, 0);
         char buf[1024];
         mq_receive(pong, buf, sizeof buf, nullptr);
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 2);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     waitpid(child, nullptr, 0);
     mq_close(ping);
     mq_close(pong);
     mq_unlink(RTPMON_QUE_NAME);
     mq_unlink(RTPRCV_QUE_NAME);
+    (void)sched_setaffinity(0, sizeof was, &was);
     return Percentiles(us);
 }
 
@@ -190,20 +202,20 @@ int main(int argc, char** argv)
     int rounds = argc > 1 ? atoi(argv[1]) : 10000;
     std::string conf = harness::ReadFile(std::string(kApp) + "/log_pri_process.conf");
     Figures hop = QueueHop(rounds);
-    Figures blocked = BlockedHop(rounds);
+    Figures pinned = PingPong(rounds, true), blocked = PingPong(rounds, false);
     Run off = Arbiter(rounds, false);
     Run on = Arbiter(rounds, true);
     harness::WriteFile(std::string(kApp) + "/log_pri_process.conf", conf);
 
     printf("rounds %d\n", rounds);
     printf("queue hop, same process:       p50 %8.1f us  p99 %8.1f us\n", hop.p50, hop.p99);
-    printf("queue hop to a waiting process: p50 %8.1f us  p99 %8.1f us\n", blocked.p50,
+    printf("ping-pong, pinned to one CPU:   p50 %8.1f us  p99 %8.1f us\n", pinned.p50, pinned.p99);
+    printf("ping-pong, unpinned:            p50 %8.1f us  p99 %8.1f us\n", blocked.p50,
            blocked.p99);
-    printf("decision, logging off: p50 %8.1f us  p99 %8.1f us  (p99 %.1fx the waiting hop)  %8.0f "
-           "pairs/s\n",
-           off.latency.p50, off.latency.p99, off.latency.p99 / blocked.p99, off.pairsPerSecond);
-    printf("decision, logging on:  p50 %8.1f us  p99 %8.1f us  (p99 %.1fx the waiting hop)  %8.0f "
-           "pairs/s\n",
-           on.latency.p50, on.latency.p99, on.latency.p99 / blocked.p99, on.pairsPerSecond);
+    for (auto [name, r] : {std::pair{"off", off}, std::pair{"on ", on}})
+        printf("decision, logging %s: p50 %8.1f us  p99 %8.1f us  (p50 %.2fx the unpinned "
+               "ping-pong, %.2fx the pinned)  %8.0f pairs/s\n",
+               name, r.latency.p50, r.latency.p99, r.latency.p50 / blocked.p50,
+               r.latency.p50 / pinned.p50, r.pairsPerSecond);
     return 0;
 }

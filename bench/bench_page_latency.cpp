@@ -1,11 +1,20 @@
-// Page latency of the whole unit with the beep off: device_manager brings up every daemon with
-// one multicast channel enabled, a PCMU tone is sent from the peer's side of eth1, and the
-// time from its first packet to the first non-silent sample in the channel's capture file is
-// taken, over several pages. In the same run the time until the channel's firewall rule is
-// seen lifted is taken too (polled with iptables, as coarse as one poll), which tells the
-// decision from the audio path (jitter buffer and decoding).
+// Page latency of the whole unit with the beep off, per codec: device_manager brings up every
+// daemon with channel 3 enabled, and for every page a new sender (its own SSRC, sequence and
+// timestamp bases) sends a tone from the peer's side of eth1. The figure is the time from the
+// page's first packet to the first audible sample of the channel's capture, taken when the
+// sample is written (inotify on the capture, not a poll). Every packet's tone carries its index
+// in the page as its level, so the first sample heard also tells which packet it came from
+// (not always for G.722, whose decoder adapts its level over the first samples).
+// The channel's firewall rule is watched through netlink (no iptables call during a page).
 //
-// Inside the sandbox: tools/unit run -- build/bench/bench_page_latency [pages]
+// Floor, in the same run on the same traffic: a bare receiving pipeline of the same elements
+// (jitter buffer defaults) in the peer's namespace, where no rule drops anything: always open.
+// Left out: the beep (off), the loudspeaker (the capture is what it would play) and alsasink's
+// own buffering.
+//
+// Inside the sandbox: tools/unit run -- build/bench/bench_page_latency [pages [codec...]]
+// (codecs: PCMU PCMA G722 L16; default all four)
+#include "bench/bench_rule_watch.h"
 #include "bench/bench_sniffer_util.h"
 #include "common/eqpmng_if.h"
 #include "tests/harness/harness.h"
@@ -16,8 +25,11 @@
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
+#include <mutex>
+#include <poll.h>
 #include <random>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,11 +40,14 @@ namespace
 {
 
 const std::string kApp = kAppDir;
-const std::string kCapture = "/tmp/qel_audio/mcast-ch3.wav";
+const std::string kCaptureDir = "/tmp/qel_audio";
+const std::string kCapture = kCaptureDir + "/mcast-ch3.wav";
+const std::string kFloorCapture = "/tmp/bench_floor.wav";
 constexpr const char* kIp = "239.0.1.33";
 constexpr int kPort = 5108;
 constexpr const char* kDaemons[] = {"prio_arbiter", "io_event", "mcast_player", "mcast_monitor",
                                     "port_sniffer"};
+constexpr int kThreshold = 1000;
 
 std::string Shell(const std::string& cmd)
 {
@@ -47,6 +62,7 @@ std::string Shell(const std::string& cmd)
     return out;
 }
 
+// Between pages only: an iptables call costs milliseconds and would disturb a page.
 int DropRules()
 {
     std::istringstream in(Shell("iptables -S INPUT 2>/dev/null"));
@@ -98,10 +114,20 @@ bool IsDaemon(pid_t pid)
     return false;
 }
 
-bool IsPipeline(pid_t pid)
+bool IsPipelineHost(pid_t pid)
 {
-    return ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("name=qelmcastch") !=
+    return ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("gstreamer_host.py") !=
            std::string::npos;
+}
+
+int PipelineCount()
+{
+    if (ProcessesWith(IsPipelineHost).empty())
+        return 0;
+    int n = 0;
+    for (int ch = 1; ch <= 10; ++ch)
+        n += access(("/run/qel_mcast/ch" + std::to_string(ch) + ".pipe").c_str(), F_OK) == 0;
+    return n;
 }
 
 unsigned char Mulaw(int pcm)
@@ -117,23 +143,107 @@ unsigned char Mulaw(int pcm)
     return static_cast<unsigned char>(~(sign | (exponent << 4) | mantissa));
 }
 
-// A 1-kHz PCMU tone, one packet every 20 ms by absolute time, until stopped; each one a new
-// source with its own random SSRC, sequence and timestamp bases, as a new sender would be.
-class ToneSender
+unsigned char Alaw(int pcm)
+{
+    int sign = pcm >= 0 ? 0x80 : 0;
+    if (pcm < 0)
+        pcm = -pcm - 1;
+    pcm = std::min(pcm, 32767) >> 3;
+    int exponent = 0, mantissa;
+    if (pcm >= 32) {
+        exponent = 1;
+        while (pcm >= 64 && exponent < 7) {
+            pcm >>= 1;
+            ++exponent;
+        }
+        mantissa = (pcm >> 1) & 0x0F;
+    } else {
+        mantissa = pcm >> 1;
+    }
+    return static_cast<unsigned char>((sign | (exponent << 4) | mantissa) ^ 0x55);
+}
+
+// The level of the tone in packet k of a page: its index modulo 8, readable in the output.
+constexpr int kLevels = 8;
+int Level(int k)
+{
+    return 4000 + 3500 * (k % kLevels);
+}
+int LevelIndex(int peak)
+{
+    int best = 0;
+    for (int i = 1; i < kLevels; ++i)
+        if (std::abs(Level(i) - peak) < std::abs(Level(best) - peak))
+            best = i;
+    return best;
+}
+
+int Tone(int k, long sample, int rate)
+{
+    return static_cast<int>(Level(k) *
+                            std::sin(2 * M_PI * 1000.0 * static_cast<double>(sample) / rate));
+}
+
+struct Codec {
+    const char* name;
+    int payload;    // the channel's codec selection and the RTP payload type
+    int rate;       // RTP clock and output sample rate
+    int outRate;    // sample rate of the decoded output
+    int perPacket;  // samples per packet
+    int intervalMs; // packet interval
+    const char* caps;
+    const char* decode;
+};
+const Codec kCodecs[] = {
+    {"PCMU", 0, 8000, 8000, 160, 20, "encoding-name=PCMU,clock-rate=8000",
+     "rtppcmudepay ! mulawdec"},
+    {"PCMA", 8, 8000, 8000, 160, 20, "encoding-name=PCMA,clock-rate=8000",
+     "rtppcmadepay ! alawdec"},
+    {"G722", 9, 8000, 16000, 320, 20, "encoding-name=G722,clock-rate=8000",
+     "rtpg722depay ! avdec_g722"},
+    // 10 ms packets: 20 ms of 44.1-kHz samples would not fit one Ethernet frame.
+    {"L16", 11, 44100, 44100, 441, 10, "encoding-name=L16,clock-rate=44100,channels=1",
+     "rtpL16depay"},
+};
+
+// G.722 has no encoder here: the page's packets are encoded once by GStreamer.
+std::vector<unsigned char> G722Stream(int packets)
+{
+    std::vector<unsigned char> pcm;
+    for (int k = 0; k < packets; ++k)
+        for (int i = 0; i < 320; ++i) {
+            auto v = static_cast<std::int16_t>(Tone(k, k * 320L + i, 16000));
+            pcm.push_back(static_cast<unsigned char>(v & 0xff));
+            pcm.push_back(static_cast<unsigned char>((v >> 8) & 0xff));
+        }
+    WriteFile("/tmp/bench_g722.raw", std::string(pcm.begin(), pcm.end()));
+    (void)system("gst-launch-1.0 -q filesrc location=/tmp/bench_g722.raw ! rawaudioparse "
+                 "format=pcm pcm-format=s16le sample-rate=16000 num-channels=1 ! avenc_g722 ! "
+                 "filesink location=/tmp/bench_g722.bin");
+    std::string out = ReadFile("/tmp/bench_g722.bin");
+    return std::vector<unsigned char>(out.begin(), out.end());
+}
+
+// One page: a new sender with its own random SSRC, sequence and timestamp bases, packets by
+// absolute time until stopped.
+class PageSender
 {
   public:
-    explicit ToneSender(int fd, std::mt19937& rng)
-        : fd_(fd), seq_(static_cast<std::uint16_t>(rng())), ts0_(rng()), ssrc_(rng())
+    PageSender(int fd, std::mt19937& rng, const Codec& c, const std::vector<unsigned char>& g722)
+        : fd_(fd), c_(c), g722_(g722), seq_(static_cast<std::uint16_t>(rng())), ts0_(rng()),
+          ssrc_(rng())
     {
         thread_ = std::thread([this] { Run(); });
     }
-    ~ToneSender()
+    ~PageSender()
     {
         stop_ = true;
         thread_.join();
     }
-    Clock::time_point firstSent() const { return first_; }
-    // Waits until the first packet is out.
+    Clock::time_point Sent(int k) const
+    {
+        return first_ + k * std::chrono::milliseconds(c_.intervalMs);
+    }
     void WaitFirst() const
     {
         while (!started_)
@@ -145,24 +255,50 @@ class ToneSender
     {
         sockaddr_in to = bench::Group(kIp, kPort);
         auto due = Clock::now();
-        std::uint32_t ts = 0;
-        unsigned char payload[160];
-        while (!stop_) {
-            for (int i = 0; i < 160; ++i)
-                payload[i] = Mulaw(static_cast<int>(
-                    16000 * std::sin(2 * M_PI * 1000.0 * (ts + static_cast<unsigned>(i)) / 8000)));
+        std::vector<unsigned char> pkt;
+        for (int k = 0; !stop_; ++k) {
+            pkt.assign({0x80, static_cast<unsigned char>(c_.payload)});
+            std::uint16_t seq = static_cast<std::uint16_t>(seq_ + k);
+            std::uint32_t ts = ts0_ + static_cast<std::uint32_t>(k * c_.perPacket);
+            if (c_.payload == 9) // G.722's RTP clock runs at half its sample rate
+                ts = ts0_ + static_cast<std::uint32_t>(k * 160);
+            for (int b : {seq >> 8, seq & 0xff})
+                pkt.push_back(static_cast<unsigned char>(b));
+            for (int sh : {24, 16, 8, 0})
+                pkt.push_back(static_cast<unsigned char>(ts >> sh));
+            for (int sh : {24, 16, 8, 0})
+                pkt.push_back(static_cast<unsigned char>(ssrc_ >> sh));
+            for (int i = 0; i < c_.perPacket; ++i) {
+                long n = static_cast<long>(k) * c_.perPacket + i;
+                int v = Tone(k, n, c_.rate);
+                if (c_.payload == 0)
+                    pkt.push_back(Mulaw(v));
+                else if (c_.payload == 8)
+                    pkt.push_back(Alaw(v));
+                else if (c_.payload == 11) {
+                    pkt.push_back(static_cast<unsigned char>((v >> 8) & 0xff));
+                    pkt.push_back(static_cast<unsigned char>(v & 0xff));
+                }
+            }
+            if (c_.payload == 9) {
+                std::size_t packets = g722_.size() / 160, at = (k % packets) * 160;
+                pkt.insert(pkt.end(), g722_.begin() + static_cast<long>(at),
+                           g722_.begin() + static_cast<long>(at + 160));
+            }
             auto now = Clock::now();
-            (void)bench::SendRtp(fd_, to, seq_++, ts0_ + ts, payload, ssrc_);
+            (void)sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to);
             if (!started_) {
                 first_ = now;
                 started_ = true;
             }
-            ts += 160;
-            due += 20ms;
+            due += std::chrono::milliseconds(c_.intervalMs);
             std::this_thread::sleep_until(due);
         }
     }
     int fd_;
+    const Codec& c_;
+    const std::vector<unsigned char>& g722_;
     std::uint16_t seq_;
     std::uint32_t ts0_, ssrc_;
     Clock::time_point first_{};
@@ -170,42 +306,107 @@ class ToneSender
     std::thread thread_;
 };
 
-long FileSize(const std::string& path)
+// The first loud sample written to a capture after Arm(), timed by inotify as it is written,
+// and the level index of the packet it came from.
+class Onset
 {
-    struct stat st {
-    };
-    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
+  public:
+    Onset(std::string path, const Codec& c) : path_(std::move(path)), c_(c)
+    {
+        fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Onset()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    void Arm()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        armed_ = true;
+        heard_ = false;
+        offset_ = -1;
+    }
+    bool Heard(Clock::time_point* at, int* index)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (heard_) {
+            *at = at_;
+            *index = index_;
+        }
+        return heard_;
+    }
 
-// Scans the capture from `offset` for a sample louder than `threshold`; moves `offset` on.
-bool Heard(long& offset, int threshold)
-{
-    int fd = open(kCapture.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st {
-    };
-    bool heard = false;
-    if (fstat(fd, &st) == 0) {
-        if (st.st_size < offset)
-            offset = 44; // a new capture
-        long avail = std::max(0L, static_cast<long>(st.st_size) - offset);
-        std::vector<unsigned char> buf(static_cast<std::size_t>(avail) & ~1UL);
-        ssize_t n = buf.empty() ? 0 : pread(fd, buf.data(), buf.size(), offset);
-        for (ssize_t i = 0; i + 1 < n; i += 2) {
-            auto v = static_cast<std::int16_t>(buf[static_cast<std::size_t>(i)] |
-                                               buf[static_cast<std::size_t>(i) + 1] << 8);
-            if (std::abs(static_cast<int>(v)) > threshold) {
-                heard = true;
+  private:
+    void Scan()
+    {
+        int f = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (f < 0)
+            return;
+        struct stat st {
+        };
+        (void)fstat(f, &st);
+        auto now = Clock::now();
+        std::lock_guard<std::mutex> g(m_);
+        if (offset_ < 0 || st.st_size < offset_)
+            offset_ = std::max<long>(44, st.st_size) & ~1L;
+        long avail = static_cast<long>(st.st_size) - offset_;
+        if (armed_ && !heard_ && avail >= 2) {
+            std::vector<unsigned char> buf(static_cast<std::size_t>(avail) & ~1UL);
+            ssize_t n = pread(f, buf.data(), buf.size(), offset_);
+            auto sample = [&](ssize_t i) {
+                return static_cast<int>(static_cast<std::int16_t>(
+                    buf[static_cast<std::size_t>(i)] | buf[static_cast<std::size_t>(i) + 1] << 8));
+            };
+            for (ssize_t i = 0; i + 1 < n; i += 2) {
+                if (std::abs(sample(i)) <= kThreshold)
+                    continue;
+                heard_ = true;
+                at_ = now;
+                // The peak over the later part of this packet's samples gives its level (a
+                // decoder that adapts, as G.722's, overshoots at first).
+                int peak = 0;
+                const long packet = 2L * c_.outRate * c_.intervalMs / 1000;
+                ssize_t end = std::min<ssize_t>(n, i + packet);
+                for (ssize_t j = (i + packet / 4) & ~1L; j + 1 < end; j += 2)
+                    peak = std::max(peak, std::abs(sample(j)));
+                index_ = LevelIndex(peak);
                 break;
             }
+            offset_ += n & ~1L;
+        } else if (avail > 0) {
+            offset_ += avail & ~1L;
         }
-        if (n > 0)
-            offset += n & ~1L;
+        close(f);
     }
-    close(fd);
-    return heard;
-}
+    void Run()
+    {
+        int wd = -1;
+        while (!stop_) {
+            if (wd < 0)
+                wd = inotify_add_watch(fd_, path_.c_str(), IN_MODIFY);
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, wd < 0 ? 5 : 50) > 0) {
+                char ev[4096];
+                while (read(fd_, ev, sizeof ev) > 0) {
+                }
+            }
+            Scan();
+        }
+    }
+    std::string path_;
+    const Codec& c_;
+    int fd_ = -1;
+    std::mutex m_;
+    bool armed_ = false, heard_ = false;
+    long offset_ = -1;
+    Clock::time_point at_{};
+    int index_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 double Ms(Clock::duration d)
 {
@@ -227,18 +428,39 @@ struct Config {
     }
 };
 
-} // namespace
-
-int main(int argc, char** argv)
+// The floor: the same elements, jitter buffer as it comes, always open, in the peer's namespace.
+pid_t StartFloor(const Codec& c)
 {
-    int pages = argc > 1 ? std::atoi(argv[1]) : 8;
-    if (!InSandbox() || pages <= 0) {
-        fprintf(stderr, "run inside the sandbox: tools/unit run -- %s [pages]\n", argv[0]);
-        return 2;
+    std::string desc = "udpsrc address=" + std::string(kIp) + " port=" + std::to_string(kPort) +
+                       " multicast-iface=eth1-peer auto-multicast=true caps=application/x-rtp,"
+                       "media=audio," +
+                       c.caps + ",payload=" + std::to_string(c.payload) +
+                       " ! rtpjitterbuffer latency=100 ! " + c.decode +
+                       " ! audioconvert ! audioresample ! audioconvert ! audio/x-raw,format=S16LE"
+                       " ! wavenc ! filesink buffer-mode=unbuffered location=" +
+                       kFloorCapture;
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string net = std::string("--net=") + getenv("UNIT_PEER_NETNS");
+        int null = open("/dev/null", O_RDWR);
+        (void)dup2(null, 1);
+        std::string cmd = "exec nsenter " + net + " gst-launch-1.0 -q " + desc;
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+        _exit(127);
     }
-    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    return pid;
+}
+
+struct Figures {
+    std::vector<double> unit, floor, rule, packetPath;
+    std::vector<int> firstPacket;
+    int missed = 0;
+};
+
+bool RunCodec(const Codec& c, int pages, int peer, Figures* f)
+{
     ResetUnitState();
-    (void)system("iptables -F INPUT; rm -rf /tmp/qel_audio");
+    (void)system(("iptables -F INPUT; rm -rf " + kCaptureDir + " " + kFloorCapture).c_str());
     (void)Shell("cd " + kApp + " && ./board remove");
     Config config;
     // Channel 3 only, beep off.
@@ -249,102 +471,154 @@ int main(int argc, char** argv)
         mul += ",\n    \"mul_en" + std::to_string(n) + "\": " + (n == 3 ? "1" : "0") +
                ",\n    \"mul_ip" + std::to_string(n) + "\": \"" + ip + "\",\n    \"mul_port" +
                std::to_string(n) + "\": " + std::to_string(port) + ",\n    \"mul_cod" +
-               std::to_string(n) + "\": 0,\n    \"mul_beep" + std::to_string(n) + "\": 0";
+               std::to_string(n) + "\": " + std::to_string(n == 3 ? c.payload : 0) +
+               ",\n    \"mul_beep" + std::to_string(n) + "\": 0";
     }
     config.Write("Multicast", mul + "\n}\n");
+    std::vector<unsigned char> g722;
+    if (c.payload == 9)
+        g722 = G722Stream(64);
+
+    bool ok = true;
+    {
+        bench::RuleWatch rules;
+        if (!rules.ok())
+            fprintf(stderr, "no netlink watch of the firewall: rule figures left out\n");
+        Daemon manager(Daemon::Options{
+            kApp + "/device_manager", {}, kApp, {{"EQPMNG_HANDSHAKE_TIMEOUT", "20"}}});
+        pid_t floor = StartFloor(c);
+        bool up = manager.WaitLine("equipment manage start", 30000ms).has_value() &&
+                  WaitFor([] { return DropRules() == 1; }, 10000ms) &&
+                  WaitFor([] { return PipelineCount() == 10; }, 15000ms);
+        if (!up) {
+            fprintf(stderr, "the unit did not come up\n");
+            ok = false;
+        } else {
+            std::this_thread::sleep_for(1000ms);
+            Onset unit(kCapture, c), bare(kFloorCapture, c);
+            std::mt19937 rng(std::random_device{}());
+            for (int page = 0; page < pages; ++page) {
+                unit.Arm();
+                bare.Arm();
+                rules.Arm();
+                std::this_thread::sleep_for(60ms); // the watchers take their offsets
+                std::optional<PageSender> tone;
+                tone.emplace(peer, rng, c, g722);
+                tone->WaitFirst();
+                Clock::time_point at{}, floorAt{};
+                int index = 0, floorIndex = 0;
+                auto end = Clock::now() + 5000ms;
+                while (Clock::now() < end &&
+                       !(unit.Heard(&at, &index) && bare.Heard(&floorAt, &floorIndex)))
+                    std::this_thread::sleep_for(2ms);
+                const Clock::time_point t0 = tone->Sent(0);
+                if (at == Clock::time_point{}) {
+                    ++f->missed;
+                    printf("%s page %d: nothing heard within 5 s\n", c.name, page + 1);
+                } else {
+                    // The latest packet sent before `at` with the level heard.
+                    int k = index;
+                    while (tone->Sent(k + kLevels) <= at)
+                        k += kLevels;
+                    // A decoder that adapts slowly (G.722) may not show the level yet.
+                    const bool known = tone->Sent(k) <= at;
+                    f->unit.push_back(Ms(at - t0));
+                    if (known) {
+                        f->firstPacket.push_back(k);
+                        f->packetPath.push_back(Ms(at - tone->Sent(k)));
+                    }
+                    Clock::time_point gone = rules.Deleted();
+                    if (gone != Clock::time_point{})
+                        f->rule.push_back(Ms(gone - t0));
+                    if (floorAt != Clock::time_point{})
+                        f->floor.push_back(Ms(floorAt - t0));
+                    printf("%s page %2d: heard after %6.2f ms (packet %d, %5.2f ms after it was "
+                           "sent); rule gone after %6.2f ms; floor heard after %6.2f ms\n",
+                           c.name, page + 1, f->unit.back(), known ? k : -1,
+                           known ? Ms(at - tone->Sent(k)) : -1.0,
+                           gone != Clock::time_point{} ? Ms(gone - t0) : -1.0,
+                           floorAt != Clock::time_point{} ? Ms(floorAt - t0) : -1.0);
+                }
+                std::this_thread::sleep_for(100ms);
+                tone.reset();
+                if (!WaitFor([] { return DropRules() == 1; }, 8000ms)) {
+                    fprintf(stderr, "the channel did not close\n");
+                    ok = false;
+                    break;
+                }
+                std::this_thread::sleep_for(300ms);
+            }
+        }
+        (void)Post(EQPMNG_QUE_NAME, MakeMsg(EQPMNG_KIND_EXIT));
+        (void)manager.WaitExit(5000ms);
+        kill(floor, SIGKILL);
+        (void)waitpid(floor, nullptr, 0);
+        for (pid_t pid : ProcessesWith(IsDaemon))
+            kill(pid, SIGKILL);
+        for (pid_t pid : ProcessesWith(IsPipelineHost))
+            kill(pid, SIGKILL);
+    }
+    (void)system("iptables -F INPUT; rm -rf /run/qel_mcast");
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int pages = argc > 1 ? std::atoi(argv[1]) : 25;
+    if (!InSandbox() || pages <= 0) {
+        fprintf(stderr, "run inside the sandbox: tools/unit run -- %s [pages [codec...]]\n",
+                argv[0]);
+        return 2;
+    }
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     int peer = bench::PeerSocket();
     if (peer < 0) {
         fprintf(stderr, "no peer namespace\n");
         return 1;
     }
+    std::vector<const Codec*> codecs;
+    for (int i = 2; i < argc; ++i)
+        for (const Codec& c : kCodecs)
+            if (std::string(argv[i]) == c.name)
+                codecs.push_back(&c);
+    if (codecs.empty())
+        for (const Codec& c : kCodecs)
+            codecs.push_back(&c);
 
-    std::vector<double> audio, opened, pollMs;
-    int missed = 0;
-    {
-        Daemon manager(Daemon::Options{
-            kApp + "/device_manager", {}, kApp, {{"EQPMNG_HANDSHAKE_TIMEOUT", "20"}}});
-        bool up = manager.WaitLine("equipment manage start", 30000ms).has_value() &&
-                  WaitFor([] { return DropRules() == 1; }, 10000ms) &&
-                  // Every channel has its pipeline, enabled or not.
-                  WaitFor([] { return ProcessesWith(IsPipeline).size() == 10; }, 15000ms);
-        if (!up) {
-            fprintf(stderr, "the unit did not come up\n");
-        } else {
-            std::this_thread::sleep_for(1000ms);
-            std::mt19937 rng(std::random_device{}());
-            for (int page = 0; page < pages; ++page) {
-                long offset = std::max(FileSize(kCapture), 44L);
-                (void)Heard(offset, 0); // skip what is there
-                std::atomic<bool> done{false};
-                Clock::time_point ruleGone{}, ruleSeen{};
-                std::optional<ToneSender> tone;
-                tone.emplace(peer, rng);
-                tone->WaitFirst();
-                const auto t0 = tone->firstSent();
-                std::thread rule([&] {
-                    while (!done) {
-                        auto asked = Clock::now();
-                        if (DropRules() == 0) {
-                            ruleGone = asked; // lifted before the end of this poll
-                            ruleSeen = Clock::now();
-                            return;
-                        }
-                        std::this_thread::sleep_for(2ms);
-                    }
-                });
-                bool heard = false;
-                while (Clock::now() - t0 < 5000ms) {
-                    if (Heard(offset, 300)) {
-                        heard = true;
-                        break;
-                    }
-                    std::this_thread::sleep_for(1ms);
-                }
-                auto at = Clock::now();
-                done = true;
-                rule.join();
-                tone.reset();
-                if (heard) {
-                    audio.push_back(Ms(at - t0));
-                    bool seen = ruleGone != Clock::time_point{};
-                    if (seen) {
-                        opened.push_back(Ms(ruleSeen - t0));
-                        pollMs.push_back(Ms(ruleSeen - ruleGone));
-                    }
-                    printf("page %d: first audio after %.1f ms (rule seen lifted after %.1f ms, "
-                           "poll of %.1f ms)\n",
-                           page + 1, audio.back(), seen ? Ms(ruleSeen - t0) : -1.0,
-                           seen ? Ms(ruleSeen - ruleGone) : -1.0);
-                } else {
-                    ++missed;
-                    printf("page %d: nothing heard within 5 s\n", page + 1);
-                }
-                // The stream ends: about 2 s of silence and the channel is closed again.
-                if (!WaitFor([] { return DropRules() == 1; }, 8000ms)) {
-                    fprintf(stderr, "the channel did not close\n");
-                    break;
-                }
-                std::this_thread::sleep_for(700ms);
-            }
-        }
-        (void)Post(EQPMNG_QUE_NAME, MakeMsg(EQPMNG_KIND_EXIT));
-        (void)manager.WaitExit(5000ms);
-        for (pid_t pid : ProcessesWith(IsDaemon))
-            kill(pid, SIGKILL);
-        for (pid_t pid : ProcessesWith(IsPipeline))
-            kill(pid, SIGKILL);
+    std::vector<std::pair<const Codec*, Figures>> all;
+    bool ok = true;
+    for (const Codec* c : codecs) {
+        Figures f;
+        ok = RunCodec(*c, pages, peer, &f) && ok;
+        all.emplace_back(c, std::move(f));
     }
-    (void)system("iptables -F INPUT; rm -rf /run/qel_mcast");
     (void)Shell("cd " + kApp + " && ./board remove");
     close(peer);
-    bench::Spread a = bench::Percentiles(audio), o = bench::Percentiles(opened);
-    printf("pages %d, %d without audio\n", pages, missed);
-    printf("%-36s %9s %9s %9s\n", "first packet sent ->", "median ms", "p99 ms", "max ms");
-    printf("%-36s %9.1f %9.1f %9.1f\n", "first non-silent sample on output", a.p50, a.p99, a.max);
-    printf("%-36s %9.1f %9.1f %9.1f\n", "firewall rule seen lifted (polled)", o.p50, o.p99, o.max);
-    printf("(a rule poll takes %.1f ms median, so the rule figures are that much late at most; "
-           "audio/rule ratio %.2fx)\n",
-           bench::Percentiles(pollMs).p50, o.p50 > 0 ? a.p50 / o.p50 : 0.0);
     ResetUnitState();
-    return missed == 0 && !audio.empty() ? 0 : 1;
+
+    printf("\n%d pages per codec, each from a new sender; first packet sent ->\n", pages);
+    printf("%-5s %-32s %9s %9s %9s\n", "codec", "", "median ms", "p99 ms", "max ms");
+    for (auto& [c, f] : all) {
+        auto row = [&](const char* what, const std::vector<double>& v) {
+            bench::Spread s = bench::Percentiles(v);
+            printf("%-5s %-32s %9.2f %9.2f %9.2f\n", c->name, what, s.p50, s.p99, s.max);
+        };
+        row("first audible sample (unit)", f.unit);
+        row("first audible sample (floor)", f.floor);
+        row("channel's rule gone (netlink)", f.rule);
+        row("heard packet sent -> heard", f.packetPath);
+        double u = bench::Percentiles(f.unit).p50, fl = bench::Percentiles(f.floor).p50;
+        int dropped = 0;
+        for (int k : f.firstPacket)
+            dropped += k;
+        printf("%-5s unit/floor %.2fx; packets before the first heard: %.2f per page (of the "
+               "pages whose level was read); %d pages unheard\n",
+               c->name, fl > 0 ? u / fl : 0.0,
+               f.firstPacket.empty() ? 0.0 : static_cast<double>(dropped) / f.firstPacket.size(),
+               f.missed);
+        ok = ok && f.missed == 0;
+    }
+    return ok ? 0 : 1;
 }

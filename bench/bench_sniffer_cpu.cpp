@@ -3,7 +3,9 @@
 // same run: tcpdump as usually run (buffered capture) and in immediate mode with the
 // sniffer's snapshot length, which is how the sniffer captures. CPU time is read from
 // /proc/<pid>/stat (utime + stime, clock ticks) and /proc/<pid>/schedstat (ns) before and
-// after each phase; the packets are paced by absolute time from the peer's side of eth1.
+// after each phase; the packets are paced by absolute time from the peer's side of eth1. Every
+// rate runs twice: unpinned, and with each of the three capturing processes pinned to a CPU
+// of its own (no migrations: the per-packet cost without the scheduler's moves).
 //
 // Inside the sandbox: tools/unit run -- build/bench/bench_sniffer_cpu [seconds-per-phase]
 #include "bench/bench_sniffer_util.h"
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -178,27 +181,36 @@ int main(int argc, char** argv)
     long sentTotal = 0;
     printf("%-32s %6s %8s %12s %12s\n", "process", "pps", "packets", "us/pkt(stat)",
            "us/pkt(exec)");
-    double perPacket[2][3] = {};
+    double perPacket[2][2][3] = {};
     const int rates[] = {1000, 20000};
-    for (int r = 0; r < 2; ++r) {
-        Cpu before[3], after[3];
-        for (int i = 0; i < 3; ++i)
-            before[i] = ReadCpu(procs[i].pid);
-        double late = 0;
-        long n = Pace(peer, to, rates[r], seconds, seq, &late);
-        std::this_thread::sleep_for(50ms); // let the last packets be taken
-        for (int i = 0; i < 3; ++i)
-            after[i] = ReadCpu(procs[i].pid);
-        sentTotal += n;
-        for (int i = 0; i < 3; ++i) {
-            double st = (after[i].ticksUs - before[i].ticksUs) / static_cast<double>(n);
-            double ex = (after[i].execUs - before[i].execUs) / static_cast<double>(n);
-            perPacket[r][i] = ex;
-            printf("%-32s %6d %8ld %12.2f %12.2f\n", procs[i].name, rates[r], n, st, ex);
+    for (int pin = 0; pin < 2; ++pin) {
+        for (int i = 0; pin && i < 3; ++i) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET((i + 1) % std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)), &one);
+            (void)sched_setaffinity(procs[i].pid, sizeof one, &one);
         }
-        printf("  (sender pacing p99 lateness %.1f us)\n", late);
-        // Between the phases the stream ends, as a page would.
-        std::this_thread::sleep_for(2500ms);
+        printf("%s\n", pin ? "pinned, one CPU each:" : "unpinned:");
+        for (int r = 0; r < 2; ++r) {
+            Cpu before[3], after[3];
+            for (int i = 0; i < 3; ++i)
+                before[i] = ReadCpu(procs[i].pid);
+            double late = 0;
+            long n = Pace(peer, to, rates[r], seconds, seq, &late);
+            std::this_thread::sleep_for(50ms); // let the last packets be taken
+            for (int i = 0; i < 3; ++i)
+                after[i] = ReadCpu(procs[i].pid);
+            sentTotal += n;
+            for (int i = 0; i < 3; ++i) {
+                double st = (after[i].ticksUs - before[i].ticksUs) / static_cast<double>(n);
+                double ex = (after[i].execUs - before[i].execUs) / static_cast<double>(n);
+                perPacket[pin][r][i] = ex;
+                printf("%-32s %6d %8ld %12.2f %12.2f\n", procs[i].name, rates[r], n, st, ex);
+            }
+            printf("  (sender pacing p99 lateness %.1f us)\n", late);
+            // Between the phases the stream ends, as a page would.
+            std::this_thread::sleep_for(2500ms);
+        }
     }
     std::string gotPlain = StopTcpdump(plain), gotImmediate = StopTcpdump(immediate);
     int starts = 0, ends = 0;
@@ -206,10 +218,13 @@ int main(int argc, char** argv)
         (m->msg_type == PRICTL_STATUS_START + 1 ? starts : ends)++;
     printf("sent %ld; tcpdump captured %s and %s; sniffer starts %d, ends %d\n", sentTotal,
            gotPlain.c_str(), gotImmediate.c_str(), starts, ends);
-    for (int r = 0; r < 2; ++r)
-        printf("%5d pps: sniffer/tcpdump %.2fx, sniffer/tcpdump-immediate %.2fx (target <= "
-               "1.5x)\n",
-               rates[r], perPacket[r][0] / perPacket[r][1], perPacket[r][0] / perPacket[r][2]);
+    for (int pin = 0; pin < 2; ++pin)
+        for (int r = 0; r < 2; ++r)
+            printf("%-9s %5d pps: sniffer/tcpdump %.2fx, sniffer/tcpdump-immediate %.2fx "
+                   "(target <= 1.5x)\n",
+                   pin ? "pinned" : "unpinned", rates[r],
+                   perPacket[pin][r][0] / perPacket[pin][r][1],
+                   perPacket[pin][r][0] / perPacket[pin][r][2]);
     snf.Signal(SIGTERM);
     (void)snf.WaitExit();
     munmap(shm, sizeof *shm);

@@ -18,6 +18,9 @@ extern const log_out_s* pLogOut;
 
 constexpr const char* SNIFFER_DEVICE = "eth1";
 constexpr int SNIFFER_SNAPLEN = 68;
+// Capture ring: over a thousand headers of a 50-packet-a-second stream. libpcap's 2-MB
+// default would be touched in full over time, in every one of ten sniffers.
+constexpr int SNIFFER_BUFFER_BYTES = 128 * 1024;
 constexpr int SNIFFER_READ_TIMEOUT_MS = 100;
 constexpr std::size_t SNIFFER_FILTER_SIZE = 128;
 #define SNIFFER_LOG_CONF "./log_port_sniffer.conf"

@@ -87,6 +87,7 @@ bool OpenCapture(Capture& cap, std::uint16_t port)
     }
     cap.reset(p);
     (void)pcap_set_snaplen(p, SNIFFER_SNAPLEN);
+    (void)pcap_set_buffer_size(p, SNIFFER_BUFFER_BYTES);
     (void)pcap_set_promisc(p, 1);
     (void)pcap_set_timeout(p, SNIFFER_READ_TIMEOUT_MS);
     // Without it the kernel may hold a packet until its buffer or time-out fills.

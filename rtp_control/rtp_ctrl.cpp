@@ -183,6 +183,10 @@ int RtpCtrlRun(int argc, char** argv) noexcept
 {
     CmnProgramName(argc, argv, "mcast_player", cMyName);
     pLogOut = nullptr;
+    // The audio scripts' GStreamer finds its plugins in the registry written with the image
+    // instead of scanning them all at a fresh unit's first pipeline.
+    if (access(RTP_GST_REGISTRY, R_OK) == 0)
+        (void)setenv("GST_REGISTRY", RTP_GST_REGISTRY, 0);
 
     settings::PyInterpreter interpreter;
 

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,29 +151,38 @@ void RtpAddressText(const unsigned char* octets, char* out) noexcept
                   octets[3]);
 }
 
-int RtpRunCommand(const char* const* argv) noexcept
+pid_t RtpSpawnCommand(const char* const* argv) noexcept
 {
     pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        (void)dup2(null, STDIN_FILENO);
+        (void)dup2(null, STDOUT_FILENO);
+        (void)dup2(null, STDERR_FILENO);
+        if (null > STDERR_FILENO)
+            (void)close(null);
+    }
+    execvp(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+}
+
+int RtpWaitCommand(pid_t pid) noexcept
+{
     if (pid < 0)
         return -1;
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            (void)dup2(null, STDIN_FILENO);
-            (void)dup2(null, STDOUT_FILENO);
-            (void)dup2(null, STDERR_FILENO);
-            if (null > STDERR_FILENO)
-                (void)close(null);
-        }
-        execvp(argv[0], const_cast<char* const*>(argv));
-        _exit(127);
-    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RtpRunCommand(const char* const* argv) noexcept
+{
+    return RtpWaitCommand(RtpSpawnCommand(argv));
 }
 
 int initRtpcodec(rtpcodec* codec, int payload) noexcept
@@ -215,28 +225,80 @@ bool RtpChannelIsClosed(const char* addr, int port) noexcept
     return status == 0;
 }
 
+namespace
+{
+
+// The rules this player has put in or taken out, so that a play request runs the one command
+// that removes the rule and none that is bound to fail.
+enum class Rule { Unknown, Closed, Open };
+struct RuleRow {
+    char addr[RTP_ADDR_TEXT_SIZE] = {};
+    int port = 0;
+    Rule rule = Rule::Unknown;
+};
+std::array<RuleRow, 2 * MULTICAST_CHANNELS> gRules{};
+
+RuleRow* RuleOf(const char* addr, int port, bool add)
+{
+    RuleRow* freeRow = nullptr;
+    for (RuleRow& r : gRules) {
+        if (r.port == port && std::strcmp(r.addr, addr) == 0)
+            return &r;
+        if (!freeRow && r.port == 0)
+            freeRow = &r;
+    }
+    if (!add)
+        return nullptr;
+    if (!freeRow) {
+        // Full: forget everything; the next change of each channel asks the firewall again.
+        gRules.fill(RuleRow{});
+        freeRow = &gRules[0];
+    }
+    cmn::CopyText(freeRow->addr, sizeof freeRow->addr, addr);
+    freeRow->port = port;
+    freeRow->rule = Rule::Unknown;
+    return freeRow;
+}
+
+} // namespace
+
+void RtpForgetRules() noexcept
+{
+    gRules.fill(RuleRow{});
+}
+
 void RtpCloseChannel(const char* addr, int port) noexcept
 {
-    // One rule per channel: a second copy would need a second open to hear the channel.
-    if (RtpChannelIsClosed(addr, port))
+    RuleRow* row = RuleOf(addr, port, true);
+    if (row->rule == Rule::Closed)
         return;
+    // One rule per channel, so that one command opens it: copies left by an earlier run go
+    // first (the bound only guards the loop).
+    if (row->rule == Rule::Unknown) {
+        int status = 0;
+        for (int i = 0; status == 0 && i < 64; ++i)
+            FirewallRule("-D", addr, port, &status);
+    }
     RTP_LOG(LOG_LV_NOTICE, "exec: iptables -A INPUT --destination %s -p udp --dport %d -j DROP",
             addr, port);
     int status = -1;
     FirewallRule("-A", addr, port, &status);
+    row->rule = status == 0 ? Rule::Closed : Rule::Unknown;
 }
 
 void RtpOpenChannel(const char* addr, int port) noexcept
 {
+    RuleRow* row = RuleOf(addr, port, true);
+    if (row->rule == Rule::Open)
+        return;
     RTP_LOG(LOG_LV_NOTICE, "exec: iptables -D INPUT --destination %s -p udp --dport %d -j DROP",
             addr, port);
-    // Copies left by an earlier run are removed as well; the bound only guards the loop.
-    for (int i = 0; i < 64; ++i) {
-        int status = -1;
+    int status = -1;
+    FirewallRule("-D", addr, port, &status);
+    // A channel this player never closed may hold copies from an earlier run.
+    for (int i = 0; row->rule == Rule::Unknown && status == 0 && i < 64; ++i)
         FirewallRule("-D", addr, port, &status);
-        if (status != 0)
-            break;
-    }
+    row->rule = Rule::Open;
 }
 
 int getBeepFilename(const char* sel, char* out, std::size_t outSize) noexcept
@@ -250,22 +312,77 @@ int getBeepFilename(const char* sel, char* out, std::size_t outSize) noexcept
     return 0;
 }
 
+namespace
+{
+
+// The multicast settings file as last read, and the file's identity then: a play request
+// reads it again only when it was written since.
+struct BeepTable {
+    json_multicast channels[MULTICAST_CHANNELS];
+    bool loaded = false;
+    struct stat st {
+    };
+};
+BeepTable gBeep;
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+const json_multicast* HeldMulticastFile()
+{
+    char path[512];
+    struct stat st {
+    };
+    bool known =
+        ConfigFilePath("Config_Multicast.json", path, sizeof path) == 0 && stat(path, &st) == 0;
+    if (!gBeep.loaded || !known || !SameFile(st, gBeep.st)) {
+        init_json_mcast(gBeep.channels, MULTICAST_CHANNELS);
+        get_json_mcast(gBeep.channels, MULTICAST_CHANNELS);
+        print_json_mcast(gBeep.channels, MULTICAST_CHANNELS);
+        gBeep.loaded = known;
+        gBeep.st = st;
+    }
+    return gBeep.channels;
+}
+
+// The multicast volume file's value, read again only when the file was written (or came or
+// went) since.
+double HeldMulticastVolume()
+{
+    static bool loaded = false, present = false;
+    static struct stat held {
+    };
+    static double volume = 2.0;
+    struct stat st {
+    };
+    bool now = stat(RTP_MCAST_VOLUME_FILE, &st) == 0;
+    if (!loaded || now != present || (now && !SameFile(st, held))) {
+        volume = RtpReadMulticastVolume(RTP_MCAST_VOLUME_FILE);
+        loaded = true;
+        present = now;
+        held = st;
+    }
+    return volume;
+}
+
+} // namespace
+
 int startBeep(const char* addr, int port) noexcept
 {
-    static json_multicast channels[MULTICAST_CHANNELS];
-    init_json_mcast(channels, MULTICAST_CHANNELS);
-    get_json_mcast(channels, MULTICAST_CHANNELS);
-    print_json_mcast(channels, MULTICAST_CHANNELS);
+    const json_multicast* channels = HeldMulticastFile();
     RTP_LOG(LOG_LV_NOTICE, "startBeep()");
 
     const json_multicast* used = nullptr;
     for (int i = 0; i < MULTICAST_CHANNELS; ++i) {
         const json_multicast& c = channels[i];
         bool same = std::strcmp(c.maddress, addr) == 0 && static_cast<int>(c.port) == port;
-        RTP_LOG(LOG_LV_NOTICE,
-                same ? "No%d [%s:%d] maddress and port are the same"
-                     : "No%d [%s:%d] maddress and port are not the same",
-                i, c.maddress, static_cast<int>(c.port));
+        // Only the entries that match are logged: ten lines per page would bury the log.
+        if (same)
+            RTP_LOG(LOG_LV_NOTICE, "No%d [%s:%d] maddress and port are the same", i, c.maddress,
+                    static_cast<int>(c.port));
         if (same && c.beep_flag != 0 && !used)
             used = &c;
     }
@@ -312,7 +429,7 @@ rtpplayret startRtpPlay(const char* addr, int port, const rtpcodec* codec, doubl
         return RTP_FAILURE;
     }
     // Logged only: the gain is the pipeline's, set at start-up or restart.
-    double v = RtpReadMulticastVolume(RTP_MCAST_VOLUME_FILE);
+    double v = HeldMulticastVolume();
     RTP_LOG(LOG_LV_NOTICE, "@@@multicast volume: %f [Line:%5d]", v, __LINE__);
 
     (void)startBeep(addr, port);
@@ -428,48 +545,73 @@ double RtpGainOfDb(int db) noexcept
     return std::pow(10.0, db / 20.0);
 }
 
-int RtpRunPipelineScript(const char* script, int ch, const char* addr, int port, int codec,
-                         int volumeDb) noexcept
-{
-    if (!RtpIsDottedIPv4(addr) || !PortOk(port)) {
-        RTP_LOG(LOG_LV_ERR, "refused pipeline of channel %d [%s:%d]", ch, addr ? addr : "", port);
-        return -1;
-    }
-    char chText[8], portText[16], codecText[16], gainText[64];
-    std::snprintf(chText, sizeof chText, "%d", ch);
-    std::snprintf(portText, sizeof portText, "%d", port);
-    std::snprintf(codecText, sizeof codecText, "%d", codec);
-    std::snprintf(gainText, sizeof gainText, "%lf", RtpGainOfDb(volumeDb));
-    RTP_LOG(LOG_LV_NOTICE, "exec: python3 %s %d %s %d %d %s", script, ch, addr, port, codec,
-            gainText);
-    const char* argv[] = {"python3", script, chText, addr, portText, codecText, gainText, nullptr};
-    (void)RtpRunCommand(argv);
-    return 0;
-}
-
 namespace
 {
 
-// Closes the channel's group and (re)starts its pipeline; false when the settings give no
-// group a pipeline could listen to.
-bool StartPipeline(const char* script, int ch, const RtpCtrlProcessSetting_s* s)
+// The pipeline command of one channel, its texts kept with it.
+struct PipelineCommand {
+    char chText[8], addr[RTP_ADDR_TEXT_SIZE], portText[16], codecText[16], gainText[64];
+    const char* argv[8];
+};
+
+bool MakePipelineCommand(PipelineCommand* c, const char* script, int ch, const char* addr, int port,
+                         int codec, int volumeDb)
 {
-    MULTICAST_DATA_BLOCK b = MulticastBlock(&s->multicastScreen, ch);
-    char addr[RTP_ADDR_TEXT_SIZE];
-    cmn::CopyText(addr, sizeof addr, b.Ip);
-    if (!RtpIsDottedIPv4(addr) || !PortOk(b.Port)) {
-        RTP_LOG(LOG_LV_ERR, "refused pipeline of channel %d [%s:%d]", ch, addr, b.Port);
+    if (!RtpIsDottedIPv4(addr) || !PortOk(port)) {
+        RTP_LOG(LOG_LV_ERR, "refused pipeline of channel %d [%s:%d]", ch, addr ? addr : "", port);
         return false;
     }
-    // Closed before its pipeline runs, so nothing is heard until a play request; the
-    // channel playing now stays open.
-    if (std::strcmp(addr, gState.maddr_rtpplay) != 0 || b.Port != gState.mport_rtpplay)
-        RtpCloseChannel(addr, b.Port);
-    return RtpRunPipelineScript(script, ch, addr, b.Port, b.Cod,
-                                RtpInputVolume(&s->audioScreen, ch)) == 0;
+    std::snprintf(c->chText, sizeof c->chText, "%d", ch);
+    cmn::CopyText(c->addr, sizeof c->addr, addr);
+    std::snprintf(c->portText, sizeof c->portText, "%d", port);
+    std::snprintf(c->codecText, sizeof c->codecText, "%d", codec);
+    std::snprintf(c->gainText, sizeof c->gainText, "%lf", RtpGainOfDb(volumeDb));
+    RTP_LOG(LOG_LV_NOTICE, "exec: python3 %s %d %s %d %d %s", script, ch, addr, port, codec,
+            c->gainText);
+    const char* argv[] = {"python3",   script,       c->chText,   c->addr,
+                          c->portText, c->codecText, c->gainText, nullptr};
+    std::copy(std::begin(argv), std::end(argv), c->argv);
+    return true;
 }
 
 } // namespace
+
+int RtpRunPipelineScript(const char* script, int ch, const char* addr, int port, int codec,
+                         int volumeDb) noexcept
+{
+    PipelineCommand c{};
+    if (!MakePipelineCommand(&c, script, ch, addr, port, codec, volumeDb))
+        return -1;
+    (void)RtpRunCommand(c.argv);
+    return 0;
+}
+
+void RtpStartPipelines(const char* script, const bool* which) noexcept
+{
+    const RtpCtrlProcessSetting_s* s = GetRtpCtrlProcessSetting();
+    std::array<PipelineCommand, MULTICAST_CHANNELS + 1> cmds{};
+    std::array<pid_t, MULTICAST_CHANNELS + 1> pids{};
+    pids.fill(-1);
+    for (int ch = 1; ch <= MULTICAST_CHANNELS; ++ch) {
+        if (!which[ch])
+            continue;
+        MULTICAST_DATA_BLOCK b = MulticastBlock(&s->multicastScreen, ch);
+        char addr[RTP_ADDR_TEXT_SIZE];
+        cmn::CopyText(addr, sizeof addr, b.Ip);
+        if (!MakePipelineCommand(&cmds[ch], script, ch, addr, b.Port, b.Cod,
+                                 RtpInputVolume(&s->audioScreen, ch)))
+            continue;
+        // Closed before its pipeline runs, so nothing is heard until a play request; the
+        // channel playing now stays open.
+        if (std::strcmp(addr, gState.maddr_rtpplay) != 0 || b.Port != gState.mport_rtpplay)
+            RtpCloseChannel(addr, b.Port);
+        // Side by side: no pipeline waits for another to start.
+        pids[ch] = RtpSpawnCommand(cmds[ch].argv);
+    }
+    for (pid_t pid : pids)
+        if (pid > 0)
+            (void)RtpWaitCommand(pid);
+}
 
 bool RtpPipelineDiffers(const MULTICAST_DATA* held, const MULTICAST_DATA* fresh, int ch) noexcept
 {
@@ -479,10 +621,10 @@ bool RtpPipelineDiffers(const MULTICAST_DATA* held, const MULTICAST_DATA* fresh,
 
 void RtpStartAllPipelines() noexcept
 {
-    const RtpCtrlProcessSetting_s* s = GetRtpCtrlProcessSetting();
     // Every channel, enabled or not: one enabled later is then heard without a restart.
-    for (int ch = 1; ch <= MULTICAST_CHANNELS; ++ch)
-        (void)StartPipeline(RTP_PIPELINE_STARTUP, ch, s);
+    bool all[MULTICAST_CHANNELS + 1];
+    std::fill(std::begin(all), std::end(all), true);
+    RtpStartPipelines(RTP_PIPELINE_STARTUP, all);
 }
 
 int SendUpdateSettingToDummy(unsigned int screenId) noexcept
@@ -508,9 +650,7 @@ int SendUpdateSettingToMe(unsigned int screenId) noexcept
     if (screenId == LIB_NOTIFY_BUS_SCREEN_ID_MULTICAST && rc == 0)
         for (int ch = 1; ch <= MULTICAST_CHANNELS; ++ch)
             restart[ch] = RtpPipelineDiffers(&held, &s->multicastScreen, ch);
-    for (int ch = 1; ch <= MULTICAST_CHANNELS; ++ch)
-        if (restart[ch])
-            (void)StartPipeline(RTP_PIPELINE_RESTART, ch, s);
+    RtpStartPipelines(RTP_PIPELINE_RESTART, restart);
     return rc;
 }
 

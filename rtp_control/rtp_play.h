@@ -44,6 +44,7 @@ enum rtpplayret : int {
 constexpr std::size_t RTP_ADDR_TEXT_SIZE = 16;
 constexpr std::size_t RTP_PATH_TEXT_SIZE = 256;
 
+#define RTP_GST_REGISTRY "/etc/qel/audio/gst-registry.bin"
 #define RTP_PIPELINE_STARTUP "/etc/qel/init/gstreamer_startup.py"
 #define RTP_PIPELINE_RESTART "/etc/qel/init/gstreamer_restart.py"
 #define RTP_SCRIPT_DIR "/home/root/QEL_R8KM/Application/audioshell"
@@ -70,6 +71,9 @@ void RtpAddressText(const unsigned char* octets, char* out) noexcept;
 // Runs argv[0] (found on PATH) with argv, no shell, output discarded, and waits for it.
 // Returns the exit status, or -1 when it could not be run or ended by a signal.
 int RtpRunCommand(const char* const* argv) noexcept;
+// The same in two halves: the child's id (-1 when fork failed), then its exit status.
+pid_t RtpSpawnCommand(const char* const* argv) noexcept;
+int RtpWaitCommand(pid_t pid) noexcept;
 
 // 0 with the record filled, or 1 for a payload type outside the table (record untouched).
 int initRtpcodec(rtpcodec* codec, int payload) noexcept;
@@ -96,6 +100,8 @@ int getpid_file(const char* path) noexcept;
 bool RtpChannelIsClosed(const char* addr, int port) noexcept;
 void RtpCloseChannel(const char* addr, int port) noexcept;
 void RtpOpenChannel(const char* addr, int port) noexcept;
+// Forgets which rules this player put in (after the firewall was changed behind its back).
+void RtpForgetRules() noexcept;
 
 // Runs the pipeline start-up or restart script for channel ch; -1 when refused.
 int RtpRunPipelineScript(const char* script, int ch, const char* addr, int port, int codec,
@@ -104,6 +110,9 @@ int RtpRunPipelineScript(const char* script, int ch, const char* addr, int port,
 double RtpGainOfDb(int db) noexcept;
 // Closes every channel that has a group and starts its pipeline.
 void RtpStartAllPipelines() noexcept;
+// Starts the pipelines of the channels n with which[n] (1 ... 10) side by side with `script`
+// and returns once every one has returned.
+void RtpStartPipelines(const char* script, const bool* which) noexcept;
 // Whether channel ch's pipeline must be restarted: its group, port or codec changed.
 bool RtpPipelineDiffers(const MULTICAST_DATA* held, const MULTICAST_DATA* fresh, int ch) noexcept;
 

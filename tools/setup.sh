@@ -35,6 +35,10 @@ packages=(
     # killall, the tests' back-channel client built against GStreamer
     python3-gi gir1.2-gst-rtsp-server-1.0 psmisc libgstreamer1.0-dev
     libgstreamer-plugins-base1.0-dev
+    # the channels' pipeline host: GStreamer from Python
+    gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
+    # the sandbox's syslog receiver on /dev/log (busybox syslogd)
+    busybox
 )
 
 # The armhf cross build: Debian's cross compilers and qemu-user to run the target's programs.

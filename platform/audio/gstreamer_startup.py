@@ -3,24 +3,23 @@
 
 Starts the receive pipeline of multicast channel CH (1 ... 10) in the background: the RTP
 stream of group ADDR, UDP port PORT on eth1, decoded for payload type CODEC, scaled by the
-linear GAIN and played to the unit's audio output. Returns once the pipeline plays. A
-pipeline this script started earlier for the same channel is replaced.
+linear GAIN and played to the unit's audio output. Returns once the pipeline plays. The
+pipelines of all channels run in one host process (gstreamer_host.py), started by the first
+request; the pipeline of the same channel started earlier is replaced.
 """
 import ipaddress
 import math
 import os
 import re
-import signal
-import subprocess
 import sys
-import time
 
 CONF = "/etc/qel/audio/output.conf"
 RUN_DIR = "/run/qel_mcast"
+HOST_SOCKET = RUN_DIR + "/host.sock"
+# GStreamer's plugin registry, written when the image is built.
+REGISTRY = "/etc/qel/audio/gst-registry.bin"
 IFACE = "eth1"
-READY_TEXT = b"Setting pipeline to PLAYING"
 READY_TIMEOUT_S = 10.0
-STOP_TIMEOUT_S = 2.0
 
 # Payload type -> RTP caps fields and the depayloader/decoder elements.
 CODECS = {
@@ -113,93 +112,63 @@ def pipeline(ch, addr, port, codec, gain, output):
             + sink)
 
 
-def proc_start_time(pid):
-    """Start time (field 22) and state of a process, or None when it is gone."""
+def request(text):
+    """Sends one request to the pipeline host, starting the host first if none serves; the
+    host's answer, or None."""
+    import fcntl
+    import socket
+    import subprocess
+
+    def ask():
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+        try:
+            s.settimeout(READY_TIMEOUT_S)
+            s.connect(HOST_SOCKET)
+            s.sendall(text.encode("ascii"))
+            return s.recv(64).decode("ascii", "replace").strip()
+        finally:
+            s.close()
+
     try:
-        with open("/proc/%d/stat" % pid, "rb") as f:
-            stat = f.read().decode(errors="replace")
-    except OSError:
-        return None
-    fields = stat[stat.rfind(")") + 2:].split()
-    if len(fields) < 20:
-        return None
-    return fields[19], fields[0]
-
-
-def running_as(pid, start, ch):
-    """True while pid is still the pipeline of channel ch that started at `start`."""
-    st = proc_start_time(pid)
-    if st is None or st[0] != start or st[1] in ("Z", "X"):
-        return False
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            args = f.read().split(b"\0")
-    except OSError:
-        return False
-    return marker(ch).encode() in args
-
-
-def pid_file(ch):
-    return os.path.join(RUN_DIR, "ch%d.pid" % ch)
-
-
-def stop_channel(ch):
-    """Ends the pipeline this script started for channel ch, if it still runs."""
-    try:
-        with open(pid_file(ch), encoding="ascii") as f:
-            pid_text, start = f.read().split()[:2]
-        pid = int(pid_text)
-    except (OSError, ValueError):
-        return
-    if pid > 1 and running_as(pid, start, ch):
-        # An interrupt ends it with end-of-stream, so the capture is closed properly.
-        for sig, wait_s in ((signal.SIGINT, STOP_TIMEOUT_S), (signal.SIGKILL, 1.0)):
-            try:
-                os.kill(pid, sig)
-            except ProcessLookupError:
-                break
-            deadline = time.monotonic() + wait_s
-            while time.monotonic() < deadline and running_as(pid, start, ch):
-                time.sleep(0.02)
-            if not running_as(pid, start, ch):
-                break
-    try:
-        os.unlink(pid_file(ch))
-    except OSError:
+        return ask()
+    except (FileNotFoundError, ConnectionRefusedError):
         pass
+    except OSError as e:
+        log("pipeline host: %s" % e)
+        return None
+    os.makedirs(RUN_DIR, mode=0o700, exist_ok=True)
+    # Starters running side by side start one host between them.
+    with open(os.path.join(RUN_DIR, "host.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            return ask()
+        except (FileNotFoundError, ConnectionRefusedError):
+            pass
+        host = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gstreamer_host.py")
+        with open(os.path.join(RUN_DIR, "host.log"), "ab") as log_file:
+            child = subprocess.Popen([sys.executable, host], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=log_file,
+                                     start_new_session=True)
+        ready = child.stdout.readline()
+        child.stdout.close()
+        if ready.strip() != b"ready":
+            log("pipeline host did not start")
+            return None
+    try:
+        return ask()
+    except OSError as e:
+        log("pipeline host: %s" % e)
+        return None
 
 
 def start_channel(args):
     ch, addr, port, codec, gain = args
-    output = read_output_conf()
-    os.makedirs(RUN_DIR, mode=0o700, exist_ok=True)
-    if output[0] == "file":
-        os.makedirs(output[2], exist_ok=True)
-    stop_channel(ch)
-    log_path = os.path.join(RUN_DIR, "ch%d.log" % ch)
-    with open(log_path, "wb") as log_file:
-        child = subprocess.Popen(pipeline(ch, addr, port, codec, gain, output),
-                                 stdin=subprocess.DEVNULL, stdout=log_file,
-                                 stderr=subprocess.STDOUT, start_new_session=True)
-    deadline = time.monotonic() + READY_TIMEOUT_S
-    while True:
-        if child.poll() is not None:
-            log("channel %d pipeline ended at start (%d)" % (ch, child.returncode))
-            return 1
-        with open(log_path, "rb") as f:
-            if READY_TEXT in f.read():
-                break
-        if time.monotonic() > deadline:
-            log("channel %d pipeline did not start" % ch)
-            child.kill()
-            child.wait()
-            return 1
-        time.sleep(0.02)
-    st = proc_start_time(child.pid)
-    tmp = pid_file(ch) + ".tmp"
-    with open(tmp, "w", encoding="ascii") as f:
-        f.write("%d %s\n" % (child.pid, st[0] if st else "0"))
-    os.replace(tmp, pid_file(ch))
+    out_kind, device, file_dir = read_output_conf()
+    answer = request("start %d %s %d %d %f %s %s %s" % (ch, addr, port, codec, gain, out_kind,
+                                                       device, file_dir))
+    if answer != "ok":
+        log("channel %d pipeline did not start" % ch)
+        return 1
     return 0
 
 

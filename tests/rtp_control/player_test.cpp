@@ -117,28 +117,32 @@ struct PidInfo {
     int pid = -1;
     std::string cmdline;
 };
+// The pipelines run in one host process; each channel's file names its pipeline (an id new
+// with every pipeline built) and the pipeline's elements.
+int HostPid()
+{
+    int pid = -1;
+    std::ifstream f("/run/qel_mcast/host.pid");
+    return (f >> pid) && pid > 1 && kill(pid, 0) == 0 ? pid : -1;
+}
+
 PidInfo Pipeline(int ch)
 {
     PidInfo info;
-    std::ifstream f("/run/qel_mcast/ch" + std::to_string(ch) + ".pid");
+    if (HostPid() < 0)
+        return {};
+    std::ifstream f("/run/qel_mcast/ch" + std::to_string(ch) + ".pipe");
     if (!(f >> info.pid))
         return {};
-    std::string raw = ReadFile("/proc/" + std::to_string(info.pid) + "/cmdline");
-    for (char& c : raw)
-        if (c == '\0')
-            c = ' ';
-    info.cmdline = raw;
+    std::getline(f, info.cmdline);
     return info;
 }
 
 void KillPipelines()
 {
-    for (int ch = 1; ch <= 10; ++ch) {
-        PidInfo p = Pipeline(ch);
-        if (p.pid > 1 && p.cmdline.find("qelmcastch" + std::to_string(ch)) != std::string::npos)
-            kill(p.pid, SIGKILL);
-        unlink(("/run/qel_mcast/ch" + std::to_string(ch) + ".pid").c_str());
-    }
+    if (int pid = HostPid(); pid > 0)
+        kill(pid, SIGKILL);
+    (void)system("rm -rf /run/qel_mcast");
 }
 
 // A 16-bit mono WAV of a tone, `seconds` long.
@@ -404,15 +408,15 @@ TEST_F(Player, OpeningAnotherChannelClosesTheOneStillOpen)
     EXPECT_TRUE(Heard(channels_[1], 2));
 }
 
-TEST_F(Player, OpeningRemovesEveryCopyOfTheRule)
+TEST_F(Player, CopiesOfTheRuleLeftFromBeforeDoNotKeepTheChannelShut)
 {
     channels_[0].en = 1;
-    StartRunning();
     const Channel& c = channels_[0];
     std::string rule = "iptables -A INPUT --destination " + c.ip + " -p udp --dport " +
                        std::to_string(c.port) + " -j DROP";
-    ASSERT_EQ(system(rule.c_str()), 0);
-    ASSERT_EQ(DropRules(c.ip, c.port), 2);
+    ASSERT_EQ(system((rule + " && " + rule).c_str()), 0);
+    StartRunning();
+    EXPECT_EQ(DropRules(c.ip, c.port), 1);
     ASSERT_EQ(Play(1), 0);
     EXPECT_EQ(DropRules(c.ip, c.port), 0);
     EXPECT_TRUE(Heard(c, 1));
@@ -445,6 +449,43 @@ TEST_F(Player, BeepOnlyForTheChannelThatAsksForIt)
     ASSERT_EQ(stat(beep.c_str(), &st), 0);
     // About 0.6 s of 16 kHz mono 16-bit.
     EXPECT_GT(st.st_size, 16000);
+}
+
+// A play request takes the beep flags and the volume from what the player holds, and reads
+// the files again only once they were written since.
+TEST_F(Player, PlayRequestsFollowTheSettingsFilesWrittenWhileRunning)
+{
+    channels_[0] = Channel{1, "239.0.1.1", 5004, 0, 0};
+    const std::string volume = "/mnt/data/config/multicast_volume.conf";
+    const std::string savedVolume = ReadFile(volume);
+    WriteFile(volume, "150\n");
+    StartRunning();
+    struct Case {
+        int beep;           // the channel's beep flag written before the request
+        const char* volume; // the volume file written before it, or null for no write
+        int beeps;          // beeps the request plays
+        const char* logged; // the volume it logs
+    };
+    // The second and fourth requests find nothing written: the held copies serve.
+    const Case cases[] = {
+        {0, nullptr, 0, "10.000000"}, {0, nullptr, 0, "10.000000"}, {1, "-5\n", 1, "0.000000"},
+        {1, nullptr, 1, "0.000000"},  {0, "30\n", 0, "3.000000"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(&k - cases));
+        if (k.beep != channels_[0].beep) {
+            channels_[0].beep = k.beep;
+            WriteMulticast();
+        }
+        if (k.volume)
+            WriteFile(volume, k.volume);
+        int before = CountBeeps();
+        ASSERT_EQ(Play(1), 0);
+        EXPECT_EQ(CountBeeps() - before, k.beeps);
+        EXPECT_TRUE(player_->WaitLine(std::string("@@@multicast volume: ") + k.logged, 2000ms));
+        ASSERT_EQ(Stop(), 0);
+    }
+    WriteFile(volume, savedVolume);
 }
 
 TEST_F(Player, RefusedPlayRequestsRunNothing)

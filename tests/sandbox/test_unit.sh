@@ -115,8 +115,8 @@ ROWS=(
     "/tmp is a fresh tmpfs holding only kept paths" ""
     '[ "$(stat -c %a /tmp)" = 1777 ] && [ ! -e "$WORK/host-only" ] && [ -f "$WORK/image'$APP'/marker" ] && for e in /tmp/* /tmp/.[!.]*; do [ -e "$e" ] || continue; case "$WORK/ $REPO/" in "$e"/*|*" $e"/*) ;; *) echo "unexpected $e"; exit 1 ;; esac; done'
 
-    "/run is a fresh tmpfs" ""
-    '[ -z "$(ls -A /run | grep -vx -e lock -e mount)" ] && [ "$(stat -c %a /run/lock)" = 1777 ] && mountpoint -q /run'
+    "/run is a fresh tmpfs (with the syslog receiver's folder)" ""
+    '[ -z "$(ls -A /run | grep -vx -e lock -e mount -e unit-syslog -e syslogd.pid)" ] && [ "$(stat -c %a /run/lock)" = 1777 ] && mountpoint -q /run'
 
     "/dev has the usual nodes" ""
     'for n in null zero full random urandom tty ptmx; do [ -c /dev/$n ] || exit 1; done; echo x >/dev/null && [ "$(head -c 2 /dev/zero | od -An -tx1 | tr -d " ")" = 0000 ] && [ "$(readlink /dev/fd)" = /proc/self/fd ] && [ -d /dev/pts ]'

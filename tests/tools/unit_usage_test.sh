@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What a new user meets in tools/unit and tools/run-unit: usage for a missing name or an
 # unknown option, a list that says when nothing runs, a wait that says why it failed, exec
-# into a folder only the sandbox has, status as labelled fields, and a second run-unit of a
-# running name refused before anything is built. Needs root, as the sandbox does.
+# into a folder only the sandbox has, status as labelled fields, a program's syslog lines read
+# back, and a second run-unit of a running name refused before anything is built. Needs root,
+# as the sandbox does.
 set -u
 REPO=$(cd -- "$(dirname -- "$0")/../.." && pwd -P)
 UNIT=$REPO/tools/unit
@@ -48,6 +49,11 @@ if "$UNIT" wait use 10; then
         "connected account: +none" "board: +none yet"; do
         grep -qE "$want" <<<"$out" && ok "status shows '$want'" || bad "status shows '$want'" "$out"
     done
+    if command -v busybox >/dev/null; then
+        "$UNIT" exec use -- logger -t usage_probe "line for the unit's syslog"
+        expect "logs shows a program's syslog line" 0 "usage_probe: line for the unit's syslog" \
+            "$UNIT" logs use usage_probe
+    fi
     # Stand-ins that would show any set-up or build.
     for t in cmake apt-get; do printf '#!/bin/sh\ntouch %s/built\n' "$WORK" >"$WORK/bin/$t"; done
     chmod +x "$WORK/bin/"*

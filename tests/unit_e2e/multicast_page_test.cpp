@@ -172,7 +172,7 @@ std::vector<std::pair<pid_t, std::string>> UnitProcesses()
     return out;
 }
 
-// Pipeline processes of the player: gst-launch with the channel marker in its arguments.
+// The player's pipeline host: one process that holds every channel's pipeline.
 std::vector<pid_t> Pipelines()
 {
     std::vector<pid_t> out;
@@ -182,12 +182,23 @@ std::vector<pid_t> Pipelines()
     while (dirent* e = readdir(d)) {
         pid_t pid = std::atoi(e->d_name);
         if (pid > 1 &&
-            ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("name=qelmcastch") !=
+            ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("gstreamer_host.py") !=
                 std::string::npos)
             out.push_back(pid);
     }
     closedir(d);
     return out;
+}
+
+// Channels whose pipeline the host holds.
+int PipelineCount()
+{
+    if (Pipelines().empty())
+        return 0;
+    int n = 0;
+    for (int ch = 1; ch <= 10; ++ch)
+        n += access(("/run/qel_mcast/ch" + std::to_string(ch) + ".pipe").c_str(), F_OK) == 0;
+    return n;
 }
 
 // A live PCMU tone from the peer's namespace to one channel, until stopped.
@@ -314,8 +325,8 @@ TEST_F(MulticastPage, HigherChannelPreemptsAndTheLowerResumesUntilItsStreamEnds)
     // Both channels wait behind their rules; every channel has its pipeline running.
     ASSERT_TRUE(WaitFor([] { return DropRules(kLow) == 1 && DropRules(kHigh) == 1; }, 10000ms))
         << Shell("iptables -S INPUT");
-    ASSERT_TRUE(WaitFor([] { return Pipelines().size() == 10; }, 15000ms))
-        << Pipelines().size() << " pipelines";
+    ASSERT_TRUE(WaitFor([] { return PipelineCount() == 10; }, 15000ms))
+        << PipelineCount() << " pipelines";
     EXPECT_EQ(WaitLed("LED_ON_GREEN", 5000ms), "LED_ON_GREEN");
 
     // A page on channel 3 opens it: the tone reaches its capture, the unit shows it.

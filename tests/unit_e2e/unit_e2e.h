@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <sys/stat.h>
@@ -205,7 +206,7 @@ inline std::vector<pid_t> UnitProcesses()
                  if (comm == name)
                      return true;
              for (const std::string& a : argv)
-                 if (a.rfind("name=qelmcastch", 0) == 0)
+                 if (a.find("gstreamer_host.py") != std::string::npos)
                      return true;
              return false;
          }))
@@ -213,17 +214,16 @@ inline std::vector<pid_t> UnitProcesses()
     return out;
 }
 
-// The pipeline of channel `no`, or -1.
+// The pipeline of channel `no` (an id new with every pipeline the player's pipeline host
+// builds), or -1.
 inline pid_t PipelineOf(int no)
 {
-    std::string mark = "name=qelmcastch" + std::to_string(no);
-    auto p = Processes([&](const std::string&, const auto& argv) {
-        for (const std::string& a : argv)
-            if (a == mark)
-                return true;
-        return false;
-    });
-    return p.size() == 1 ? p[0].first : -1;
+    int host = -1, id = -1;
+    std::ifstream h("/run/qel_mcast/host.pid");
+    if (!(h >> host) || host <= 1 || kill(host, 0) != 0)
+        return -1;
+    std::ifstream f("/run/qel_mcast/ch" + std::to_string(no) + ".pipe");
+    return (f >> id) ? id : -1;
 }
 
 // The port sniffer of channel `no`, or -1.

@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""gstreamer_host.py
+
+Holds the receive pipelines of all multicast channels in one process, one GStreamer pipeline
+per channel, so that ten channels share one interpreter and one copy of the libraries. It
+serves the requests of gstreamer_startup.py on a local socket in /run/qel_mcast:
+
+    start CH ADDR PORT CODEC GAIN OUTPUT DEVICE FILE_DIR   -> "ok" once the pipeline plays
+    stop CH                                                -> "ok"
+
+A started channel replaces that channel's pipeline only. For every channel it writes
+/run/qel_mcast/chN.pipe: "ID DESCRIPTION", ID new for every pipeline it builds and
+DESCRIPTION the pipeline's elements; its own process id is in /run/qel_mcast/host.pid.
+"""
+import os
+import socket
+import sys
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gstreamer_startup as conf  # noqa: E402
+
+# Prepared when the image is built; a fresh unit then does not scan every plugin first.
+if os.path.exists(conf.REGISTRY):
+    os.environ.setdefault("GST_REGISTRY", conf.REGISTRY)
+
+import gi  # noqa: E402
+
+gi.require_version("Gst", "1.0")
+from gi.repository import GLib, Gst  # noqa: E402
+
+STOP_TIMEOUT_NS = 2 * Gst.SECOND
+# A stream is new when its source changes or after this long without a packet. The jitter
+# buffer would wait on a new stream's sequence numbers before playing it; it is shown every
+# stream as the continuation of the one before instead.
+STREAM_GAP_NS = 500 * 1000 * 1000
+JITTER_LATENCY_MS = 100
+
+
+def log(text):
+    print("gstreamer_host: " + text, file=sys.stderr, flush=True)
+
+
+class Channel:
+    def __init__(self, ch, args, output, ident):
+        self.ch = ch
+        self.args = args
+        self.ident = ident
+        addr, port, codec, gain = args
+        self.desc = " ".join(conf.pipeline(ch, addr, port, codec, gain, output)[2:])
+        self.pipe = Gst.parse_launch(self.desc)
+        self.src = self.pipe.get_by_name("qelmcastch%d" % ch)
+        self.jb = self.src.get_static_pad("src").get_peer().get_parent_element()
+        # The first packet of the first stream goes out at once rather than after the latency.
+        self.jb.set_property("faststart-min-packets", 1)
+        self.clock_rate = conf.CODECS[codec][1]
+        self.pushing = False
+        self.first_ssrc = self.ssrc = None
+        self.last_at = 0
+        self.out_seq = self.out_ts = self.seq_off = self.ts_off = 0
+        self.src.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self.on_packet)
+        bus = self.pipe.get_bus()
+        bus.add_signal_watch()
+        bus.connect("message::error", self.on_error)
+
+    def on_error(self, _bus, msg):
+        err, _dbg = msg.parse_error()
+        log("channel %d: %s" % (self.ch, err.message))
+
+    def on_packet(self, pad, info):
+        if self.pushing:
+            return Gst.PadProbeReturn.OK
+        buf = info.get_buffer()
+        ok, head = buf.map(Gst.MapFlags.READ)
+        data = bytes(head.data) if ok else b""
+        if ok:
+            buf.unmap(head)
+        if len(data) < 12:
+            return Gst.PadProbeReturn.OK
+        seq = int.from_bytes(data[2:4], "big")
+        ts = int.from_bytes(data[4:8], "big")
+        ssrc = data[8:12]
+        now = time.monotonic_ns()
+        if self.first_ssrc is None:
+            self.first_ssrc = self.ssrc = ssrc
+        elif ssrc != self.ssrc or now - self.last_at > STREAM_GAP_NS:
+            # A new stream goes on where the last one ended, one packet and the time between
+            # later: the jitter buffer sees no jump to wait on and plays the first packet.
+            self.ssrc = ssrc
+            self.seq_off = (self.out_seq + 1 - seq) & 0xFFFF
+            elapsed = (now - self.last_at) * self.clock_rate // 1000000000
+            self.ts_off = (self.out_ts + elapsed - ts) & 0xFFFFFFFF
+        self.last_at = now
+        self.out_seq = (seq + self.seq_off) & 0xFFFF
+        self.out_ts = (ts + self.ts_off) & 0xFFFFFFFF
+        if self.seq_off == 0 and self.ts_off == 0 and ssrc == self.first_ssrc:
+            return Gst.PadProbeReturn.OK
+        out = Gst.Buffer.new_wrapped(
+            data[:2] + self.out_seq.to_bytes(2, "big") + self.out_ts.to_bytes(4, "big") +
+            self.first_ssrc + data[12:])
+        out.pts, out.dts, out.duration = buf.pts, buf.dts, buf.duration
+        self.pushing = True
+        try:
+            pad.push(out)
+        finally:
+            self.pushing = False
+        return Gst.PadProbeReturn.DROP
+
+    def play(self):
+        return self.pipe.set_state(Gst.State.PLAYING) != Gst.StateChangeReturn.FAILURE
+
+    def stop(self):
+        # End-of-stream first, so that a capture is closed properly.
+        self.pipe.send_event(Gst.Event.new_eos())
+        self.pipe.get_bus().timed_pop_filtered(
+            STOP_TIMEOUT_NS, Gst.MessageType.EOS | Gst.MessageType.ERROR)
+        self.pipe.get_bus().remove_signal_watch()
+        self.pipe.set_state(Gst.State.NULL)
+
+
+class Host:
+    def __init__(self, sock):
+        self.sock = sock
+        self.channels = {}
+        self.next_ident = os.getpid() * 1000
+
+    def state_file(self, ch):
+        return os.path.join(conf.RUN_DIR, "ch%d.pipe" % ch)
+
+    def stop(self, ch):
+        old = self.channels.pop(ch, None)
+        if old:
+            old.stop()
+        try:
+            os.unlink(self.state_file(ch))
+        except OSError:
+            pass
+
+    def start(self, ch, args, output):
+        self.stop(ch)
+        self.next_ident += 1
+        try:
+            c = Channel(ch, args, output, self.next_ident)
+        except GLib.Error as e:
+            log("channel %d: %s" % (ch, e.message))
+            return False
+        if not c.play():
+            log("channel %d pipeline did not start" % ch)
+            c.pipe.set_state(Gst.State.NULL)
+            return False
+        self.channels[ch] = c
+        tmp = self.state_file(ch) + ".tmp"
+        with open(tmp, "w", encoding="ascii") as f:
+            f.write("%d %s\n" % (c.ident, c.desc))
+        os.replace(tmp, self.state_file(ch))
+        return True
+
+    def handle(self, text):
+        words = text.split()
+        if len(words) == 2 and words[0] == "stop":
+            try:
+                ch = int(words[1], 10)
+            except ValueError:
+                return "err"
+            self.stop(ch)
+            return "ok"
+        if len(words) != 9 or words[0] != "start":
+            return "err"
+        args = conf.parse_args(words[1:6])
+        output = (words[6], words[7], words[8])
+        # Both reach the pipeline description: the starter's rule again, whoever asks.
+        if (args is None or output[0] not in ("alsa", "file", "null")
+                or not conf._PLAIN_DEVICE.match(output[1])
+                or not conf._PLAIN_DIR.match(output[2]) or ".." in output[2].split("/")):
+            return "err"
+        if output[0] == "file":
+            os.makedirs(output[2], exist_ok=True)
+        return "ok" if self.start(args[0], args[1:], output) else "err"
+
+    def on_client(self, _src, _cond):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return True
+        with conn:
+            conn.settimeout(2.0)
+            try:
+                data = conn.recv(1024)
+                try:
+                    answer = self.handle(data.decode("ascii", "replace"))
+                except Exception as e:  # noqa: BLE001 - the host serves the other channels on
+                    log("request %r failed: %r" % (data, e))
+                    answer = "err"
+                conn.sendall((answer + "\n").encode())
+            except OSError as e:
+                log("request failed: %s" % e)
+        return True
+
+
+def main():
+    Gst.init(None)
+    os.makedirs(conf.RUN_DIR, mode=0o700, exist_ok=True)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+    # The starter holds the host lock while this runs, so the name is ours to take.
+    try:
+        os.unlink(conf.HOST_SOCKET)
+    except OSError:
+        pass
+    sock.bind(conf.HOST_SOCKET)
+    sock.listen(16)
+    host = Host(sock)
+    with open(conf.RUN_DIR + "/host.pid.tmp", "w", encoding="ascii") as f:
+        f.write("%d\n" % os.getpid())
+    os.replace(conf.RUN_DIR + "/host.pid.tmp", conf.RUN_DIR + "/host.pid")
+    GLib.io_add_watch(sock.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN, host.on_client)
+    loop = GLib.MainLoop()
+    for sig in (15, 2):
+        GLib.unix_signal_add(GLib.PRIORITY_HIGH, sig, lambda: loop.quit() or False)
+    # Ready: the starter waiting for this line may go on.
+    os.write(1, b"ready\n")
+    loop.run()
+    for ch in list(host.channels):
+        host.stop(ch)
+    sock.close()
+    for name in (conf.HOST_SOCKET, conf.RUN_DIR + "/host.pid"):
+        try:
+            os.unlink(name)
+        except OSError:
+            pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
