@@ -42,8 +42,8 @@ struct Chan {
     double freq; // of the tone sent to it, so each capture shows whose audio it holds
 };
 const Chan kLow{3, "239.0.1.33", 5108, 440.0};
-// The player runs one pipeline for every channel with a group, enabled or not.
-constexpr size_t kPipelines = 10;
+// One pipeline host process holds the pipelines of every channel.
+constexpr size_t kPipelines = 1;
 
 std::string Shell(const std::string& cmd)
 {
@@ -130,7 +130,7 @@ std::vector<std::pair<pid_t, std::string>> UnitProcesses()
     return out;
 }
 
-// Pipeline processes of the player: gst-launch with the channel marker in its arguments.
+// The player's pipeline host processes (every channel's pipeline runs in the one host).
 std::vector<pid_t> Pipelines()
 {
     std::vector<pid_t> out;
@@ -140,7 +140,7 @@ std::vector<pid_t> Pipelines()
     while (dirent* e = readdir(d)) {
         pid_t pid = std::atoi(e->d_name);
         if (pid > 1 &&
-            ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("name=qelmcastch") !=
+            ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("gstreamer_host.py") !=
                 std::string::npos)
             out.push_back(pid);
     }
