@@ -85,12 +85,17 @@ exec /usr/bin/python3 "$@"
   });
   children.push(manager);
   await until("the console", async () => {
-    try { return (await fetch(BASE + "/login")).ok; } catch { return false; }
+    try {
+      return (await fetch(BASE + "/login", { signal: AbortSignal.timeout(2000) })).ok;
+    } catch { return false; }
   }, 30000);
   const args = ["--disable-gpu", "--disable-quic", "--no-first-run",
     "--disable-background-networking", "--disable-component-update", "--disable-sync"];
-  browser = await chromium.launch({ executablePath: which("chromium"), headless: true, args });
+  browser = await chromium.launch({ executablePath: which("chromium"), headless: true, args,
+    timeout: 60000 });
   context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+  // A step that hangs fails with its own message instead of running into CTest's time-out.
+  context.setDefaultTimeout(20000);
 });
 
 after(async () => {
@@ -106,7 +111,7 @@ async function login(page, name, password) {
   await page.click("#login");
 }
 
-test("first password, log in, wrong password refused, lock-out", async () => {
+test("first password, log in, wrong password refused, lock-out", { timeout: 90000 }, async () => {
   const page = await context.newPage();
   await page.goto(BASE + "/");
   assert.match(page.url(), /\/login$/);
@@ -146,7 +151,7 @@ test("first password, log in, wrong password refused, lock-out", async () => {
   await page.close();
 });
 
-test("the administrator gives the user account a password; the user sees no settings", async () => {
+test("the administrator gives the user account a password; the user sees no settings", { timeout: 90000 }, async () => {
   const page = await context.newPage();
   await page.goto(BASE + "/settings/User");
   await page.fill("#pw-user", "User-pass-77");
@@ -170,7 +175,7 @@ test("the administrator gives the user account a password; the user sees no sett
   await page.close();
 });
 
-test("a refused value shows its NG mark and nothing is stored", async () => {
+test("a refused value shows its NG mark and nothing is stored", { timeout: 90000 }, async () => {
   const page = await context.newPage();
   const file = path.join(CONFIG, "Config_Multicast.json");
   const before = fs.readFileSync(file, "utf8");
@@ -188,7 +193,7 @@ test("a refused value shows its NG mark and nothing is stored", async () => {
   await page.close();
 });
 
-test("enabling multicast channel 2 restarts the sniffers and a page to it is received", async () => {
+test("enabling multicast channel 2 restarts the sniffers and a page to it is received", { timeout: 90000 }, async () => {
   const status = await context.newPage();
   await status.goto(BASE + "/status");
   const page = await context.newPage();
@@ -234,7 +239,7 @@ test("enabling multicast channel 2 restarts the sniffers and a page to it is rec
   await status.close();
 });
 
-test("a pattern started on the operation page shows on the status page without reload", async () => {
+test("a pattern started on the operation page shows on the status page without reload", { timeout: 90000 }, async () => {
   const status = await context.newPage();
   await status.goto(BASE + "/status");
   await status.evaluate(() => { window.__sameDocument = true; });
@@ -259,7 +264,7 @@ test("a pattern started on the operation page shows on the status page without r
   await status.close();
 });
 
-test("state changes without the page's token are refused", async () => {
+test("state changes without the page's token are refused", { timeout: 90000 }, async () => {
   const page = await context.newPage();
   await page.goto(BASE + "/status");
   // Same origin, with the session cookie, but no token.
@@ -291,7 +296,7 @@ test("state changes without the page's token are refused", async () => {
   await page.close();
 });
 
-test("outside text is shown as text", async () => {
+test("outside text is shown as text", { timeout: 90000 }, async () => {
   const page = await context.newPage();
   let dialogs = 0;
   page.on("dialog", (d) => { dialogs++; d.dismiss(); });
@@ -319,7 +324,7 @@ test("outside text is shown as text", async () => {
   await page.close();
 });
 
-test("SIP and ONVIF saves send their notices in order to the running agents", async () => {
+test("SIP and ONVIF saves send their notices in order to the running agents", { timeout: 90000 }, async () => {
   const page = await context.newPage();
   await page.goto(BASE + "/settings/SIP");
   await page.fill("#f-serip", "192.168.10.1");
