@@ -18,8 +18,8 @@ from gi.repository import GLib, Gst, GstRtsp, GstRtspServer as S  # noqa: E402
 
 def load_streamd(path):
     loader = importlib.machinery.SourceFileLoader("streamd", path)
-    spec = importlib.util.spec_from_loader("streamd", loader)
-    mod = importlib.util.module_from_spec(spec)
+    module_info = importlib.util.spec_from_loader("streamd", loader)
+    mod = importlib.util.module_from_spec(module_info)
     loader.exec_module(mod)
     return mod
 

@@ -3,84 +3,24 @@
 // channel's rule as the arbiter plays it, the status file) and page again; a burst of start
 // and end reports ends with the channel closed. FAULT_ROUNDS=<n> repeats every kill n times
 // and prints the recovery times (the benchmark runs it so).
-#include "tests/harness/harness.h"
+#include "tests/unit_e2e/unit_e2e.h"
 
 #include "clients/pri_if/pri_if.h"
 #include "common/eqpmng_if.h"
 
 #include <algorithm>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <functional>
 #include <map>
-#include <sstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 #include <gtest/gtest.h>
 
-using namespace harness;
+using namespace e2e;
 
 namespace
 {
 
-const std::string kApp = kAppDir;
-const std::string kManager = kApp + "/device_manager";
-const std::string kSystemInfo = kApp + "/system_info.csv";
-constexpr const char* kDaemons[] = {"prio_arbiter", "io_event", "mcast_player", "mcast_monitor",
-                                    "port_sniffer"};
-
-struct Chan {
-    int no;
-    std::string ip;
-    int port;
-    double freq; // of the tone sent to it, so each capture shows whose audio it holds
-};
 const Chan kLow{3, "239.0.1.33", 5108, 440.0};
 // One pipeline host process holds the pipelines of every channel.
 constexpr size_t kPipelines = 1;
-
-std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    if (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
-int DropRules(const Chan& c)
-{
-    std::istringstream in(Shell("iptables -S INPUT"));
-    std::string want =
-        "-A INPUT -d " + c.ip + "/32 -p udp -m udp --dport " + std::to_string(c.port) + " -j DROP";
-    int n = 0;
-    for (std::string line; std::getline(in, line);)
-        n += line == want;
-    return n;
-}
-
-bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout)
-{
-    auto end = Clock::now() + timeout;
-    while (!f()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 std::string Led()
 {
@@ -94,109 +34,24 @@ std::string WaitLed(const std::string& want, std::chrono::milliseconds timeout =
     return v;
 }
 
-// Status and channel columns of the status file, e.g. "4,3".
-std::string StatusColumns()
-{
-    std::vector<std::string> col;
-    std::istringstream in(ReadFile(kSystemInfo));
-    for (std::string f; std::getline(in, f, ',');)
-        col.push_back(f);
-    return col.size() == 15 ? col[8] + "," + col[14] : "unreadable: " + ReadFile(kSystemInfo);
-}
-
-// Live processes (not zombies) running one of the unit's daemons, by pid.
-std::vector<std::pair<pid_t, std::string>> UnitProcesses()
-{
-    std::vector<std::pair<pid_t, std::string>> out;
-    DIR* d = opendir("/proc");
-    if (!d)
-        return out;
-    while (dirent* e = readdir(d)) {
-        pid_t pid = std::atoi(e->d_name);
-        if (pid <= 1)
-            continue;
-        std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
-            continue;
-        std::string comm = stat.substr(open + 1, close - open - 1);
-        if (stat[close + 2] == 'Z')
-            continue;
-        for (const char* name : kDaemons)
-            if (comm == name)
-                out.emplace_back(pid, comm);
-    }
-    closedir(d);
-    return out;
-}
-
 // The player's pipeline host processes (every channel's pipeline runs in the one host).
 std::vector<pid_t> Pipelines()
 {
     std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    if (!d)
-        return out;
-    while (dirent* e = readdir(d)) {
-        pid_t pid = std::atoi(e->d_name);
-        if (pid > 1 &&
-            ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("gstreamer_host.py") !=
-                std::string::npos)
-            out.push_back(pid);
-    }
-    closedir(d);
+    for (auto& [pid, argv] : Processes([](const std::string&, const auto& argv) {
+             for (const std::string& a : argv)
+                 if (a.find("gstreamer_host.py") != std::string::npos)
+                     return true;
+             return false;
+         }))
+        out.push_back(pid);
     return out;
 }
 
-// A live PCMU tone from the peer's namespace to one channel, until stopped.
-class Sender
-{
-  public:
-    explicit Sender(const Chan& c)
-    {
-        const char* ns = getenv("UNIT_PEER_NETNS");
-        std::string net = std::string("--net=") + (ns ? ns : "");
-        std::string freq = "freq=" + std::to_string(static_cast<int>(c.freq));
-        std::string host = "host=" + c.ip, port = "port=" + std::to_string(c.port);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("nsenter", "nsenter", net.c_str(), "gst-launch-1.0", "-q", "audiotestsrc",
-                   freq.c_str(), "is-live=true", "!", "audioconvert", "!", "audioresample", "!",
-                   "audio/x-raw,rate=8000,channels=1", "!", "mulawenc", "!", "rtppcmupay", "!",
-                   "udpsink", host.c_str(), port.c_str(), "multicast-iface=eth1-peer",
-                   "auto-multicast=true", "ttl-mc=4", nullptr);
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-    }
-    ~Sender() { Stop(); }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-    bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-    void Stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
-
 pid_t PidOf(const std::string& name)
 {
-    for (auto& [pid, comm] : UnitProcesses())
-        if (comm == name)
-            return pid;
-    return -1;
+    auto p = Processes([&](const std::string& comm, const auto&) { return comm == name; });
+    return p.empty() ? -1 : p.front().first;
 }
 
 long Ms(Clock::duration d)
@@ -244,9 +99,7 @@ class FaultRecovery : public ::testing::Test
             (void)manager_->WaitExit(8000ms);
         }
         manager_.reset();
-        for (auto& [pid, name] : UnitProcesses())
-            kill(pid, SIGKILL);
-        for (pid_t pid : Pipelines())
+        for (pid_t pid : UnitProcesses())
             kill(pid, SIGKILL);
         (void)system("iptables -F INPUT; rm -rf /run/qel_mcast");
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
