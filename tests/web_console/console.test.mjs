@@ -91,12 +91,41 @@ exec /usr/bin/python3 "$@"
   }, 30000);
   const args = ["--disable-gpu", "--disable-quic", "--no-first-run",
     "--disable-background-networking", "--disable-component-update", "--disable-sync"];
-  browser = await chromium.launch({ executablePath: which("chromium"), headless: true, args,
-    timeout: 60000 });
-  context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
-  // A step that hangs fails with its own message instead of running into CTest's time-out.
-  context.setDefaultTimeout(20000);
+  // A freshly started chromium has now and then never opened its first page on a loaded
+  // machine: a browser that cannot open one within its bound is started again.
+  for (let attempt = 1; ; ++attempt) {
+    browser = await chromium.launch({ executablePath: which("chromium"), headless: true, args,
+      timeout: 60000 });
+    context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+    // A step that hangs fails with its own message instead of running into CTest's time-out.
+    context.setDefaultTimeout(20000);
+    try {
+      await closePage(await openPage());
+      break;
+    } catch (e) {
+      if (attempt === 3) throw e;
+      await bounded(browser.close(), 10000, "closing the browser").catch(() => {});
+    }
+  }
 });
+
+// `promise`, or an error naming `what` once `ms` have passed.
+function bounded(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// Opening and closing a page have no time-out of their own in the browser driver.
+function openPage() {
+  return bounded(context.newPage(), 20000, "the browser opening a page");
+}
+
+function closePage(page) {
+  return bounded(page.close(), 10000, "the browser closing a page");
+}
 
 after(async () => {
   if (browser) await browser.close();
@@ -112,7 +141,7 @@ async function login(page, name, password) {
 }
 
 test("first password, log in, wrong password refused, lock-out", { timeout: 90000 }, async () => {
-  const page = await context.newPage();
+  const page = await openPage();
   await page.goto(BASE + "/");
   assert.match(page.url(), /\/login$/);
   // No password is shipped: the first visit sets the administrator's.
@@ -148,11 +177,11 @@ test("first password, log in, wrong password refused, lock-out", { timeout: 9000
   await login(page, "admin", PASSWORD);
   assert.match(page.url(), /\/status$/);
   assert.ok(!fs.readFileSync(EVENTS, "utf8").includes(PASSWORD), "password in the log");
-  await page.close();
+  await closePage(page);
 });
 
 test("the administrator gives the user account a password; the user sees no settings", { timeout: 90000 }, async () => {
-  const page = await context.newPage();
+  const page = await openPage();
   await page.goto(BASE + "/settings/User");
   await page.fill("#pw-user", "User-pass-77");
   await page.fill("#pw2-user", "User-pass-7");
@@ -172,11 +201,11 @@ test("the administrator gives the user account a password; the user sees no sett
   const resp = await user.goto(BASE + "/settings/Network");
   assert.equal(resp.status(), 403);
   await other.close();
-  await page.close();
+  await closePage(page);
 });
 
 test("a refused value shows its NG mark and nothing is stored", { timeout: 90000 }, async () => {
-  const page = await context.newPage();
+  const page = await openPage();
   const file = path.join(CONFIG, "Config_Multicast.json");
   const before = fs.readFileSync(file, "utf8");
   await page.goto(BASE + "/settings/Multicast");
@@ -190,13 +219,13 @@ test("a refused value shows its NG mark and nothing is stored", { timeout: 90000
   assert.match(await page.textContent("#notices"), /Refused, not stored: mul_ip2, mul_port2/);
   assert.doesNotMatch(await page.textContent("#notices"), /web_mon_cmd/);
   assert.equal(fs.readFileSync(file, "utf8"), before);
-  await page.close();
+  await closePage(page);
 });
 
 test("enabling multicast channel 2 restarts the sniffers and a page to it is received", { timeout: 90000 }, async () => {
-  const status = await context.newPage();
+  const status = await openPage();
   await status.goto(BASE + "/status");
-  const page = await context.newPage();
+  const page = await openPage();
   await page.goto(BASE + "/settings/Multicast");
   await page.fill("#f-mul_en2", "1");
   await page.click("#save");
@@ -235,16 +264,16 @@ test("enabling multicast channel 2 restarts the sniffers and a page to it is rec
     /^idle/.test(await status.textContent("#now")), 10000);
   await page.goto(BASE + "/settings/Multicast");
   await page.screenshot({ path: path.join(ARTIFACTS, "settings-multicast.png"), fullPage: true });
-  await page.close();
+  await closePage(page);
   await status.close();
 });
 
 test("a pattern started on the operation page shows on the status page without reload", { timeout: 90000 }, async () => {
-  const status = await context.newPage();
+  const status = await openPage();
   await status.goto(BASE + "/status");
   await status.evaluate(() => { window.__sameDocument = true; });
   await until("the board", async () => (await status.textContent("#board-CNT_OUT_0")) === "0");
-  const op = await context.newPage();
+  const op = await openPage();
   await op.goto(BASE + "/operation");
   await op.fill("#op-pattern", "7");
   await op.click("#start-pattern");
@@ -265,7 +294,7 @@ test("a pattern started on the operation page shows on the status page without r
 });
 
 test("state changes without the page's token are refused", { timeout: 90000 }, async () => {
-  const page = await context.newPage();
+  const page = await openPage();
   await page.goto(BASE + "/status");
   // Same origin, with the session cookie, but no token.
   const code = await page.evaluate(async () => (await fetch("/operation", {
@@ -293,11 +322,11 @@ test("state changes without the page's token are refused", { timeout: 90000 }, a
   }
   assert.match(fs.readFileSync(path.join(CONFIG, "Config_Multicast.json"), "utf8"),
     /"mul_en3": 0,/);
-  await page.close();
+  await closePage(page);
 });
 
 test("outside text is shown as text", { timeout: 90000 }, async () => {
-  const page = await context.newPage();
+  const page = await openPage();
   let dialogs = 0;
   page.on("dialog", (d) => { dialogs++; d.dismiss(); });
   // A SIP account name as the SIP agent would report it, through the arbiter and io_event.
@@ -321,11 +350,11 @@ test("outside text is shown as text", { timeout: 90000 }, async () => {
   assert.equal(await page.inputValue("#f-displayname"), script);
   assert.equal(await page.locator("main script").count(), 0);
   assert.equal(dialogs, 0);
-  await page.close();
+  await closePage(page);
 });
 
 test("SIP and ONVIF saves send their notices in order to the running agents", { timeout: 90000 }, async () => {
-  const page = await context.newPage();
+  const page = await openPage();
   await page.goto(BASE + "/settings/SIP");
   await page.fill("#f-serip", "192.168.10.1");
   await page.fill("#f-no", "1001");
@@ -354,5 +383,5 @@ test("SIP and ONVIF saves send their notices in order to the running agents", { 
   assert.equal(onvif.length, 3, onvif.join(" | "));
   assert.match(onvif[1], /Settings-updated notice \(screen 14\): sent/);
   assert.match(onvif[2], /^web_rtsp_cmd SETTINGDATA 554 0: sent/);
-  await page.close();
+  await closePage(page);
 });
