@@ -4,15 +4,20 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync, execFileSync } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
+import https from "node:https";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
 const APP = "/home/root/QEL_R8KM/Application";
 const WEB = "/home/root/QEL_R8KM/Webserver";
 const CONFIG = "/mnt/data/config";
-const BASE = "http://192.168.10.50";
+const BASE = "https://192.168.10.50";
+// The certificate the unit makes for itself at its first start, trusted here by name.
+const CERT = "/mnt/data/webui/console-cert.pem";
+const SETUP_CODE = path.join(CONFIG, "webui_setup_code");
 const EVENTS = "/tmp/qel_events.log";
 const ARTIFACTS = process.env.QEL_ARTIFACTS || "/tmp/console-artifacts";
 const QMSG = process.env.QEL_QMSG;
@@ -84,13 +89,24 @@ exec /usr/bin/python3 "$@"
       QEL_WEB_LOCKOUT_LIMIT: "3", EQPMNG_HANDSHAKE_TIMEOUT: "20", ...preload },
   });
   children.push(manager);
-  await until("the console", async () => {
-    try {
-      return (await fetch(BASE + "/login", { signal: AbortSignal.timeout(2000) })).ok;
-    } catch { return false; }
-  }, 30000);
+  await until("the unit's certificate", () => fs.existsSync(CERT), 30000);
+  const cert = fs.readFileSync(CERT, "utf8");
+  await until("the console", () => new Promise((resolve) => {
+    const req = https.get(BASE + "/login", { ca: cert, timeout: 2000 }, (res) => {
+      res.resume();
+      resolve(res.statusCode === 200);
+    });
+    req.on("error", () => resolve(false));
+    req.on("timeout", () => req.destroy());
+  }), 30000);
+  // The browser accepts this one certificate's key and no other.
+  const spki = crypto.createHash("sha256").update(new crypto.X509Certificate(cert).publicKey
+    .export({ type: "spki", format: "der" })).digest("base64");
   const args = ["--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    `--ignore-certificate-errors-spki-list=${spki}`,
+    // A name of another site that resolves to the unit, as DNS rebinding makes it.
+    "--host-resolver-rules=MAP rebound.example 192.168.10.50"];
   // A freshly started chromium has now and then never opened its first page on a loaded
   // machine: a browser that cannot open one within its bound is started again.
   for (let attempt = 1; ; ++attempt) {
@@ -142,19 +158,30 @@ async function login(page, name, password) {
 
 test("first password, log in, wrong password refused, lock-out", { timeout: 90000 }, async () => {
   const page = await openPage();
-  await page.goto(BASE + "/");
-  assert.match(page.url(), /\/login$/);
-  // No password is shipped: the first visit sets the administrator's.
+  await page.goto("http://192.168.10.50/");
+  assert.match(page.url(), /^https:\/\/192\.168\.10\.50\/login$/);
+  // No password is shipped: the first visit sets the administrator's, with the code the
+  // unit shows.
+  const code = fs.readFileSync(SETUP_CODE, "utf8").trim();
+  await page.fill("#code", "WRONG-CODE0");
+  await page.fill("#password", PASSWORD);
+  await page.fill("#again", PASSWORD);
+  await page.click("#setup");
+  assert.match(await page.textContent("#login-error"), /set-up code is wrong/);
+  await page.fill("#code", code);
   await page.fill("#password", "short");
   await page.fill("#again", "short");
   await page.click("#setup");
   assert.match(await page.textContent("#login-error"), /8 to 128/);
+  await page.fill("#code", code);
   await page.fill("#password", PASSWORD);
   await page.fill("#again", PASSWORD);
   await page.click("#setup");
   assert.match(page.url(), /\/status$/);
+  assert.ok(!fs.existsSync(SETUP_CODE), "the set-up code outlives the set-up");
   const cookie = (await context.cookies()).find((c) => c.name === "qel_sid");
   assert.ok(cookie.httpOnly);
+  assert.ok(cookie.secure);
   assert.equal(cookie.sameSite, "Strict");
   await page.click("nav button");
   assert.match(page.url(), /\/login$/);
@@ -184,9 +211,16 @@ test("the administrator gives the user account a password; the user sees no sett
   const page = await openPage();
   await page.goto(BASE + "/settings/User");
   await page.fill("#pw-user", "User-pass-77");
+  await page.fill("#pw2-user", "User-pass-77");
+  await page.click("#save");
+  assert.match(await page.textContent("#notices"),
+    /user password was not changed: your current password is wrong/);
+  await page.fill("#pw-current", PASSWORD);
+  await page.fill("#pw-user", "User-pass-77");
   await page.fill("#pw2-user", "User-pass-7");
   await page.click("#save");
   assert.match(await page.textContent("#notices"), /user password was not changed: the two/);
+  await page.fill("#pw-current", PASSWORD);
   await page.fill("#pw-user", "User-pass-77");
   await page.fill("#pw2-user", "User-pass-77");
   await page.click("#save");
@@ -322,6 +356,14 @@ test("state changes without the page's token are refused", { timeout: 90000 }, a
   }
   assert.match(fs.readFileSync(path.join(CONFIG, "Config_Multicast.json"), "utf8"),
     /"mul_en3": 0,/);
+  await closePage(page);
+});
+
+test("a page of another site whose name resolves to the unit is refused", { timeout: 90000 }, async () => {
+  const page = await openPage();
+  const resp = await page.goto("https://rebound.example/status");
+  assert.equal(resp.status(), 421);
+  assert.doesNotMatch(await page.content(), /Playing now/);
   await closePage(page);
 });
 

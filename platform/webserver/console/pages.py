@@ -47,9 +47,10 @@ def login(session, message="", setup=False, wait=0):
     msg = '<p class="error" id="login-error">%s</p>' % esc(message) if message else ""
     if setup:
         return page("Set the administrator password", msg + (
-            '<p>No password is set yet. Choose the administrator\'s password '
-            '(8 to 128 characters).</p>'
+            '<p>No password is set yet. Give the unit\'s set-up code (printed in its log '
+            'at start) and choose the administrator\'s password (8 to 128 characters).</p>'
             '<form method="post" action="/setup">%s'
+            '<label>Set-up code <input name="code" id="code" autocomplete="off"></label>'
             '<label>Password <input type="password" name="password" id="password" '
             'autocomplete="new-password"></label>'
             '<label>Again <input type="password" name="again" id="again" '
@@ -107,8 +108,12 @@ def settings(session, screen, item, rows, items, note):
 def extra_fields(screen):
     if screen != "User":
         return ""
-    out = ['<h3>Passwords</h3><p class="hint">Leave empty to keep a password.</p>'
-           '<table class="fields">']
+    out = ['<h3>Passwords</h3><p class="hint">Leave empty to keep a password. A change needs '
+           'your current password and ends the account\'s other sessions.</p>'
+           '<table class="fields">'
+           '<tr><th><label for="pw-current">Your current password</label></th>'
+           '<td><input type="password" name="pw_current" id="pw-current" '
+           'autocomplete="current-password"></td></tr>']
     for role in ("admin", "user"):
         out.append('<tr><th><label for="pw-%s">New %s password</label></th>'
                    '<td><input type="password" name="pw_%s" id="pw-%s" '
@@ -117,7 +122,23 @@ def extra_fields(screen):
                    '<td><input type="password" name="pw2_%s" id="pw2-%s" '
                    'autocomplete="new-password"></td></tr>' % ((role,) * 7))
     out.append("</table>")
+    out.append('<p><a href="/certificate" id="certificate-link">The console\'s HTTPS '
+               'certificate</a></p>')
     return "".join(out)
+
+
+def certificate(session, items, fingerprint):
+    return page("HTTPS certificate", notices(items) + (
+        '<p>The console serves HTTPS with this certificate (SHA-256 <code id="fingerprint">'
+        '%s</code>); the unit made it for itself at its first start. Put your own in its '
+        'place: the certificate and its private key, both PEM, the key unencrypted.</p>'
+        '<form method="post" action="/certificate" id="certificate">%s'
+        '<label>Certificate (PEM) <textarea name="cert" id="cert" rows="8" cols="66">'
+        '</textarea></label>'
+        '<label>Private key (PEM) <textarea name="key" id="key" rows="8" cols="66">'
+        '</textarea></label>'
+        '<button type="submit" id="replace">Replace</button></form>')
+        % (esc(fingerprint), csrf_field(session)), session)
 
 
 def operation(session, items, log_lines, needle):

@@ -4,16 +4,22 @@ import http.server
 import json
 import os
 import re
-import socketserver
+import syslog
+import threading
+import time
 import urllib.parse
 
-from console import auth, pages, screens, unit
+from console import auth, pages, screens, transport, unit
 
 STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 STATIC = {"/static/console.js": "application/javascript; charset=utf-8",
           "/static/console.css": "text/css; charset=utf-8"}
 COOKIE = "qel_sid"
-MAX_BODY = 1 << 20
+MAX_BODY = 256 * 1024      # a logged-in page's form; the longest is a few kB
+MAX_ANON_BODY = 4 * 1024   # a login or set-up form
+SETUP_NAME = "(set-up)"    # the lock-out's name for set-up code attempts
+UNREADABLE = ("The console's accounts cannot be read: log-in and set-up are refused until "
+              "this is mended. The unit's log says why.")
 MAX_FIELDS = 1000   # the longest page (a media set) has 101 fields
 SIP_TARGET = re.compile(r"^[A-Za-z0-9@.:_+\-]{1,149}$")
 # No settings screen holds the RTSP server's port and codec; the unit serves on these.
@@ -25,14 +31,40 @@ class Console:
     """Everything a request handler needs, made once at start-up."""
 
     def __init__(self, config_dir, work_dir, event_log, lockout_limit=5, lockout_seconds=60,
-                 bus=None, bridges=None, board=None):
+                 bus=None, bridges=None, board=None, hosts=None, sessions=None, say=None):
         self.credentials = auth.Credentials(os.path.join(config_dir, "webui_accounts.json"))
-        self.sessions = auth.Sessions()
+        self.setup_code = auth.SetupCode(os.path.join(config_dir, "webui_setup_code"))
+        self.sessions = sessions or auth.Sessions()
         self.lockout = auth.Lockout(lockout_limit, lockout_seconds)
         self.bus = bus or unit.NotifyBus()
         self.bridges = bridges or unit.Bridges(work_dir)
         self.board = board or unit.Board()
         self.event_log = event_log
+        self.hosts = hosts or transport.HostCheck()
+        self.say = say or syslog.syslog
+        self.tls = None
+        self._claim = threading.Lock()
+        self._unreadable_said = None
+
+    def start(self):
+        """At start: an unclaimed unit makes its one-time set-up code and says it."""
+        if self.accounts_state() != "unclaimed":
+            self.setup_code.spend()
+            return None
+        code = self.setup_code.make()
+        self.say(syslog.LOG_NOTICE, "set-up code for the first visit: %s" % code)
+        return code
+
+    def accounts_state(self):
+        """"claimed", "unclaimed", or "unreadable" (said in the log, at most once a minute)."""
+        try:
+            return "claimed" if self.credentials.has_any() else "unclaimed"
+        except auth.AccountsUnreadable as e:
+            now = time.monotonic()
+            if self._unreadable_said is None or now - self._unreadable_said > 60:
+                self._unreadable_said = now
+                self.say(syslog.LOG_ERR, "accounts unreadable, log-in and set-up refused: %s" % e)
+            return "unreadable"
 
     # --- accounts --------------------------------------------------------------------
     def role_of(self, name):
@@ -236,6 +268,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass  # requests are not logged: forms carry passwords
 
+    def handle_one_request(self):
+        self.server.arm(self.connection)
+        super().handle_one_request()
+
+    def _client(self):
+        return self.client_address[0]
+
+    def _host_ok(self):
+        """Refuses, and ends the connection, when the request does not name this unit."""
+        try:
+            local = self.connection.getsockname()[0]
+        except OSError:
+            local = None
+        if self.console.hosts.allows(self.headers.get("Host"), local):
+            return True
+        self.close_connection = True
+        self._send(421, "This console answers to the unit's own names and addresses only.",
+                   "text/plain; charset=utf-8", headers=[("Connection", "close")])
+        return False
+
     def _session(self):
         cookie = self.headers.get("Cookie", "")
         for part in cookie.split(";"):
@@ -262,18 +314,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(data)
 
-    def _cookie(self, sid):
-        return ("Set-Cookie", "%s=%s; Path=/; HttpOnly; SameSite=Strict" % (COOKIE, sid))
+    def _cookie(self, sid, extra=""):
+        secure = "; Secure" if getattr(self.server, "tls", None) is not None else ""
+        return ("Set-Cookie", "%s=%s; Path=/; HttpOnly; SameSite=Strict%s%s"
+                % (COOKIE, sid, secure, extra))
 
     def _redirect(self, to, headers=()):
         self._send(303, "", headers=[("Location", to)] + list(headers))
 
-    def _form(self):
+    def _form(self, limit):
         try:
             n = int(self.headers.get("Content-Length", "0"))
         except ValueError:
             n = -1
-        if n < 0 or n > MAX_BODY:
+        if n < 0 or n > limit or "Transfer-Encoding" in self.headers:
+            self.close_connection = True     # the body is left unread
             return None
         raw = self.rfile.read(n).decode("utf-8", "replace")
         try:
@@ -298,6 +353,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # --- GET ------------------------------------------------------------------------------
     def do_GET(self):
+        self.server.disarm(self.connection)
+        if not self._host_ok():
+            return
         url = urllib.parse.urlsplit(self.path)
         path = url.path
         query = {k: v[-1] for k, v in urllib.parse.parse_qs(url.query).items()}
@@ -307,7 +365,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sid, s = self._session()
         if path == "/login":
             sid, s = self._anonymous()
-            body = pages.login(s, setup=not self.console.credentials.has_any())
+            state = self.console.accounts_state()
+            body = pages.login(s, UNREADABLE if state == "unreadable" else "",
+                               setup=state == "unclaimed")
             return self._send(200, body, headers=[self._cookie(sid)])
         if s is None or not s.get("role"):
             if path == "/api/status":
@@ -323,6 +383,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             needle = query.get("q", "")[:100]
             lines = unit.event_log(self.console.event_log, needle) if self.console.event_log else None
             return self._send(200, pages.operation(s, [], lines, needle))
+        if path == "/certificate":
+            return self._certificate(s, [])
         screen, item = self._screen(path, query)
         if screen:
             if s["role"] != "admin":
@@ -361,82 +423,193 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return screen, item
 
     # --- POST -----------------------------------------------------------------------------
+    def _refused(self):
+        return self._send(403, pages.page("Refused", "<p>The request was refused: it did not "
+                                          "come from this console's own page, or the page "
+                                          "was too old. <a href=\"/login\">Log in "
+                                          "again</a>.</p>"))
+
     def do_POST(self):
+        if not self._host_ok():
+            return
         url = urllib.parse.urlsplit(self.path)
         path = url.path
         query = {k: v[-1] for k, v in urllib.parse.parse_qs(url.query).items()}
-        form = self._form()
-        if form is None:
-            return self._send(413, "too large", "text/plain; charset=utf-8")
         sid, s = self._session()
+        if s is None or not self._same_origin():
+            # A client that holds no session of ours gets no more than a login form's worth
+            # read (so that the refusal reaches it), and the connection ends.
+            self._form(MAX_ANON_BODY)
+            self.close_connection = True
+            return self._refused()
+        form = self._form(MAX_BODY if s.get("role") else MAX_ANON_BODY)
+        self.server.disarm(self.connection)
+        if form is None:
+            return self._send(413, "too large", "text/plain; charset=utf-8",
+                              headers=[("Connection", "close")])
         # Every state change needs the session's own token and, when the browser names one,
         # our own origin.
-        if not self._same_origin() or not auth.Sessions.token_ok(s, form.get("csrf")):
-            return self._send(403, pages.page("Refused", "<p>The request was refused: it did not "
-                                              "come from this console's own page, or the page "
-                                              "was too old. <a href=\"/login\">Log in "
-                                              "again</a>.</p>"))
+        if not auth.Sessions.token_ok(s, form.get("csrf")):
+            return self._refused()
         c = self.console
         if path == "/setup":
-            if c.credentials.has_any():
-                return self._redirect("/login")
-            problem = auth.password_problem(form.get("password"))
-            if not problem and form.get("password") != form.get("again"):
-                problem = "the two passwords differ"
-            if problem:
-                return self._send(200, pages.login(s, "Not set: " + problem, setup=True))
-            c.credentials.set("admin", form["password"])
-            return self._login_as(sid, "admin")
+            return self._setup(sid, s, form)
         if path == "/login":
-            name = form.get("name", "")[:64]
-            wait = c.lockout.wait_left(name)
-            if wait > 0:
-                return self._send(200, pages.login(
-                    s, "Too many wrong passwords: wait %d s and try again." % (int(wait) + 1)))
-            role = c.role_of(name)
-            if role is not None and c.credentials.verify(role, form.get("password", "")):
-                c.lockout.succeeded(name)
-                return self._login_as(sid, role)
-            if role is None:
-                c.credentials.verify("", form.get("password", ""))
-            c.lockout.failed(name)
-            return self._send(200, pages.login(s, "Wrong name or password."))
+            return self._login(sid, s, form)
         if not s.get("role"):
             return self._redirect("/login")
         if path == "/logout":
             c.sessions.drop(sid)
-            return self._redirect("/login", [("Set-Cookie", "%s=; Path=/; HttpOnly; "
-                                               "SameSite=Strict; Max-Age=0" % COOKIE)])
+            c.say(syslog.LOG_INFO, "logout: %s from %s" % (s["role"], self._client()))
+            return self._redirect("/login", [self._cookie("", "; Max-Age=0")])
         if path == "/operation":
             items = c.operate(form)
             needle = ""
             lines = unit.event_log(c.event_log, needle) if c.event_log else None
             return self._send(200, pages.operation(s, items, lines, needle))
+        if path == "/certificate":
+            return self._certificate(s, None, form)
         screen, item = self._screen(path, query)
         if screen:
             if s["role"] != "admin":
                 return self._send(403, pages.page("Not allowed", "<p>Administrators only.</p>", s))
             items, ng, submitted = c.save(screen, item, form)
             if screen == "User":
-                items.extend(self._passwords(form))
+                items.extend(self._passwords(form, sid, s))
             rows, _ = c.page_rows(screen, item, submitted, ng)
             return self._send(200, pages.settings(s, screen, item, rows, items, ""))
         return self._send(404, pages.page("Not found", "<p>No such page.</p>", s))
 
-    def _passwords(self, form):
+    def _certificate(self, s, items, form=None):
+        tls = self.console.tls
+        if s["role"] != "admin":
+            return self._send(403, pages.page("Not allowed", "<p>Administrators only.</p>", s))
+        if tls is None:
+            return self._send(404, pages.page("No HTTPS", "<p>The console serves plain HTTP: "
+                                              "it has no certificate.</p>", s))
+        if form is not None:
+            why = tls.replace(form.get("cert", ""), form.get("key", ""))
+            if why:
+                items = [(False, "Not replaced: %s." % why)]
+            else:
+                items = [(True, "The certificate was replaced; new connections use it.")]
+                self.console.say(syslog.LOG_NOTICE, "certificate replaced (SHA-256 %s) by %s "
+                                 "from %s" % (tls.fingerprint(), s["role"], self._client()))
+        return self._send(200, pages.certificate(s, items, tls.fingerprint()))
+
+    def _setup(self, sid, s, form):
+        c, client = self.console, self._client()
+        state = c.accounts_state()
+        if state == "claimed":
+            return self._redirect("/login")
+        if state == "unreadable":
+            return self._send(503, pages.login(s, UNREADABLE))
+        wait = c.lockout.begin(SETUP_NAME, client)
+        if wait > 0:
+            return self._send(200, pages.login(s, "Too many wrong set-up codes: wait %d s and "
+                                               "try again." % (int(wait) + 1), setup=True))
+        if not c.setup_code.matches(form.get("code")):
+            c.say(syslog.LOG_WARNING, "set-up refused: wrong set-up code from %s" % client)
+            if c.lockout.wait_left(SETUP_NAME, client) > 0:
+                c.say(syslog.LOG_WARNING, "lock-out: set-up from %s for %d s"
+                      % (client, c.lockout.seconds))
+            return self._send(200, pages.login(
+                s, "Not set: the set-up code is wrong. The unit prints it in its log at start.",
+                setup=True))
+        c.lockout.succeeded(SETUP_NAME, client)
+        problem = auth.password_problem(form.get("password"))
+        if not problem and form.get("password") != form.get("again"):
+            problem = "the two passwords differ"
+        if problem:
+            return self._send(200, pages.login(s, "Not set: " + problem, setup=True))
+        with c._claim:
+            # Two set-ups at once: the first claims, the second finds a claimed unit.
+            try:
+                won = c.setup_code.matches(form.get("code")) and \
+                    c.credentials.claim("admin", form["password"])
+            except auth.Busy:
+                return self._send(503, pages.login(s, "The console is busy: try again.",
+                                                   setup=True))
+            except auth.AccountsUnreadable:
+                c.accounts_state()
+                return self._send(503, pages.login(s, UNREADABLE))
+            if won:
+                c.setup_code.spend()
+        if not won:
+            return self._redirect("/login")
+        c.say(syslog.LOG_NOTICE, "set-up: the administrator's password was set from %s" % client)
+        return self._login_as(sid, "admin")
+
+    def _login(self, sid, s, form):
+        c, client = self.console, self._client()
+        name = form.get("name", "")[:64]
+        password = form.get("password", "")
+        role = c.role_of(name)
+        # Counted before the hash: guesses sent in parallel meet the lock-out too.
+        wait = c.lockout.begin(name, client)
+        if wait > 0:
+            return self._send(200, pages.login(
+                s, "Too many wrong passwords: wait %d s and try again." % (int(wait) + 1)))
+        try:
+            ok = c.credentials.verify(role or "", password) and role is not None
+        except auth.Busy:
+            return self._send(503, pages.login(s, "The console is busy: try again."))
+        except auth.AccountsUnreadable:
+            c.accounts_state()
+            return self._send(503, pages.login(s, UNREADABLE))
+        if ok:
+            c.lockout.succeeded(name, client)
+            c.say(syslog.LOG_NOTICE, "login: %s from %s" % (role, client))
+            return self._login_as(sid, role)
+        # A name that is no account may be a password typed in the wrong field: not logged.
+        shown = role or "(unknown name)"
+        c.say(syslog.LOG_WARNING, "login failed: %s from %s" % (shown, client))
+        if c.lockout.wait_left(name, client) > 0:
+            c.say(syslog.LOG_WARNING, "lock-out: %s from %s for %d s"
+                  % (shown, client, c.lockout.seconds))
+        return self._send(200, pages.login(s, "Wrong name or password."))
+
+    def _passwords(self, form, sid, s):
+        wanted = [r for r in ("admin", "user") if form.get("pw_" + r, "")]
+        if not wanted:
+            return []
+        c, client = self.console, self._client()
+        who = s["role"]
+        # A left-open browser or a stolen cookie is not enough: the current password too.
+        wait = c.lockout.begin(who, client)
+        try:
+            current_ok = wait <= 0 and c.credentials.verify(who, form.get("pw_current", ""))
+        except (auth.Busy, auth.AccountsUnreadable):
+            current_ok = None
+        if not current_ok:
+            if current_ok is False and wait <= 0:
+                c.say(syslog.LOG_WARNING, "password change refused: wrong current password "
+                      "of %s from %s" % (who, client))
+            why = ("the console is busy or cannot read its accounts" if current_ok is None
+                   else "too many wrong passwords, wait and try again" if wait > 0
+                   else "your current password is wrong")
+            return [(False, "The %s password was not changed: %s." % (r, why)) for r in wanted]
+        c.lockout.succeeded(who, client)
         out = []
-        for role in ("admin", "user"):
+        for role in wanted:
             pw = form.get("pw_" + role, "")
-            if not pw:
-                continue
             problem = auth.password_problem(pw)
             if not problem and pw != form.get("pw2_" + role):
                 problem = "the two passwords differ"
             if problem:
                 out.append((False, "The %s password was not changed: %s." % (role, problem)))
-            else:
-                self.console.credentials.set(role, pw)
-                out.append((True, "The %s password was changed." % role))
+                continue
+            try:
+                c.credentials.set(role, pw)
+            except (auth.Busy, auth.AccountsUnreadable, OSError):
+                out.append((False, "The %s password was not changed: it could not be "
+                                   "stored." % role))
+                continue
+            # Whoever held the old password holds no session of the account any more.
+            ended = c.sessions.drop_role(role, keep=sid)
+            c.say(syslog.LOG_NOTICE, "password changed: %s by %s from %s, %d other session(s) "
+                  "ended" % (role, who, client, ended))
+            out.append((True, "The %s password was changed." % role))
         return out
 
     def _login_as(self, old_sid, role):
@@ -446,17 +619,73 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._redirect("/status", [self._cookie(sid)])
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
+class RedirectHandler(http.server.BaseHTTPRequestHandler):
+    """Plain HTTP: every request is sent on to the same page over HTTPS, and nothing else."""
 
-    def server_bind(self):
-        # The stock bind looks up our host name, which can hang on a unit with no name server.
-        socketserver.TCPServer.server_bind(self)
-        self.server_name = "localhost"
-        self.server_port = self.server_address[1]
+    server_version = "PAUnit"
+    sys_version = ""
+    console = None
+    https_port = 443
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def handle_one_request(self):
+        self.server.arm(self.connection)
+        super().handle_one_request()
+
+    def do_GET(self):
+        self.server.disarm(self.connection)
+        self.close_connection = True
+        host = self.headers.get("Host", "")
+        try:
+            local = self.connection.getsockname()[0]
+        except OSError:
+            local = None
+        if not self.console.hosts.allows(host, local):
+            body = b"This console answers to the unit's own names and addresses only."
+            self.send_response(421)
+        else:
+            name = host.rsplit(":", 1)[0] if not host.endswith("]") else host
+            if self.https_port != 443:
+                name += ":%d" % self.https_port
+            path = urllib.parse.quote(self.path if self.path.startswith("/") else "/",
+                                      safe="/?=&%:@+,;~!$'()*-._")
+            body = b""
+            self.send_response(301)
+            self.send_header("Location", "https://%s%s" % (name, path))
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    do_HEAD = do_GET
+    do_POST = do_GET   # the body is never read
 
 
-def make_server(console, address):
+def make_server(console, address, limits=None, tls=None):
     handler = type("ConsoleHandler", (Handler,), {"console": console})
-    return Server(address, handler)
+    return transport.Server(address, handler, limits, tls, refused=_refused_by(console))
+
+
+def make_redirect_server(console, address, https_port, limits=None):
+    handler = type("RedirectHandler", (RedirectHandler,),
+                   {"console": console, "https_port": https_port})
+    return transport.Server(address, handler, limits, refused=_refused_by(console))
+
+
+def _refused_by(console):
+    said = {}
+
+    def refused(client, why):
+        # One line a minute per client: the log must not be the next thing to fill up.
+        now = time.monotonic()
+        if now - said.get(client, -1e9) > 60:
+            if len(said) > 1000:
+                said.clear()
+            said[client] = now
+            console.say(syslog.LOG_WARNING, "connection refused: too many %s (%s)"
+                        % (why, client))
+    return refused

@@ -6,9 +6,11 @@ Run: /usr/bin/python3 -m unittest discover -s platform/webserver/tests
 
 import json
 import os
+import hashlib
 import stat
 import sys
 import tempfile
+import threading
 import unittest
 from unittest import mock
 
@@ -53,25 +55,148 @@ class AccountsTest(unittest.TestCase):
                        ("x" * 129, False), ("tab\there1", False), (None, False)):
             self.assertEqual(auth.password_problem(pw) is None, ok, pw)
 
-    def test_lockout_after_repeated_failures(self):
+    def test_lockout_after_repeated_attempts(self):
         clock = Clock()
         lock = auth.Lockout(3, 60, clock)
-        lock.failed("admin")
-        lock.failed("admin")
-        self.assertEqual(lock.wait_left("admin"), 0)
-        lock.failed("admin")
-        self.assertAlmostEqual(lock.wait_left("admin"), 60)
-        self.assertEqual(lock.wait_left("user"), 0)        # per name
+        here, there = "192.168.10.1", "192.168.10.2"
+        self.assertEqual(lock.begin("admin", here), 0)
+        self.assertEqual(lock.begin("admin", here), 0)
+        self.assertEqual(lock.wait_left("admin", here), 0)
+        self.assertEqual(lock.begin("admin", here), 0)      # the third is still tried
+        self.assertAlmostEqual(lock.wait_left("admin", here), 60)
+        self.assertAlmostEqual(lock.begin("admin", here), 60)
+        self.assertEqual(lock.wait_left("user", here), 0)        # per name
+        self.assertEqual(lock.wait_left("admin", there), 0)      # and per client address
         clock.t += 59
-        self.assertAlmostEqual(lock.wait_left("admin"), 1)
+        self.assertAlmostEqual(lock.wait_left("admin", here), 1)
         clock.t += 1.5
-        self.assertEqual(lock.wait_left("admin"), 0)
-        # A success clears the count: two more failures do not lock.
-        lock.failed("admin")
-        lock.succeeded("admin")
-        lock.failed("admin")
-        lock.failed("admin")
-        self.assertEqual(lock.wait_left("admin"), 0)
+        self.assertEqual(lock.wait_left("admin", here), 0)
+        # A success clears the count: two more attempts do not lock.
+        lock.begin("admin", here)
+        lock.succeeded("admin", here)
+        lock.begin("admin", here)
+        lock.begin("admin", here)
+        self.assertEqual(lock.wait_left("admin", here), 0)
+
+    def test_lockout_counts_every_name_from_one_address(self):
+        clock = Clock()
+        lock = auth.Lockout(3, 60, clock, address_limit=5)
+        # Spraying one guess at many names still meets the address's own count.
+        waits = [lock.begin("name%d" % i, "10.0.0.9") for i in range(6)]
+        self.assertEqual(waits[:5], [0] * 5)
+        self.assertGreater(waits[5], 0)
+        self.assertEqual(lock.wait_left("admin", "10.0.0.8"), 0)
+        # Right passwords do not add up: a host that logs in often is never locked out.
+        for _ in range(20):
+            self.assertEqual(lock.begin("admin", "10.0.0.7"), 0)
+            lock.succeeded("admin", "10.0.0.7")
+
+    def test_lockout_table_is_bounded_and_keeps_locks(self):
+        clock = Clock()
+        lock = auth.Lockout(1, 60, clock, address_limit=1, size=10)
+        for i in range(5):
+            lock.begin("admin", "10.0.0.%d" % i)      # each locks its two keys at once
+        # Full of locks: a new client is refused rather than a lock forgotten.
+        self.assertGreater(lock.begin("admin", "10.0.1.1"), 0)
+        self.assertLessEqual(len(lock._keys), 10)
+        for i in range(5):
+            self.assertGreater(lock.wait_left("admin", "10.0.0.%d" % i), 0)
+        clock.t += 61
+        self.assertEqual(lock.begin("admin", "10.0.1.1"), 0)
+
+    def test_parallel_guesses_meet_the_lockout(self):
+        # Many guesses sent at once: each is counted before its hash, so no more than the
+        # limit are checked, and never more than two hashes at a time.
+        lock = auth.Lockout(5, 60)
+        with tempfile.TemporaryDirectory() as d:
+            creds = auth.Credentials(os.path.join(d, "accounts.json"))
+            creds.set("admin", "Correct-horse-1")
+            busy = [0, 0]
+            guard = threading.Lock()
+            real = hashlib.scrypt
+
+            def counting(*a, **k):
+                with guard:
+                    busy[0] += 1
+                    busy[1] = max(busy[1], busy[0])
+                try:
+                    return real(*a, **k)
+                finally:
+                    with guard:
+                        busy[0] -= 1
+            checked = []
+
+            def guess(i):
+                if lock.begin("admin", "10.0.0.1") == 0:
+                    checked.append(creds.verify("admin", "guess-%d-wrong" % i))
+            with mock.patch.object(auth.hashlib, "scrypt", counting):
+                threads = [threading.Thread(target=guess, args=(i,)) for i in range(40)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+            self.assertEqual(len(checked), 5)
+            self.assertLessEqual(busy[1], 2)
+
+    def test_only_a_missing_file_is_unclaimed(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "accounts.json")
+            creds = auth.Credentials(path)
+            self.assertFalse(creds.has_any())
+            def write(text):
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(text)
+            cases = (("damaged", lambda: write("{not json")),
+                     ("a folder", lambda: os.mkdir(path)),
+                     ("not records", lambda: write('{"admin": 3}')))
+            for what, make in cases:
+                make()
+                with self.subTest(what):
+                    self.assertRaises(auth.AccountsUnreadable, creds.has_any)
+                    self.assertRaises(auth.AccountsUnreadable, creds.verify, "admin", "x" * 8)
+                    self.assertRaises(auth.AccountsUnreadable, creds.claim, "admin", "x" * 8)
+                    self.assertRaises(auth.AccountsUnreadable, creds.set, "user", "x" * 8)
+                if os.path.isdir(path):
+                    os.rmdir(path)
+                else:
+                    os.unlink(path)
+            # No descriptors left: the open fails, and that is no unclaimed unit either.
+            creds.set("admin", "Correct-horse-1")
+            with mock.patch("builtins.open", side_effect=OSError(24, "Too many open files")):
+                self.assertRaises(auth.AccountsUnreadable, creds.has_any)
+
+    def test_one_claim_wins(self):
+        with tempfile.TemporaryDirectory() as d:
+            creds = auth.Credentials(os.path.join(d, "accounts.json"))
+            results = []
+            threads = [threading.Thread(target=lambda i=i: results.append(
+                creds.claim("admin", "Claimer-number-%d" % i))) for i in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(sorted(results), [False, False, False, True])
+            winner = [i for i in range(4) if creds.verify("admin", "Claimer-number-%d" % i)]
+            self.assertEqual(len(winner), 1)
+
+    def test_setup_code(self):
+        with tempfile.TemporaryDirectory() as d:
+            code = auth.SetupCode(os.path.join(d, "sub", "code"))
+            self.assertFalse(code.matches(""))            # none made yet
+            shown = code.make()
+            path = os.path.join(d, "sub", "code")
+            with open(path, encoding="ascii") as f:
+                self.assertEqual(f.read().strip(), shown)
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+            for given, ok in ((shown, True), (shown.lower(), True),
+                              (shown.replace("-", " "), True), (shown[:-1], False),
+                              (shown[:-1] + ("A" if shown[-1] != "A" else "B"), False),
+                              ("", False), (None, False), ("\u00e9" * 10, False)):
+                self.assertEqual(code.matches(given), ok, given)
+            self.assertNotEqual(auth.SetupCode(os.path.join(d, "other")).make(), shown)
+            code.spend()
+            self.assertFalse(code.matches(shown))
+            self.assertFalse(os.path.exists(path))
 
     def test_sessions_expire_and_tokens_are_their_own(self):
         clock = Clock()
@@ -88,6 +213,19 @@ class AccountsTest(unittest.TestCase):
         self.assertIsNotNone(sessions.get(a))
         self.assertIsNone(sessions.get(b))       # idle too long
         sessions.drop(a)
+        self.assertIsNone(sessions.get(a))
+
+    def test_sessions_have_an_absolute_lifetime_and_end_by_account(self):
+        clock = Clock()
+        sessions = auth.Sessions(idle_seconds=100, clock=clock, lifetime_seconds=250)
+        a, a2, u = sessions.new("admin"), sessions.new("admin"), sessions.new("user")
+        self.assertEqual(sessions.drop_role("admin", keep=a), 1)
+        self.assertIsNone(sessions.get(a2))
+        self.assertIsNotNone(sessions.get(u))
+        for _ in range(2):
+            clock.t += 99
+            self.assertIsNotNone(sessions.get(a))
+        clock.t += 99                             # busy all along, but too old
         self.assertIsNone(sessions.get(a))
 
     def test_anonymous_sessions_are_bounded(self):
