@@ -166,6 +166,10 @@ class SetupCode:
             self._code = code
         return shown
 
+    def made(self):
+        with self._lock:
+            return self._code is not None
+
     def matches(self, given):
         if not isinstance(given, str):
             return False

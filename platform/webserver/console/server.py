@@ -44,21 +44,29 @@ class Console:
         self.say = say or syslog.syslog
         self.tls = None
         self._claim = threading.Lock()
+        self._code_lock = threading.Lock()
         self._unreadable_said = None
 
     def start(self):
-        """At start: an unclaimed unit makes its one-time set-up code and says it."""
+        """At start: an unclaimed unit makes its one-time set-up code and says it; a claimed
+        one leaves none behind."""
         if self.accounts_state() != "unclaimed":
             self.setup_code.spend()
-            return None
-        code = self.setup_code.make()
-        self.say(syslog.LOG_NOTICE, "set-up code for the first visit: %s" % code)
-        return code
 
     def accounts_state(self):
         """"claimed", "unclaimed", or "unreadable" (said in the log, at most once a minute)."""
         try:
-            return "claimed" if self.credentials.has_any() else "unclaimed"
+            if self.credentials.has_any():
+                return "claimed"
+            with self._code_lock:
+                if not self.setup_code.made():
+                    # At start, or the accounts were removed since: a code for the first visit.
+                    try:
+                        code = self.setup_code.make()
+                        self.say(syslog.LOG_NOTICE, "set-up code for the first visit: %s" % code)
+                    except OSError as e:
+                        self.say(syslog.LOG_ERR, "no set-up code, set-up refused: %s" % e)
+            return "unclaimed"
         except auth.AccountsUnreadable as e:
             now = time.monotonic()
             if self._unreadable_said is None or now - self._unreadable_said > 60:

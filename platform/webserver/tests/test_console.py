@@ -239,6 +239,36 @@ class AccountsTest(unittest.TestCase):
         self.assertIsNotNone(sessions.get(admin))   # a logged-in session is never pushed out
 
 
+class ConsoleStartTest(unittest.TestCase):
+    def test_set_up_code_lives_while_the_unit_is_unclaimed(self):
+        with tempfile.TemporaryDirectory() as d:
+            said = []
+            console = server.Console(d, os.path.join(d, "work"), None,
+                                     say=lambda prio, text: said.append(text))
+            code_file = os.path.join(d, "webui_setup_code")
+            console.start()
+            with open(code_file, encoding="ascii") as f:
+                code = f.read().strip()
+            self.assertEqual(said, ["set-up code for the first visit: " + code])
+            self.assertEqual(console.accounts_state(), "unclaimed")
+            self.assertEqual(len(said), 1)                  # one code per start, not per visit
+            console.credentials.claim("admin", "Correct-horse-1")
+            again = server.Console(d, os.path.join(d, "work"), None, say=lambda *a: None)
+            again.start()
+            self.assertFalse(os.path.exists(code_file))     # a claimed unit leaves none
+            # The accounts removed while running: the next visit gets a fresh code.
+            os.unlink(os.path.join(d, "webui_accounts.json"))
+            self.assertEqual(again.accounts_state(), "unclaimed")
+            self.assertTrue(os.path.exists(code_file))
+            # Unreadable: said once, however often asked.
+            os.mkdir(os.path.join(d, "webui_accounts.json"))
+            said.clear()
+            for _ in range(3):
+                self.assertEqual(console.accounts_state(), "unreadable")
+            self.assertEqual(len(said), 1)
+            self.assertIn("accounts unreadable", said[0])
+
+
 class PagesTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
