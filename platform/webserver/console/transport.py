@@ -18,6 +18,7 @@ import socketserver
 import ssl
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -176,7 +177,9 @@ class Server(http.server.ThreadingHTTPServer):
             self.shutdown_request(conn)
 
     def handle_error(self, request, client_address):
-        pass  # a client that went away or timed out is no fault of the console
+        # A client that went away or timed out is no fault of the console; anything else is.
+        if not isinstance(sys.exc_info()[1], (OSError, ssl.SSLError)):
+            super().handle_error(request, client_address)
 
     def _replace(self, old, new):
         with self._guard:
@@ -249,6 +252,9 @@ class Tls:
         was made now."""
         os.makedirs(self.directory, mode=0o700, exist_ok=True)
         os.chmod(self.directory, 0o700)
+        for path in (self.cert_path, self.key_path):
+            if os.path.isfile(path) and not os.path.islink(path):
+                os.chmod(path, 0o600)
         try:
             self._context = self._load(self.cert_path, self.key_path)
             return False

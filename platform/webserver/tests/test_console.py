@@ -7,6 +7,7 @@ Run: /usr/bin/python3 -m unittest discover -s platform/webserver/tests
 import json
 import os
 import hashlib
+import socket
 import stat
 import sys
 import tempfile
@@ -17,7 +18,7 @@ from unittest import mock
 WEB_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, WEB_DIR)
 
-from console import auth, pages, screens, server, unit  # noqa: E402
+from console import auth, pages, screens, server, transport, unit  # noqa: E402
 
 
 class Clock:
@@ -237,6 +238,26 @@ class AccountsTest(unittest.TestCase):
             sessions.new()
         self.assertLessEqual(len(sessions._by_id), 10)
         self.assertIsNotNone(sessions.get(admin))   # a logged-in session is never pushed out
+
+
+class HostCheckTest(unittest.TestCase):
+    def test_only_the_units_names_and_addresses(self):
+        hosts = transport.HostCheck(names=["PA-Unit.Site."], addresses=lambda: {"192.168.10.50"})
+        me = socket.gethostname()
+        cases = (
+            ("192.168.10.50", None, True), ("192.168.10.50:443", None, True),
+            ("10.1.2.3:8443", "10.1.2.3", True),        # the address the client reached
+            ("127.0.0.1:8443", None, True), ("[::1]:443", None, True), ("localhost", None, True),
+            (me, None, True), (me + ".local", None, True), ("pa-unit.site", None, True),
+            ("pa-unit.site.", None, True), ("PA-UNIT.SITE:443", None, True),
+            ("192.168.10.51", None, False), ("10.1.2.3", "10.1.2.4", False),
+            ("evil.example", None, False), ("pa-unit.site.evil.example", None, False),
+            ("localhost.evil.example", None, False), ("192.168.10.50.nip.example", None, False),
+            ("", None, False), (None, None, False), ("192.168.10.50@evil", None, False),
+            ("192.168.10.50:443:1", None, False), ("evil.example\r\nX: y", None, False),
+            ("[::ffff:192.168.10.50", None, False))
+        for host, local, ok in cases:
+            self.assertEqual(hosts.allows(host, local), ok, (host, local))
 
 
 class ConsoleStartTest(unittest.TestCase):
