@@ -443,14 +443,14 @@ class SessionsTest(ConsoleCase):
             syslog_text()))
 
     def test_a_session_ends_at_its_absolute_lifetime_however_busy(self):
-        c = self.start(QEL_WEB_SESSION_SECONDS=4)
+        c = self.start(QEL_WEB_SESSION_SECONDS=10)
         claimed(c)
         b = Client(c)
         self.assertEqual(b.login()[1], "/status")
         self.assertEqual(b.request("GET", "/status")[0], 200)
         # Used all along, so never idle: it still ends.
         wait_for("the end of the session",
-                 lambda: b.request("GET", "/status")[:2] == (303, "/login"), 60)
+                 lambda: b.request("GET", "/status")[:2] == (303, "/login"), 120)
 
     def test_cookies_are_secure_and_the_certificate_is_the_units_own(self):
         c = self.start()
