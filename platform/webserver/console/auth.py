@@ -1,8 +1,10 @@
-"""Accounts, sessions, cross-site tokens and the lock-out after wrong passwords.
+"""Accounts, sessions, cross-site tokens, the set-up code and the lock-out after wrong
+passwords.
 
 Passwords are kept only as salted scrypt hashes, in a console file of their own beside the
 settings (owner-only, replaced atomically); the User screen holds the account names. No
-password is shipped: until one is set the console asks for it first.
+password is shipped: until one is set the console asks for it first, with the one-time
+set-up code the unit shows.
 """
 
 import hashlib
