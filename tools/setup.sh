@@ -27,8 +27,9 @@ packages=(
     gstreamer1.0-libav iptables
     # CI gates: shell scripts and C++ formatting
     shellcheck clang-format
-    # web console: its browser tests, and the host's way in to the sandbox's port 80
-    chromium socat
+    # web console: its browser tests, and the host's way in to the sandbox's HTTPS port;
+    # openssl makes the console's certificate at the first start
+    chromium socat openssl
     # SIP agent: the SIP stack, and the peers of its tests (registrar, scripted calls, phone)
     liblinphone-dev kamailio sip-tester baresip-core
     # RTSP/ONVIF audio: streamd on gst-rtsp-server through python3-gi, nvtd restarted with
