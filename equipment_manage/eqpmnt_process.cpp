@@ -2,6 +2,7 @@
 
 #include "clients/mon_if/mon_if.h"
 #include "clients/rcv_if/rcv_if.h"
+#include "common/cmn_journal.h"
 #include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
 #include "common/cmn_table.h"
@@ -232,6 +233,7 @@ void EqpmntProcessFinal() noexcept
 int EqpmntProcessRun(int argc, char** argv) noexcept
 {
     CmnProgramName(argc, argv, "device_manager", g_eqpMyName);
+    CmnJournalSetOrigin(CMN_JOURNAL_ORIGIN_DEVICE_MANAGER);
     g_eqpLogOut = nullptr;
 
     settings::PyInterpreter interpreter;
