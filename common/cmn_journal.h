@@ -40,6 +40,7 @@
 //       (value the exit status) or SIGNALLED (value the signal).
 //   APP_RESTART   the supervisor started the application again: value the restart count.
 //   APP_DOWN      the restart limit was reached: the application stays down.
+//   APP_UP        a wake-up of the application ended: value 0 when every program woke up.
 //   SETTINGS_SAVED  text the screen; value how many values were stored.
 //   LOGIN, LOGIN_FAILED  text the account name.
 //   UNIT_RESTART, FACTORY_RESET, SETTINGS_RESTORED  asked for from the console; text who.
@@ -70,6 +71,7 @@ enum cmn_journal_kind_e : std::uint16_t {
     CMN_JOURNAL_DAEMON_ENDED = 30,
     CMN_JOURNAL_APP_RESTART = 31,
     CMN_JOURNAL_APP_DOWN = 32,
+    CMN_JOURNAL_APP_UP = 33,
     CMN_JOURNAL_SETTINGS_SAVED = 40,
     CMN_JOURNAL_LOGIN = 41,
     CMN_JOURNAL_LOGIN_FAILED = 42,

@@ -198,6 +198,14 @@ void DrainWakeupSems()
         }
 }
 
+// The application woke up (rc 0) or not, for the console's wait after a restart.
+void JournalUp(int rc)
+{
+    cmn_journal_rec_s r = CmnJournalRecord(CMN_JOURNAL_APP_UP);
+    r.value = rc;
+    (void)CmnJournalWrite(r);
+}
+
 void Restart()
 {
     const int limit = RestartLimit();
@@ -225,6 +233,7 @@ void Restart()
         const int rc =
             EqpmngSystemWakeupSequence(g_model, g_sems[0], g_sems[1], g_sems[2], g_sems[3]);
         EQP_LOG(LOG_LV_NOTICE, "system wake up sequence end:%d", rc);
+        JournalUp(rc);
         const bool died = Reap();
         if (rc == 0 && !died)
             return;
@@ -346,6 +355,26 @@ void EqpmntSuperviseEndSet(int graceMs) noexcept
     (void)Reap();
     g_members.clear();
     g_ending = false;
+}
+
+int EqpmntSuperviseStartAgain() noexcept
+{
+    g_down = false;
+    DrainWakeupSems();
+    const int rc = EqpmngSystemWakeupSequence(g_model, g_sems[0], g_sems[1], g_sems[2], g_sems[3]);
+    EQP_LOG(LOG_LV_NOTICE, "system wake up sequence end:%d", rc);
+    JournalUp(rc);
+    const bool died = Reap();
+    if (rc == 0 && !died)
+        return 0;
+    (void)EqpmngSetFailureInfo();
+    Restart();
+    return -1;
+}
+
+void EqpmntSuperviseJournalUp(int rc) noexcept
+{
+    JournalUp(rc);
 }
 
 bool EqpmntSuperviseIsDown() noexcept

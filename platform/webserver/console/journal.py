@@ -23,14 +23,14 @@ KINDS = {
     1: "page started", 2: "page ended", 3: "page preempted", 4: "page waiting",
     5: "page refused", 10: "call in", 11: "call out", 12: "call ended", 13: "call refused",
     20: "registration", 30: "daemon ended", 31: "application restarted",
-    32: "application down", 40: "settings saved", 41: "login", 42: "login failed",
+    32: "application down", 33: "application up", 40: "settings saved", 41: "login", 42: "login failed",
     43: "unit restart", 44: "factory reset", 45: "settings restored",
 }
 KIND_CODE = {v: k for k, v in KINDS.items()}
 # The history's filter groups: name -> kinds.
 GROUPS = {
     "page": (1, 2, 3, 4, 5), "call": (10, 11, 12, 13), "registration": (20,),
-    "supervisor": (30, 31, 32), "settings": (40, 44, 45), "login": (41, 42),
+    "supervisor": (30, 31, 32, 33), "settings": (40, 44, 45), "login": (41, 42),
     "maintenance": (43, 44, 45),
 }
 SOURCES = {0: "", 1: "SIP", 2: "ONVIF", 3: "multicast", 4: "pattern"}
@@ -82,6 +82,9 @@ def describe(rec):
         return "%s ended (%s)" % (text, how)
     if kind == 31:
         return "restart %d" % rec["value"]
+    if kind == 33:
+        return "every program woke up" if rec["value"] == 0 else \
+            "the wake-up failed (%d)" % rec["value"]
     if kind == 40:
         return "%s: %d value(s)" % (text, rec["value"])
     return text
