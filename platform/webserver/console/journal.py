@@ -157,6 +157,23 @@ def read(directory=None, limit=None):
     return out
 
 
+def latest(kinds, directory=None, tail_records=512):
+    """The newest record of one of `kinds` among the last records written, or None."""
+    directory = directory or folder()
+    for name in ("events", "events.1"):
+        try:
+            with open(os.path.join(directory, name), "rb") as f:
+                size = os.fstat(f.fileno()).st_size
+                f.seek(max(0, size - tail_records * RECORD.size))
+                data = f.read(tail_records * RECORD.size)
+        except OSError:
+            continue
+        for r in reversed(_scan(data)):
+            if r["kind"] in kinds:
+                return r
+    return None
+
+
 def select(records, groups=(), since_us=None, until_us=None):
     """The records of the named filter groups (all when none) within [since, until]."""
     kinds = set()

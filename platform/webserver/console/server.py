@@ -1,13 +1,17 @@
 """HTTP side of the console: routes, sessions, cross-site checks and the save sequences."""
 
+import datetime
+import email.parser
+import email.policy
 import http.server
 import json
 import os
 import re
 import socketserver
+import time
 import urllib.parse
 
-from console import auth, pages, screens, unit
+from console import auth, journal, maintenance, pages, screens, unit
 
 STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 STATIC = {"/static/console.js": "application/javascript; charset=utf-8",
@@ -19,6 +23,7 @@ SIP_TARGET = re.compile(r"^[A-Za-z0-9@.:_+\-]{1,149}$")
 # No settings screen holds the RTSP server's port and codec; the unit serves on these.
 RTSP_PORT = "554"
 RTSP_PAYLOAD = "0"
+HISTORY_LIMIT = 1000
 
 
 class Console:
@@ -33,6 +38,8 @@ class Console:
         self.bridges = bridges or unit.Bridges(work_dir)
         self.board = board or unit.Board()
         self.event_log = event_log
+        self.journal_dir = journal.folder()
+        self.app_dir = unit.APP_DIR
 
     # --- accounts --------------------------------------------------------------------
     def role_of(self, name):
@@ -71,7 +78,18 @@ class Console:
             "mac": info["macAddress"], "volumeMax": info["volumeMax"],
             "attenuation": info["volumeAttenuation"],
         })
+        out["since"] = self._playing_since(kind)
         return out
+
+    def _playing_since(self, kind):
+        """Seconds since the source that plays now started, from the journal; None if idle
+        or unknown."""
+        if kind == 0:
+            return None
+        r = journal.latest((1, 10, 11), self.journal_dir)
+        if r is None:
+            return None
+        return max(0, int(time.time() - r["time_us"] / 1e6))
 
     # --- settings ------------------------------------------------------------------------
     def page_rows(self, screen, item, submitted=None, ng=()):
@@ -83,8 +101,9 @@ class Console:
         for label, caption, key in flds:
             v = values.get(label, "")
             shown = submitted.get(label, v) if submitted is not None and label in ng else v
-            rows.append({"label": label, "caption": caption, "value": shown,
+            rows.append({"label": label, "caption": caption, "value": shown, "key": key,
                          "numeric": isinstance(v, int), "secret": key in secret,
+                         "control": screens.control(screen, label, key),
                          "ng": label in ng or label in read_ng})
         return rows, values
 
@@ -121,6 +140,8 @@ class Console:
         if not stored:
             return notes, set(ng), values
         notes.append((True, "Stored %d value(s)." % len(stored)))
+        journal.write(journal.KIND_CODE["settings saved"], screens.TITLES[screen], len(stored),
+                      directory=self.journal_dir)
         notes.append(self._notify(screen))
         if screen == "SIP":
             notes.extend(self._sip_notices())
@@ -128,6 +149,9 @@ class Console:
             notes.append(self.bridges.run("web_rtsp_cmd", ["SETTINGDATA", RTSP_PORT, RTSP_PAYLOAD]))
         elif screen == "Multicast":
             notes.append(self.bridges.run("web_mon_cmd", self._multicast_args()))
+        if screen in screens.RESTART_SCREENS:
+            notes.append((False, "%s: applies after restart (the daemons read it only at "
+                                 "start)" % screens.TITLES[screen]))
         return notes, set(ng), values
 
     def _notify(self, screen):
@@ -167,6 +191,36 @@ class Console:
         ip = v.get(labels["IP%d" % n]) or "239.0.0.1"
         return [str(v.get(labels["ACT"], 0)), ip, str(v.get(labels["PORT%d" % n], 0)), "0",
                 str(v.get(labels["COD%d" % n], 0)), "0"]
+
+    # --- history and maintenance ------------------------------------------------------------
+    def history(self, query):
+        groups = [g for g in query.get("kind", []) if g in journal.GROUPS]
+        since = _utc_us(query.get("since", [""])[-1])
+        until = _utc_us(query.get("until", [""])[-1], end=True)
+        records = journal.read(self.journal_dir)
+        chosen = journal.select(records, groups, since, until)
+        return records, chosen[-HISTORY_LIMIT:], groups
+
+    def identity(self):
+        st = self.status()
+        return [("Unit name", st.get("name", "")), ("Unit ID", st.get("id", "")),
+                ("IP address", st.get("ip", "")), ("MAC address", st.get("mac", ""))]
+
+    def backup(self):
+        st = self.status()
+        ident = {k: st.get(k, "") for k in ("name", "id", "ip", "mac")}
+        return maintenance.backup(ident)
+
+    def restart(self, who, kind="unit restart"):
+        journal.write(journal.KIND_CODE[kind], who, directory=self.journal_dir)
+        return maintenance.request_restart()
+
+    def up_since(self):
+        """The time of the newest wake-up that ended with every program up, or 0."""
+        for r in reversed(journal.read(self.journal_dir)):
+            if r["kind"] == journal.KIND_CODE["application up"] and r["value"] == 0:
+                return r["time_us"]
+        return 0
 
     # --- operation ----------------------------------------------------------------------
     def operate(self, form):
@@ -214,6 +268,49 @@ class Console:
         if action == "hangup":
             return [self.bridges.run("web_sip_cmd", ["CANCEL"])]
         return [(False, "Unknown action.")]
+
+
+def _duration(seconds):
+    if seconds is None:
+        return ""
+    h, rest = divmod(int(seconds), 3600)
+    m, s = divmod(rest, 60)
+    return ("%d h %02d min %02d s" % (h, m, s)) if h else ("%d min %02d s" % (m, s))
+
+
+def _multipart(ctype, body):
+    """Fields of a multipart form: text as str, a file's content as bytes; None if unreadable."""
+    try:
+        msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+            b"Content-Type: " + ctype.encode("latin-1") + b"\r\n\r\n" + body)
+    except (ValueError, UnicodeEncodeError):
+        return None
+    if not msg.is_multipart():
+        return None
+    out = {}
+    for part in list(msg.iter_parts())[:MAX_FIELDS]:
+        name = part.get_param("name", header="content-disposition")
+        if not name:
+            continue
+        data = part.get_payload(decode=True) or b""
+        out[name] = data if part.get_filename() is not None else data.decode("utf-8", "replace")
+    return out
+
+
+def _utc_us(text, end=False):
+    """A datetime-local text (UTC) as microseconds, or None; a minute-only end takes the
+    whole minute."""
+    text = (text or "").strip()[:32]
+    if not text:
+        return None
+    for fmt, span in (("%Y-%m-%dT%H:%M:%S", 1), ("%Y-%m-%dT%H:%M", 60)):
+        try:
+            t = datetime.datetime.strptime(text, fmt).replace(tzinfo=datetime.timezone.utc)
+        except ValueError:
+            continue
+        us = int(t.timestamp()) * 1000000
+        return us + span * 1000000 - 1 if end else us
+    return None
 
 
 def _typed(raw, current):
@@ -275,7 +372,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             n = -1
         if n < 0 or n > MAX_BODY:
             return None
-        raw = self.rfile.read(n).decode("utf-8", "replace")
+        body = self.rfile.read(n)
+        ctype = self.headers.get("Content-Type", "")
+        if ctype.startswith("multipart/form-data"):
+            return _multipart(ctype, body)
+        raw = body.decode("utf-8", "replace")
         try:
             pairs = urllib.parse.parse_qs(raw, keep_blank_values=True, max_num_fields=MAX_FIELDS)
         except ValueError:
@@ -320,9 +421,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/status":
             return self._send(200, pages.status(s, self._status_rows()))
         if path == "/operation":
+            return self._send(200, pages.operation(s, [], self._recent()))
+        if path in ("/history", "/history.csv"):
+            multi = urllib.parse.parse_qs(url.query)
+            records, chosen, groups = self.console.history(multi)
+            if path == "/history.csv":
+                name = "history-%s.csv" % datetime.datetime.now(datetime.timezone.utc).strftime(
+                    "%Y%m%d-%H%M%S")
+                return self._send(200, journal.to_csv(chosen), "text/csv; charset=utf-8",
+                                  [("Content-Disposition", 'attachment; filename="%s"' % name)])
+            return self._send(200, pages.history(
+                s, chosen, groups, multi.get("since", [""])[-1][:32],
+                multi.get("until", [""])[-1][:32], url.query[:2000], len(records)))
+        if path == "/api/unit":
+            return self._send(200, json.dumps({"upSince": self.console.up_since()}),
+                              "application/json")
+        if path.startswith(pages.ADMIN_ONLY) and s["role"] != "admin":
+            return self._send(403, pages.page("Not allowed", "<p>Administrators only.</p>", s))
+        if path == "/diagnostics":
             needle = query.get("q", "")[:100]
             lines = unit.event_log(self.console.event_log, needle) if self.console.event_log else None
-            return self._send(200, pages.operation(s, [], lines, needle))
+            return self._send(200, pages.diagnostics(s, lines, needle))
+        if path == "/maintenance":
+            return self._send(200, self._maintenance_page(s, []))
+        if path == "/maintenance/backup":
+            doc = self.console.backup()
+            name = "settings-%s-%s.json" % (
+                re.sub(r"[^A-Za-z0-9_-]", "_", str(doc["unit"].get("name", "")))[:32] or "unit",
+                datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d-%H%M%S"))
+            return self._send(200, json.dumps(doc, indent=1, sort_keys=True),
+                              "application/json; charset=utf-8",
+                              [("Content-Disposition", 'attachment; filename="%s"' % name)])
         screen, item = self._screen(path, query)
         if screen:
             if s["role"] != "admin":
@@ -333,17 +462,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     do_HEAD = do_GET
 
+    def _recent(self):
+        return journal.read(self.console.journal_dir)[-10:]
+
+    def _maintenance_page(self, s, items, refusals=()):
+        return pages.maintenance(s, items, maintenance.version_info(self.console.app_dir),
+                                 maintenance.unit_time(), self.console.identity(), refusals)
+
     def _status_rows(self):
         st = self.console.status()
         keys = [("now", "Playing now"), ("sipAccount", "Connected SIP account"),
                 ("broadcastAccount", "Broadcast account"), ("broadcastState", "Broadcast registration"),
                 ("callingAccount", "Talk account"), ("callingState", "Talk registration"),
                 ("name", "Unit name"), ("id", "Unit ID"), ("ip", "IP address"), ("mac", "MAC address"),
-                ("volumeMax", "Maximum volume"), ("attenuation", "Attenuation")]
+                ("volumeMax", "Maximum volume"), ("attenuation", "Attenuation"),
+                ("since", "Playing for")]
         if not st["available"]:
             return [("now", "Playing now", "status not available yet")] + [
                 (k, c, "") for k, c in keys[1:]]
-        return [(k, c, st.get(k, "")) for k, c in keys]
+        return [(k, c, _duration(st.get(k)) if k == "since" else st.get(k, "")) for k, c in keys]
 
     def _screen(self, path, query):
         if not path.startswith("/settings/"):
@@ -396,10 +533,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             role = c.role_of(name)
             if role is not None and c.credentials.verify(role, form.get("password", "")):
                 c.lockout.succeeded(name)
+                journal.write(journal.KIND_CODE["login"], name, directory=c.journal_dir)
                 return self._login_as(sid, role)
             if role is None:
                 c.credentials.verify("", form.get("password", ""))
             c.lockout.failed(name)
+            journal.write(journal.KIND_CODE["login failed"], name, directory=c.journal_dir)
             return self._send(200, pages.login(s, "Wrong name or password."))
         if not s.get("role"):
             return self._redirect("/login")
@@ -409,9 +548,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                "SameSite=Strict; Max-Age=0" % COOKIE)])
         if path == "/operation":
             items = c.operate(form)
-            needle = ""
-            lines = unit.event_log(c.event_log, needle) if c.event_log else None
-            return self._send(200, pages.operation(s, items, lines, needle))
+            return self._send(200, pages.operation(s, items, self._recent()))
+        if path.startswith(pages.ADMIN_ONLY) and s["role"] != "admin":
+            return self._send(403, pages.page("Not allowed", "<p>Administrators only.</p>", s))
+        if path == "/maintenance":
+            return self._maintenance_post(s, form)
+        if path == "/maintenance/restore":
+            return self._restore(s, form)
         screen, item = self._screen(path, query)
         if screen:
             if s["role"] != "admin":
@@ -422,6 +565,44 @@ class Handler(http.server.BaseHTTPRequestHandler):
             rows, _ = c.page_rows(screen, item, submitted, ng)
             return self._send(200, pages.settings(s, screen, item, rows, items, ""))
         return self._send(404, pages.page("Not found", "<p>No such page.</p>", s))
+
+    def _maintenance_post(self, s, form):
+        c = self.console
+        action = form.get("action", "")
+        if action == "restart":
+            since = c.up_since()
+            return self._send(200, pages.restarting(s, [c.restart(s["role"])], since))
+        if action == "factory_reset":
+            if form.get("confirm") != "yes":
+                return self._send(200, pages.confirm_reset(s))
+            if not maintenance.request_factory_reset():
+                return self._send(200, self._maintenance_page(
+                    s, [(False, "Factory reset: the request could not be left for the reset")]))
+            since = c.up_since()
+            return self._send(200, pages.restarting(
+                s, [(True, "Factory reset: the settings are reset as the unit starts again"),
+                    c.restart(s["role"], "factory reset")], since))
+        return self._send(200, self._maintenance_page(s, [(False, "Unknown action.")]))
+
+    def _restore(self, s, form):
+        data = form.get("backup")
+        if not isinstance(data, bytes) or not data:
+            return self._send(200, self._maintenance_page(s, [(False, "Restore: choose a backup "
+                                                                      "file first.")]))
+        doc, problem = maintenance.parse(data)
+        if doc is None:
+            return self._send(200, self._maintenance_page(s, [(False, "Restore: " + problem)]))
+        written, refusals = maintenance.restore(doc)
+        if refusals:
+            return self._send(200, self._maintenance_page(
+                s, [(False, "Restore: refused, nothing was written.")], refusals))
+        journal.write(journal.KIND_CODE["settings restored"], s["role"], len(written),
+                      directory=self.console.journal_dir)
+        items = [(True, "Restore: %d screens written (%s)." % (len(written), ", ".join(written)))]
+        items.extend(self.console._notify(sc) for sc in written)
+        items.append((False, "Restart the unit so that every program reads the restored "
+                             "settings: applies after restart"))
+        return self._send(200, self._maintenance_page(s, items))
 
     def _passwords(self, form):
         out = []
