@@ -136,6 +136,10 @@ int EqpmntRestartRequest(const common_msg_s* msg, std::size_t bufSize) noexcept
 {
     if (!msg || bufSize < sizeof(common_msg_s))
         return -1;
+    if (!EqpmntSuperviseCanStartAgain()) {
+        EQP_LOG(LOG_LV_ERR, "restart refused: the unit has not woken up yet");
+        return -1;
+    }
     EQP_LOG(LOG_LV_WARNING, "restart requested");
     // As the exit request ends the set, then what a start does: the reset script first.
     (void)RTPRcvExit();

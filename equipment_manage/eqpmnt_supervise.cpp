@@ -357,8 +357,18 @@ void EqpmntSuperviseEndSet(int graceMs) noexcept
     g_ending = false;
 }
 
+bool EqpmntSuperviseCanStartAgain() noexcept
+{
+    for (sem_t* s : g_sems)
+        if (!s)
+            return false;
+    return true;
+}
+
 int EqpmntSuperviseStartAgain() noexcept
 {
+    if (!EqpmntSuperviseCanStartAgain())
+        return -1;
     g_down = false;
     DrainWakeupSems();
     const int rc = EqpmngSystemWakeupSequence(g_model, g_sems[0], g_sems[1], g_sems[2], g_sems[3]);

@@ -38,6 +38,8 @@ void EqpmntSuperviseEndSet(int graceMs) noexcept;
 // limit; a unit that was down comes up again). 0 when every program woke up; else the
 // failure flag is raised and the supervisor's restarts follow.
 int EqpmntSuperviseStartAgain() noexcept;
+// True once the first wake-up was set up, so that it can be repeated.
+bool EqpmntSuperviseCanStartAgain() noexcept;
 // Journals the end of the first wake-up: rc 0 when every program woke up.
 void EqpmntSuperviseJournalUp(int rc) noexcept;
 // True once the restart limit was reached: the application stays down.
