@@ -569,3 +569,46 @@ test("backup, a refused restore writes nothing, factory reset, restore gives the
   assert.ok(rows.some((r) => /^factory reset/.test(r)), rows.join("\n"));
   await closePage(page);
 });
+
+test("patterns page and search by keyboard; priorities move up and down", { timeout: 90000 }, async () => {
+  const page = await openPage();
+  await page.goto(BASE + "/settings/Pattern");
+  assert.equal(await page.locator("#patterns tbody tr").count(), 20);
+  assert.match(await page.textContent("#pat-page"), /page 1 of 5/);
+  await page.click("#pat-next");
+  assert.match(await page.textContent("#pat-page"), /page 2 of 5/);
+  assert.equal(await page.textContent("#patterns tbody tr td"), "21");
+  // Keyboard alone: the search field, Enter, then the link to the pattern found.
+  await page.focus("#pat-search");
+  await page.keyboard.type("lobby");
+  await page.keyboard.press("Enter");
+  await page.waitForURL(/q=lobby/);
+  assert.deepEqual(await page.$$eval("#patterns tbody tr", (r) => r.map((e) => e.textContent)),
+    ["2Lobby relaycontact output"]);
+  await page.focus("#pat-link-2");
+  await page.keyboard.press("Enter");
+  await page.waitForURL(/item=2/);
+  assert.equal(await page.inputValue("#f-pat_patname2"), "Lobby relay");
+
+  await page.goto(BASE + "/settings/Priority");
+  const order = () => page.$$eval("#priority-order li", (li) => li.map((e) => e.dataset.slot));
+  const before = await order();
+  const at = before.indexOf("3");
+  assert.ok(at > 0);
+  const above = before[at - 1];
+  const pri = () => JSON.parse(fs.readFileSync(path.join(CONFIG, "Config_Priority.json"), "utf8"));
+  const numbers = pri();
+  await page.focus("#up-3");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#notices");
+  assert.match(await page.textContent("#notices"), /applies after restart/);
+  const after = await order();
+  assert.equal(after.indexOf("3"), at - 1);
+  assert.equal(after.indexOf(above), at);
+  const moved = pri();
+  assert.equal(moved.pri_type3, numbers[`pri_type${above}`] === numbers.pri_type3
+    ? numbers.pri_type3 - 1 : numbers[`pri_type${above}`]);
+  await page.click("#down-3");
+  assert.equal((await order()).indexOf("3"), at);
+  await closePage(page);
+});

@@ -208,6 +208,57 @@ def channel_table(rows):
     return html_, rest
 
 
+PATTERNS_PER_PAGE = 20
+
+
+def pattern_table(patterns, needle, at):
+    """Every pattern by number, name and kind, a page at a time, with a search."""
+    kinds = screens.CHOICES["PATOPTYPE"]
+    n = needle.strip().lower()
+    found = [p for p in patterns
+             if not n or n in p[1].lower() or n == str(p[0]) or n in kinds.get(p[2], "")]
+    pages_ = max(1, (len(found) + PATTERNS_PER_PAGE - 1) // PATTERNS_PER_PAGE)
+    at = min(at, pages_)
+    shown = found[(at - 1) * PATTERNS_PER_PAGE:at * PATTERNS_PER_PAGE]
+    rows = "".join('<tr><td>%d</td><td><a href="/settings/Pattern?item=%d" id="pat-link-%d">%s'
+                   '</a></td><td>%s</td></tr>'
+                   % (k, k, k, esc(name) or "(no name)", esc(kinds.get(t, str(t))))
+                   for k, name, t in shown)
+
+    def link(p, text, ident):
+        return ('<a href="/settings/Pattern?page=%d&amp;q=%s" id="%s">%s</a>'
+                % (p, esc(needle), ident, text))
+    nav = " ".join(filter(None, [
+        link(at - 1, "Previous", "pat-prev") if at > 1 else "",
+        '<span id="pat-page">page %d of %d</span>' % (at, pages_),
+        link(at + 1, "Next", "pat-next") if at < pages_ else ""]))
+    return ('<section><h3>All patterns</h3><form method="get" action="/settings/Pattern" '
+            'role="search"><label>Search <input type="search" name="q" id="pat-search" '
+            'value="%s"></label><button type="submit" id="pat-find">Find</button></form>'
+            '<table class="history" id="patterns"><thead><tr><th scope="col">No.</th>'
+            '<th scope="col">Name</th><th scope="col">Operation</th></tr></thead><tbody>%s'
+            '</tbody></table><p class="pager">%s</p></section><h3>Edit one pattern</h3>'
+            % (esc(needle), rows or '<tr><td colspan="3">No pattern matches.</td></tr>', nav))
+
+
+def priority_order(session, order):
+    """The sources from the highest priority down, each movable one place up or down."""
+    items = []
+    for i, (num, slot, _) in enumerate(order):
+        cap = screens.priority_caption(slot)
+        up = ('<button type="submit" name="move" value="up:%d" id="up-%d" aria-label="Move %s '
+              'up">&#8593;</button>' % (slot, slot, esc(cap))) if i > 0 else ""
+        down = ('<button type="submit" name="move" value="down:%d" id="down-%d" '
+                'aria-label="Move %s down">&#8595;</button>' % (slot, slot, esc(cap))
+                if i < len(order) - 1 else "")
+        items.append('<li id="prio-%d" data-slot="%d"><span class="prio-num">%d</span> %s %s%s'
+                     '</li>' % (slot, slot, num, esc(cap), up, down))
+    return ('<section><h3>Order (highest first)</h3><form method="post" '
+            'action="/settings/Priority">%s<ol class="priorities" id="priority-order">%s</ol>'
+            '</form></section><h3>Priority numbers</h3>'
+            % (csrf_field(session), "".join(items)))
+
+
 def extra_fields(screen):
     if screen != "User":
         return ""

@@ -135,6 +135,9 @@ def _labels(screen):
     return GetLabel.GetAllLabels()[screen]
 
 
+UNSET_PRIORITY = 113
+
+
 def priority_caption(k):
     if k == 1:
         return "SIP"

@@ -192,6 +192,48 @@ class Console:
         return [str(v.get(labels["ACT"], 0)), ip, str(v.get(labels["PORT%d" % n], 0)), "0",
                 str(v.get(labels["COD%d" % n], 0)), "0"]
 
+    # --- overviews -----------------------------------------------------------------------
+    def patterns(self):
+        """[(number, name, operation type)] of every pattern."""
+        labels = screens._labels("Pattern")
+        wanted = [labels[k] + str(n) for n in range(1, 101) for k in ("PATNAME", "PATOPTYPE")]
+        v, _ = screens.read("Pattern", wanted)
+        v = v or {}
+        return [(n, str(v.get(labels["PATNAME"] + str(n), "")),
+                 v.get(labels["PATOPTYPE"] + str(n), 0)) for n in range(1, 101)]
+
+    def priority_order(self):
+        """[(priority number, slot, label)] from the highest priority down."""
+        labels = screens._labels("Priority")
+        wanted = [labels["TYPE"] + str(k) for k in range(1, 113)]
+        v, _ = screens.read("Priority", wanted)
+        v = v or {}
+        order = [(v.get(l, screens.UNSET_PRIORITY), k, l) for k, l in enumerate(wanted, 1)]
+        return sorted(order)
+
+    def move_priority(self, move):
+        """Swaps a slot's number with its neighbour's in the order ("up:<slot>"/"down:<slot>");
+        the save's notices, or None for a move that is not one."""
+        way, _, slot = move.partition(":")
+        order = self.priority_order()
+        at = next((i for i, (_, k, _) in enumerate(order) if str(k) == slot), None)
+        if at is None or way not in ("up", "down"):
+            return None
+        other = at - 1 if way == "up" else at + 1
+        if not 0 <= other < len(order):
+            return [(True, "Nothing changed.")]
+        (na, _, la), (nb, _, lb) = order[at], order[other]
+        if na == nb:
+            # Equal numbers: the one moved up takes a number just ahead of the other.
+            nb = na - 1 if way == "up" else na + 1
+            if not 1 <= nb <= screens.UNSET_PRIORITY:
+                return [(True, "Nothing changed.")]
+            form = {la: str(nb)}
+        else:
+            form = {la: str(nb), lb: str(na)}
+        items, _, _ = self.save("Priority", None, form)
+        return items
+
     # --- history and maintenance ------------------------------------------------------------
     def history(self, query):
         groups = [g for g in query.get("kind", []) if g in journal.GROUPS]
@@ -457,8 +499,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if s["role"] != "admin":
                 return self._send(403, pages.page("Not allowed", "<p>Administrators only.</p>", s))
             rows, _ = self.console.page_rows(screen, item)
-            return self._send(200, pages.settings(s, screen, item, rows, [], ""))
+            return self._send(200, pages.settings(s, screen, item, rows, [],
+                                                  self._overview(s, screen, query)))
         return self._send(404, pages.page("Not found", "<p>No such page.</p>", s))
+
+    def _overview(self, s, screen, query):
+        if screen == "Pattern":
+            try:
+                at = max(1, int(query.get("page", "1")))
+            except ValueError:
+                at = 1
+            return pages.pattern_table(self.console.patterns(), query.get("q", "")[:40], at)
+        if screen == "Priority":
+            return pages.priority_order(s, self.console.priority_order())
+        return ""
 
     do_HEAD = do_GET
 
@@ -559,11 +613,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if screen:
             if s["role"] != "admin":
                 return self._send(403, pages.page("Not allowed", "<p>Administrators only.</p>", s))
+            if screen == "Priority" and "move" in form:
+                items = c.move_priority(form["move"]) or [(False, "Unknown move.")]
+                rows, _ = c.page_rows(screen, item)
+                return self._send(200, pages.settings(s, screen, item, rows, items,
+                                                      self._overview(s, screen, query)))
             items, ng, submitted = c.save(screen, item, form)
             if screen == "User":
                 items.extend(self._passwords(form))
             rows, _ = c.page_rows(screen, item, submitted, ng)
-            return self._send(200, pages.settings(s, screen, item, rows, items, ""))
+            return self._send(200, pages.settings(s, screen, item, rows, items,
+                                                  self._overview(s, screen, query)))
         return self._send(404, pages.page("Not found", "<p>No such page.</p>", s))
 
     def _maintenance_post(self, s, form):
