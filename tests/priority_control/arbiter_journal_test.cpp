@@ -2,6 +2,7 @@
 // cases, and the records the running arbiter leaves for a page that is preempted and resumes.
 #include "tests/priority_control/arbiter_peers_fixture.h"
 
+#include "clients/Process_if/Process_if.h"
 #include "clients/pri_if/pri_if.h"
 #include "common/cmn_journal.h"
 #include "priority_control/prictl_journal.h"
@@ -170,6 +171,41 @@ TEST_F(JournalArbiter, APreemptedPageAndItsResumptionAreWrittenAsDecided)
         "1:3/3 r1 by0/0 v0", // channel 3 resumes
     };
     EXPECT_EQ(got, expected);
+}
+
+// ONVIF ranks below every channel here, so that a playing channel refuses it.
+class JournalOnvif : public JournalArbiter
+{
+  protected:
+    void SetUpScreens() override
+    {
+        JournalArbiter::SetUpScreens();
+        WriteScreen("Priority", R"({"pri_type2": 50, "pri_type3": 30, "pri_type4": 20})");
+    }
+    std::vector<Inbox*> SilentPeers() override
+    {
+        return {monitor_.get(), sip_.get(), onvif_.get()};
+    }
+};
+
+TEST_F(JournalOnvif, ARefusedSourceIsWrittenWithTheSourceThatPlays)
+{
+    Report(PRICTL_STATUS_START, 2, 20);
+    ASSERT_EQ(NextPlay(), Reported(2));
+    ASSERT_EQ(PriCtlONVIFReception(PRICTL_STATUS_START, PRICTL_ONVIF_FLAG_OBSRV), 0);
+    Outcome o = Handled();
+    EXPECT_EQ(Channels(o.state), "0100000000");
+    auto refused = rtsp_->Expect(RTSP_MSG_KIND_NOTICE, 1000ms);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->msg_type, RTSP_MSG_TYPE_CANCEL);
+    Report(PRICTL_STATUS_END, 2, 20);
+    ASSERT_EQ(NextPlay(), kStop);
+
+    std::vector<std::string> got;
+    for (const cmn_journal_rec_s& r : ReadJournal())
+        got.push_back(Brief(r));
+    EXPECT_EQ(got, (std::vector<std::string>{"1:3/2 r0 by0/0 v0", "5:2/0 r2 by3/2 v0",
+                                             "2:3/2 r3 by0/0 v0"}));
 }
 
 } // namespace
