@@ -6,6 +6,7 @@
 #include "clients/pri_if/pri_if.h"
 #include "common/cmn_journal.h"
 #include "priority_control/prictl_journal.h"
+#include "tests/priority_control/journal_records.h"
 
 #include <cstdio>
 #include <cstring>
@@ -16,14 +17,8 @@
 namespace
 {
 
-// One record as a short text, so whole sequences compare in one line.
-std::string Brief(const cmn_journal_rec_s& r)
-{
-    char b[96];
-    (void)std::snprintf(b, sizeof b, "%u:%u/%d r%u by%u/%d v%d%s%s", r.kind, r.source, r.id,
-                        r.reason, r.by, r.by_id, r.value, r.text[0] ? " " : "", r.text);
-    return b;
-}
+using journal_records::Brief;
+using journal_records::kJournal;
 
 struct Change {
     int kind, num;
@@ -100,19 +95,9 @@ TEST(JournalPlan, RegistrationChangesCarryTheAccountAndState)
     EXPECT_EQ(plan.count, PRICTL_JOURNAL_PLAN_MAX);
 }
 
-const char* const kJournal = "/mnt/data/journal/events";
-
 std::vector<cmn_journal_rec_s> ReadJournal()
 {
-    std::vector<cmn_journal_rec_s> out;
-    FILE* f = std::fopen(kJournal, "rb");
-    if (!f)
-        return out;
-    cmn_journal_rec_s r;
-    while (std::fread(&r, sizeof r, 1, f) == 1)
-        out.push_back(r);
-    std::fclose(f);
-    return out;
+    return journal_records::Read();
 }
 
 class JournalArbiter : public ArbiterPeers
