@@ -456,6 +456,8 @@ test("each kind of control stores its value as the settings hold it", { timeout:
     ["Multicast", "mul_port5", "fill", "5100", 5100],
     ["Multicast", "mul_ip5", "fill", "239.0.1.55", "239.0.1.55"],
     ["Pattern?item=2", "pat_patoptype2", "select", "contact output", 3],
+    ["Media?item=1", "med_setname1", "fill", "Chimes", "Chimes"],
+    ["Pattern?item=2", "pat_medsor2", "select", "Chimes", "Chimes"],
     ["Pattern?item=2", "pat_patname2", "fill", "Lobby relay", "Lobby relay"],
     ["GPIO", "gpi_intri", "select", "active low", 2],
     ["Audio", "sp_mavol", "fill", "90", 90],

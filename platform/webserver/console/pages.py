@@ -154,8 +154,9 @@ def field_input(r, labelled_by=None):
                 'class="switch" name="%s" id="f-%s" value="1"%s%s>'
                 % (name, name, name, " checked" if value == 1 else "", aria))
     if kind == "choice" and any(v == value for v, _ in c["options"]):
-        opts = "".join('<option value="%d"%s>%s</option>'
-                       % (v, " selected" if v == value else "", esc(t)) for v, t in c["options"])
+        opts = "".join('<option value="%s"%s>%s</option>'
+                       % (esc(v), " selected" if v == value else "", esc(t))
+                       for v, t in c["options"])
         return '<select name="%s" id="f-%s"%s>%s</select>' % (name, name, aria, opts)
     if kind == "number":
         return ('<input type="number" name="%s" id="f-%s" value="%s" min="%d" max="%d" step="1" '

@@ -97,15 +97,29 @@ class Console:
         values, read_ng = screens.read(screen, [l for l, _, _ in flds])
         values = values or {}
         secret = screens.SECRET_KEYS.get(screen, set())
+        named = self._named_choices(screen)
         rows = []
         for label, caption, key in flds:
             v = values.get(label, "")
             shown = submitted.get(label, v) if submitted is not None and label in ng else v
             rows.append({"label": label, "caption": caption, "value": shown, "key": key,
                          "numeric": isinstance(v, int), "secret": key in secret,
-                         "control": screens.control(screen, label, key),
+                         "control": named.get(key) or screens.control(screen, label, key),
                          "ng": label in ng or label in read_ng})
         return rows, values
+
+    def _named_choices(self, screen):
+        """Lists whose entries come from other settings: the media sets a pattern plays, the
+        beep sounds the player has."""
+        if screen == "Multicast":
+            return {"BEEPSEL": {"kind": "choice", "options": [("Beep1", "Beep1")]}}
+        if screen != "Pattern":
+            return {}
+        labels = screens._labels("Media")
+        wanted = [labels["SETNAME"] + str(k) for k in range(1, 21)]
+        v, _ = screens.read("Media", wanted)
+        names = sorted({str(x) for x in (v or {}).values() if isinstance(x, str) and x})
+        return {"MEDSOR": {"kind": "choice", "options": [("", "(none)")] + [(n, n) for n in names]}}
 
     def save(self, screen, item, form):
         """Stores the page's values, then sends the notices the daemons need, in order.
