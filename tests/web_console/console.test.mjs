@@ -411,9 +411,15 @@ async function historyRows(page) {
 }
 
 test("the page on channel 2 is in the history with its start and end; filters and CSV", { timeout: 90000 }, async () => {
+  // A password typed into the name field is not kept in the history.
+  const other = await browser.newContext();
+  await login(await other.newPage(), "Typed-Secret-99", "whatever");
+  await other.close();
   const page = await openPage();
   await page.goto(BASE + "/history");
   const all = await historyRows(page);
+  assert.ok(all.includes("login failed | (unknown name)"), all.join("\n"));
+  assert.ok(!all.some((r) => r.includes("Typed-Secret-99")), all.join("\n"));
   // Newest first: the end of the page above its start, each with its channel.
   const end = all.indexOf("page ended | multicast channel 2, ended");
   const start = all.indexOf("page started | multicast channel 2");

@@ -95,6 +95,10 @@ def restore(doc):
     with screens._lock:
         real = os.environ.get("QEL_CONFIG_DIR")
         live = real or "/mnt/data/config"
+        # A check cut short by a power cut leaves its scratch folder: gone at the next one.
+        for name in os.listdir(live):
+            if name.startswith(".restore-check."):
+                shutil.rmtree(os.path.join(live, name), ignore_errors=True)
         scratch = tempfile.mkdtemp(prefix=".restore-check.", dir=live)
         try:
             for name in os.listdir(live):

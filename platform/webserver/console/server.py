@@ -606,7 +606,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if role is None:
                 c.credentials.verify("", form.get("password", ""))
             c.lockout.failed(name)
-            journal.write(journal.KIND_CODE["login failed"], name, directory=c.journal_dir)
+            # A name that is no account may be a password typed in the wrong field.
+            journal.write(journal.KIND_CODE["login failed"],
+                          name if role is not None else "(unknown name)", directory=c.journal_dir)
             return self._send(200, pages.login(s, "Wrong name or password."))
         if not s.get("role"):
             return self._redirect("/login")
@@ -645,7 +647,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         action = form.get("action", "")
         if action == "restart":
             since = c.up_since()
-            return self._send(200, pages.restarting(s, [c.restart(s["role"])], since))
+            sent = c.restart(s["role"])
+            if not sent[0]:
+                return self._send(200, self._maintenance_page(s, [sent]))
+            return self._send(200, pages.restarting(s, [sent], since))
         if action == "factory_reset":
             if form.get("confirm") != "yes":
                 return self._send(200, pages.confirm_reset(s))
@@ -653,9 +658,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self._send(200, self._maintenance_page(
                     s, [(False, "Factory reset: the request could not be left for the reset")]))
             since = c.up_since()
+            sent = c.restart(s["role"], "factory reset")
+            if not sent[0]:
+                return self._send(200, self._maintenance_page(s, [
+                    (False, "Factory reset: asked for; it happens at the unit's next start"),
+                    sent]))
             return self._send(200, pages.restarting(
                 s, [(True, "Factory reset: the settings are reset as the unit starts again"),
-                    c.restart(s["role"], "factory reset")], since))
+                    sent], since))
         return self._send(200, self._maintenance_page(s, [(False, "Unknown action.")]))
 
     def _restore(self, s, form):
