@@ -16,6 +16,9 @@ extern "C" {
 constexpr int EQPMNG_HANDSHAKE_TIMEOUT_SEC = 120;
 
 constexpr std::uint32_t EQPMNG_KIND_EXIT = 0x00010004;
+// The console's restart of the unit: the set ends, a requested factory reset is applied, and
+// the set starts again through the wake-up.
+constexpr std::uint32_t EQPMNG_KIND_RESTART = 0x00010005;
 constexpr std::uint32_t EQPMNG_KIND_UPDATE_SETTING = 0x0D000006;
 constexpr std::uint32_t EQPMNG_KIND_DEBUG = 0xFF000000;
 

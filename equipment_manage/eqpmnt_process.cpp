@@ -2,6 +2,7 @@
 
 #include "clients/mon_if/mon_if.h"
 #include "clients/rcv_if/rcv_if.h"
+#include "common/cmn_journal.h"
 #include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
 #include "common/cmn_table.h"
@@ -83,6 +84,7 @@ namespace eqpmnt
 
 constexpr std::array<func_table_s, FNC_TBL_ROWS> fnc_tbl{{
     {EQPMNG_KIND_UPDATE_SETTING, EqpmntLoadUpdateSetting},
+    {EQPMNG_KIND_RESTART, EqpmntRestartRequest},
 }};
 static_assert(cmn::UniqueKeys(fnc_tbl, &func_table_s::msg_kind) &&
               cmn::AllSet(fnc_tbl, &func_table_s::pfunc));
@@ -128,6 +130,23 @@ int EqpmntLoadUpdateSetting(const common_msg_s* msg, std::size_t bufSize) noexce
     EQP_TRACE(kUnit, LOG_LV_ERR, "succeeded to load Config(screenID[%d])",
               static_cast<int>(p.screenId));
     return 0;
+}
+
+int EqpmntRestartRequest(const common_msg_s* msg, std::size_t bufSize) noexcept
+{
+    if (!msg || bufSize < sizeof(common_msg_s))
+        return -1;
+    if (!EqpmntSuperviseCanStartAgain()) {
+        EQP_LOG(LOG_LV_ERR, "restart refused: the unit has not woken up yet");
+        return -1;
+    }
+    EQP_LOG(LOG_LV_WARNING, "restart requested");
+    // As the exit request ends the set, then what a start does: the reset script first.
+    (void)RTPRcvExit();
+    (void)RTPMonExit();
+    EqpmntSuperviseEndSet(kExitGraceMs);
+    (void)EqpmntRunCommand(EQPMNG_RESET_COMMAND);
+    return EqpmntSuperviseStartAgain();
 }
 
 int EqpmntProcessInit() noexcept
@@ -232,6 +251,7 @@ void EqpmntProcessFinal() noexcept
 int EqpmntProcessRun(int argc, char** argv) noexcept
 {
     CmnProgramName(argc, argv, "device_manager", g_eqpMyName);
+    CmnJournalSetOrigin(CMN_JOURNAL_ORIGIN_DEVICE_MANAGER);
     g_eqpLogOut = nullptr;
 
     settings::PyInterpreter interpreter;
@@ -281,6 +301,7 @@ int EqpmntProcessRun(int argc, char** argv) noexcept
         int rc = EqpmngSystemWakeupSequence(model, sems[0].get(), sems[1].get(), sems[2].get(),
                                             sems[3].get());
         EQP_LOG(LOG_LV_NOTICE, "system wake up sequence end:%d", rc);
+        EqpmntSuperviseJournalUp(rc);
         ok = rc == 0;
     }
     // The web UI comes up in every case, so that a unit that failed to start can be reached.

@@ -22,6 +22,8 @@ static_assert(std::is_trivially_copyable_v<eqp_shm_s> && std::is_standard_layout
 
 // Settings-updated handler: reloads the named screen; 0, or -1 for a screen it does not hold.
 int EqpmntLoadUpdateSetting(const common_msg_s* msg, std::size_t bufSize) noexcept;
+// The restart request: ends the set, runs the reset script, starts the set again.
+int EqpmntRestartRequest(const common_msg_s* msg, std::size_t bufSize) noexcept;
 
 // Creates the inbox and the failure flag and loads the settings; 0 or -1.
 int EqpmntProcessInit() noexcept;
@@ -42,7 +44,7 @@ struct func_table_s {
     handler_t pfunc;
 };
 
-constexpr std::size_t FNC_TBL_ROWS = 1;
+constexpr std::size_t FNC_TBL_ROWS = 2;
 extern const std::array<func_table_s, FNC_TBL_ROWS> fnc_tbl;
 
 // The row for a kind, or nullptr.

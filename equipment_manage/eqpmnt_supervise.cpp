@@ -1,5 +1,6 @@
 #include "equipment_manage/eqpmnt_supervise.h"
 
+#include "common/cmn_journal.h"
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
 #include "equipment_manage/eqpmnt_fnc.h"
@@ -138,8 +139,25 @@ std::vector<pid_t> LiveMembers()
     return pids;
 }
 
+// The program's name and how it ended, for the journal.
+void JournalDeath(const Member& m, int status)
+{
+    cmn_journal_rec_s r = CmnJournalRecord(CMN_JOURNAL_DAEMON_ENDED);
+    const std::size_t slash = m.path.rfind('/');
+    CmnJournalSetText(&r, m.path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+    if (WIFEXITED(status)) {
+        r.reason = CMN_JOURNAL_REASON_EXITED;
+        r.value = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r.reason = CMN_JOURNAL_REASON_SIGNALLED;
+        r.value = WTERMSIG(status);
+    }
+    (void)CmnJournalWrite(r);
+}
+
 void LogDeath(const Member& m, int status)
 {
+    JournalDeath(m, status);
     if (WIFEXITED(status))
         EQP_LOG(LOG_LV_ERR, "process ended: %s[%d] exit status %d", m.path.c_str(),
                 static_cast<int>(m.pid), WEXITSTATUS(status));
@@ -180,6 +198,14 @@ void DrainWakeupSems()
         }
 }
 
+// The application woke up (rc 0) or not, for the console's wait after a restart.
+void JournalUp(int rc)
+{
+    cmn_journal_rec_s r = CmnJournalRecord(CMN_JOURNAL_APP_UP);
+    r.value = rc;
+    (void)CmnJournalWrite(r);
+}
+
 void Restart()
 {
     const int limit = RestartLimit();
@@ -193,16 +219,21 @@ void Restart()
                     static_cast<int>(g_restartTimes.size()), EQPMNG_RESTART_WINDOW_SEC);
             EqpmntSuperviseEndSet(0);
             g_down = true;
+            (void)CmnJournalWrite(CmnJournalRecord(CMN_JOURNAL_APP_DOWN));
             return;
         }
         g_restartTimes.push_back(now);
         ++g_restarts;
         EQP_LOG(LOG_LV_WARNING, "restarting the application(restart %d)", g_restarts);
+        cmn_journal_rec_s r = CmnJournalRecord(CMN_JOURNAL_APP_RESTART);
+        r.value = g_restarts;
+        (void)CmnJournalWrite(r);
         EqpmntSuperviseEndSet(0);
         DrainWakeupSems();
         const int rc =
             EqpmngSystemWakeupSequence(g_model, g_sems[0], g_sems[1], g_sems[2], g_sems[3]);
         EQP_LOG(LOG_LV_NOTICE, "system wake up sequence end:%d", rc);
+        JournalUp(rc);
         const bool died = Reap();
         if (rc == 0 && !died)
             return;
@@ -324,6 +355,36 @@ void EqpmntSuperviseEndSet(int graceMs) noexcept
     (void)Reap();
     g_members.clear();
     g_ending = false;
+}
+
+bool EqpmntSuperviseCanStartAgain() noexcept
+{
+    for (sem_t* s : g_sems)
+        if (!s)
+            return false;
+    return true;
+}
+
+int EqpmntSuperviseStartAgain() noexcept
+{
+    if (!EqpmntSuperviseCanStartAgain())
+        return -1;
+    g_down = false;
+    DrainWakeupSems();
+    const int rc = EqpmngSystemWakeupSequence(g_model, g_sems[0], g_sems[1], g_sems[2], g_sems[3]);
+    EQP_LOG(LOG_LV_NOTICE, "system wake up sequence end:%d", rc);
+    JournalUp(rc);
+    const bool died = Reap();
+    if (rc == 0 && !died)
+        return 0;
+    (void)EqpmngSetFailureInfo();
+    Restart();
+    return -1;
+}
+
+void EqpmntSuperviseJournalUp(int rc) noexcept
+{
+    JournalUp(rc);
 }
 
 bool EqpmntSuperviseIsDown() noexcept

@@ -34,6 +34,14 @@ void EqpmntSuperviseChildren() noexcept;
 // Ends every process of the set still running: a grace of graceMs for them to end on their
 // own, then SIGTERM, then SIGKILL. No restart follows.
 void EqpmntSuperviseEndSet(int graceMs) noexcept;
+// Starts the ended set again through the wake-up, as asked for (not counted against the
+// limit; a unit that was down comes up again). 0 when every program woke up; else the
+// failure flag is raised and the supervisor's restarts follow.
+int EqpmntSuperviseStartAgain() noexcept;
+// True once the first wake-up was set up, so that it can be repeated.
+bool EqpmntSuperviseCanStartAgain() noexcept;
+// Journals the end of the first wake-up: rc 0 when every program woke up.
+void EqpmntSuperviseJournalUp(int rc) noexcept;
 // True once the restart limit was reached: the application stays down.
 bool EqpmntSuperviseIsDown() noexcept;
 // The number of restarts so far.

@@ -66,6 +66,7 @@ SEEDS = {
         "update_network": msg(0x0D000006, 0, ints(10)),
         "update_other": msg(0x0D000006, 0, ints(12)),
         "debug": msg(0xFF000000),
+        "restart": msg(0x00010005),
     },
     "player_inbox_fuzz": {
         "play_start": msg(0x00010007, 0, bytes([239, 0, 1, 1]) + ints(5004, 20, 0, 0)),

@@ -7,6 +7,7 @@
 #include "priority_control/prictl_config.h"
 #include "priority_control/prictl_log.h"
 #include "priority_control/prictl_priority.h"
+#include "priority_control/prictl_journal.h"
 
 #include <cerrno>
 #include <climits>
@@ -174,6 +175,7 @@ int RequestStart(unsigned short patternNo, unsigned int schedule, int levelType,
     }
     case PRICTL_OUTCOME_LOSE:
         // A BGM that loses is not queued.
+        prictlJournalRefused(PRITBL_KIND_PATTERN, patternNo, activeKind, activeNum);
         return 0;
     default:
         PRI_LOG(LOG_LV_WARNING, "Not Support priTblJdgPriority() [%d]", jdg);

@@ -2,6 +2,7 @@
 #include "priority_control/prictl_PriorityTableControl.h"
 #include "priority_control/prictl_log.h"
 #include "priority_control/prictl_priority.h"
+#include "priority_control/prictl_journal.h"
 
 #include <cstring>
 
@@ -53,6 +54,8 @@ int StartRequested()
         // A losing request is not queued: the agent is told to stop at once. A repeated request
         // while ONVIF plays is answered with the permission again.
         bool itself = activeKind == PRITBL_KIND_ONVIF && activeNum == 0;
+        if (!itself)
+            prictlJournalRefused(PRITBL_KIND_ONVIF, 0, activeKind, activeNum);
         int rc = itself ? SendRtspStartMsgReception() : SendRtspStopMsgReception();
         if (rc != 0)
             PRI_LOG(LOG_LV_WARNING, "prictlSendONVIF() error[Line:%d]", __LINE__);

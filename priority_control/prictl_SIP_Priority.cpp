@@ -5,6 +5,7 @@
 #include "priority_control/prictl_PriorityTableControl.h"
 #include "priority_control/prictl_log.h"
 #include "priority_control/prictl_priority.h"
+#include "priority_control/prictl_journal.h"
 
 #include <cstring>
 #include <sched.h>
@@ -217,6 +218,7 @@ int prictlSIPRecvPriorityControl(int state, int /*sipFlag*/) noexcept
         return AcceptIncoming();
     case PRICTL_OUTCOME_LOSE:
         SipStatus = PRICTL_SIP_CONTROL_STATE_IDLE;
+        prictlJournalRefused(PRITBL_KIND_SIP, 0, activeKind, activeNum);
         PRI_LOG(LOG_LV_NOTICE, "[%s][LINE:%5d] send BUSY", __func__, __LINE__);
         if (prictlSendSIP(SIP_CTRL_COMMAND_BUSY) != 0) {
             PRI_LOG(LOG_LV_WARNING, "prictlSendSIP() error[Line:%d]", __LINE__);

@@ -6,6 +6,7 @@
 #include "priority_control/prictl_config.h"
 #include "priority_control/prictl_log.h"
 #include "priority_control/prictl_priority.h"
+#include "priority_control/prictl_journal.h"
 
 #include <cstdio>
 #include <cstring>
@@ -142,6 +143,7 @@ int RequestStart(const char* target, int length, int patternNo) noexcept
         return PlaceCall(target, length, patternNo);
     }
     case PRICTL_OUTCOME_LOSE:
+        prictlJournalRefused(PRITBL_KIND_PATTERN, patternNo, activeKind, activeNum);
         return 0;
     default:
         PRI_LOG(LOG_LV_WARNING, "Not Support priTblJdgPriority() [%d]", jdg);

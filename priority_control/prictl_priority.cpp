@@ -17,6 +17,7 @@
 #include "priority_control/prictl_SIP_Priority.h"
 #include "priority_control/prictl_config.h"
 #include "priority_control/prictl_log.h"
+#include "priority_control/prictl_journal.h"
 #include "settings/ConfigMulticastData.h"
 
 #include <cerrno>
@@ -151,6 +152,8 @@ int prictlPriorityDataSync() noexcept
 int prictlPriorityMain() noexcept
 {
     g_loop = true;
+    CmnJournalSetOrigin(CMN_JOURNAL_ORIGIN_ARBITER);
+    prictlJournalReset();
     while (g_loop) {
         ssize_t n = prictlConvergeReceive(g_inbox.get(), g_recvBuf.data(), g_recvBuf.size());
         if (n < 0) {
@@ -187,6 +190,7 @@ int prictlPriorityMain() noexcept
         }
         if (row->pfunc(&msg, g_recvBuf.size()) != 0)
             PRI_LOG(LOG_LV_ERR, "failed in processing(msg_kind[%#x])", msg.msg_kind);
+        prictlJournalStep();
         if (prictlSendPlayingState() != 0)
             PRI_LOG(LOG_LV_WARNING, "failed to prictlSendPlayingState");
     }

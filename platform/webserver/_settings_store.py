@@ -25,9 +25,14 @@ MAX_FILE_SIZE = 4 * 1024 * 1024
 # wherever an integer is wanted (JSON true/false are not numbers here).
 
 
+# Each check also says what kind of value it takes (`control`), so that a form can offer the
+# fitting input; the check stays the judge.
+
+
 def number(lo, hi):
     def check(v):
         return type(v) is int and lo <= v <= hi
+    check.control = {"kind": "number", "min": lo, "max": hi}
     return check
 
 
@@ -68,6 +73,7 @@ def text(size, chars=None, min_len=0):
         if chars is None:
             return v.isprintable()
         return all(c in chars for c in v)
+    check.control = {"kind": "text", "maxlength": limit}
     return check
 
 
@@ -112,6 +118,7 @@ def ipv4(cls="any", empty=False):
             return True
         o = parse_ipv4(v)
         return o is not None and accept(o)
+    check.control = {"kind": "ipv4", "class": cls, "empty": empty}
     return check
 
 
@@ -120,6 +127,7 @@ def one_of(*values):
 
     def check(v):
         return type(v) is int and v in allowed
+    check.control = {"kind": "choice", "values": sorted(allowed)}
     return check
 
 

@@ -6,15 +6,18 @@
 
 #include "clients/mon_if/mon_if.h"
 #include "clients/rcv_if/rcv_if.h"
+#include "common/cmn_journal.h"
 #include "common/eqpmng_if.h"
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 #include <gtest/gtest.h>
 
 using namespace harness;
@@ -27,6 +30,27 @@ constexpr const char* kManager = "/home/root/QEL_R8KM/Application/device_manager
 constexpr const char* kLogConf = "/home/root/QEL_R8KM/Application/log_eqpmng_process.conf";
 
 using Record = std::map<std::string, std::string>;
+
+constexpr const char* kJournal = "/mnt/data/journal/events";
+
+// The device manager's journal records as "kind:reason:value:text", in order.
+std::vector<std::string> ManagerJournal()
+{
+    std::vector<std::string> out;
+    FILE* f = std::fopen(kJournal, "rb");
+    if (!f)
+        return out;
+    cmn_journal_rec_s r;
+    while (std::fread(&r, sizeof r, 1, f) == 1) {
+        if (r.origin != CMN_JOURNAL_ORIGIN_DEVICE_MANAGER)
+            continue;
+        r.text[sizeof r.text - 1] = '\0';
+        out.push_back(std::to_string(r.kind) + ":" + std::to_string(r.reason) + ":" +
+                      std::to_string(r.value) + ":" + r.text);
+    }
+    std::fclose(f);
+    return out;
+}
 
 // Running, not merely waiting to be reaped.
 bool Alive(pid_t pid)
@@ -55,6 +79,7 @@ class Supervision : public ::testing::Test
         player_ = std::make_unique<Inbox>(RTPRCV_QUE_ATTR);
         monitor_ = std::make_unique<Inbox>(RTPMON_QUE_ATTR);
         unlink(EQPMNG_FAILURE_FILE);
+        unlink(kJournal);
     }
     void TearDown() override
     {
@@ -171,6 +196,42 @@ TEST_F(Supervision, PastTheRestartLimitTheSetStaysDownAndTheInboxIsStillServed)
         EXPECT_FALSE(Alive(p)) << p;
     EXPECT_TRUE(FileExists(EQPMNG_FAILURE_FILE));
     EXPECT_FALSE(manager_->HasLine("restarting the application(restart 2)"));
+
+    ASSERT_EQ(Post(EQPMNG_QUE_NAME, MakeMsg(EQPMNG_KIND_EXIT)), 0);
+    EXPECT_EQ(manager_->WaitExit(10000ms), 0);
+    // The journal tells the same story for people: up, a death, a restart, up, a death, down.
+    EXPECT_EQ(ManagerJournal(), (std::vector<std::string>{"33:0:0:", "30:8:9:second", "31:0:1:",
+                                                          "33:0:0:", "30:8:9:first", "32:0:0:"}));
+}
+
+TEST_F(Supervision, ARestartRequestEndsTheSetAppliesAFactoryResetAndStartsTheSetAgain)
+{
+    Start();
+    Record first = WaitRecord(1, 1);
+    Record second = WaitRecord(2, 1);
+    const std::string config = "/mnt/data/config/Config_Multicast.json";
+    const std::string factory = ReadFile("/etc/qel/init/factory_config/Config_Multicast.json");
+    ASSERT_FALSE(factory.empty());
+    WriteFile(config, "{\n    \"mul_en1\": 1\n}\n");
+    WriteFile("/mnt/data/reset_config.request", "");
+
+    ASSERT_EQ(Post(EQPMNG_QUE_NAME, MakeMsg(EQPMNG_KIND_RESTART)), 0);
+    ASSERT_TRUE(manager_->WaitLine("restart requested", 5000ms));
+    // The player and the monitor are asked to end, as on the exit request.
+    EXPECT_TRUE(player_->Expect(RTPRCV_KIND_EXIT));
+    EXPECT_TRUE(monitor_->Expect(RTPMON_KIND_EXIT));
+    Record nextFirst = WaitRecord(1, 2);
+    Record nextSecond = WaitRecord(2, 2);
+    for (pid_t old : {Pid(first, "pid"), Pid(first, "helper"), Pid(second, "pid")})
+        EXPECT_FALSE(Alive(old)) << old;
+    EXPECT_TRUE(Alive(Pid(nextFirst, "pid")));
+    EXPECT_TRUE(Alive(Pid(nextSecond, "pid")));
+    EXPECT_EQ(ReadFile(config), factory);
+    EXPECT_FALSE(FileExists("/mnt/data/reset_config.request"));
+    // Asked for, not a fault: no flag, not counted as a supervisor's restart.
+    EXPECT_FALSE(FileExists(EQPMNG_FAILURE_FILE));
+    EXPECT_FALSE(manager_->HasLine("restarting the application"));
+    EXPECT_EQ(ManagerJournal(), (std::vector<std::string>{"33:0:0:", "33:0:0:"}));
 
     ASSERT_EQ(Post(EQPMNG_QUE_NAME, MakeMsg(EQPMNG_KIND_EXIT)), 0);
     EXPECT_EQ(manager_->WaitExit(10000ms), 0);

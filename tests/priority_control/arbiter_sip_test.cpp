@@ -1,6 +1,7 @@
 // SIP calls through the arbiter as the unit runs it: the test plays the SIP agent and the web
 // bridge, owns every peer inbox and checks what reaches the SIP agent and the playing state.
 #include "tests/harness/harness.h"
+#include "tests/priority_control/journal_records.h"
 
 #include "clients/Process_if/Process_if.h"
 #include "clients/pri_if/pri_if.h"
@@ -274,6 +275,7 @@ TEST_F(ArbiterSip, EndOfCallResumesThePreemptedChannel)
 {
     for (int end : {PRICTL_SIP_STAT_TERMINATE, PRICTL_SIP_STAT_BYE}) {
         SCOPED_TRACE(end == PRICTL_SIP_STAT_TERMINATE ? "TERMINATE" : "BYE");
+        (void)unlink(journal_records::kJournal);
         Fresh(Priorities(1, 3));
         PlayChannel1();
         Notify(PRICTL_SIP_STAT_INVITE);
@@ -294,6 +296,12 @@ TEST_F(ArbiterSip, EndOfCallResumesThePreemptedChannel)
         EXPECT_EQ(st.call, 0u);
         EXPECT_EQ(st.rcv_multicast[0], 1u);
         EXPECT_EQ(SipCommand(), 0);
+        // The journal: the page, its preemption by the call, the call in and its end, the
+        // page again.
+        EXPECT_EQ(journal_records::Briefs(),
+                  (std::vector<std::string>{"1:3/1 r0 by0/0 v0", "3:3/1 r6 by1/0 v1",
+                                            "10:1/0 r0 by0/0 v0", "12:1/0 r3 by0/0 v0",
+                                            "1:3/1 r1 by0/0 v0"}));
     }
 }
 
@@ -445,6 +453,7 @@ TEST_F(ArbiterSip, CallingPatternWaitsForTheEndOfStoppedBackgroundMusic)
 
 TEST_F(ArbiterSip, RegistrationAndConnectedAccountReachThePlayingState)
 {
+    (void)unlink(journal_records::kJournal);
     Fresh();
     event_msg_play_state_s st = Posted(
         SipRegInfoNotify(PRICTL_SIP_FLAG_BROADCAST, "3001", PRICTL_SIP_REG_STATE_REGISTERED));
@@ -469,6 +478,9 @@ TEST_F(ArbiterSip, RegistrationAndConnectedAccountReachThePlayingState)
     EXPECT_TRUE(arbiter_->WaitLine("failed in processing(msg_kind[0x6000001])"));
     EXPECT_STREQ(st.sipCallingAccount, "2001");
     EXPECT_STREQ(st.sipBroadcastAccount, "3001");
+    // Each change of a registration is journalled once, with its account and state.
+    EXPECT_EQ(journal_records::Briefs(),
+              (std::vector<std::string>{"20:1/0 r0 by0/0 v3 3001", "20:1/1 r0 by0/0 v2 2001"}));
 }
 
 TEST_F(ArbiterSip, HostileAccountTextsStayText)

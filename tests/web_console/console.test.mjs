@@ -245,6 +245,11 @@ test("a refused value shows its NG mark and nothing is stored", { timeout: 90000
   await page.goto(BASE + "/settings/Multicast");
   await page.fill("#f-mul_port2", "70000");
   await page.fill("#f-mul_ip2", "10.0.0.1");
+  // The page itself refuses both; the settings functions stay the judge when it is bypassed.
+  for (const id of ["#f-mul_port2", "#f-mul_ip2"]) {
+    assert.equal(await page.$eval(id, (e) => e.checkValidity()), false, id);
+  }
+  await page.$eval("#settings", (f) => { f.noValidate = true; });
   await page.click("#save");
   assert.ok(await page.isVisible("#ng-mul_port2"));
   assert.ok(await page.isVisible("#ng-mul_ip2"));
@@ -261,7 +266,7 @@ test("enabling multicast channel 2 restarts the sniffers and a page to it is rec
   await status.goto(BASE + "/status");
   const page = await openPage();
   await page.goto(BASE + "/settings/Multicast");
-  await page.fill("#f-mul_en2", "1");
+  await page.check("#f-mul_en2");
   await page.click("#save");
   const notes = await page.$$eval("#notices li", (li) => li.map((e) => e.textContent));
   assert.equal(notes.length, 3, notes.join(" | "));
@@ -271,12 +276,12 @@ test("enabling multicast channel 2 restarts the sniffers and a page to it is rec
   assert.match(fs.readFileSync(path.join(CONFIG, "Config_Multicast.json"), "utf8"),
     /"mul_en2": 1,/);
 
-  // The operation page's log filter shows the monitor starting one sniffer now.
+  // The diagnostics page's log filter shows the monitor starting one sniffer now.
   await until("the sniffer restart", async () => {
-    await page.goto(BASE + "/operation?q=PacketProcessesStartup");
+    await page.goto(BASE + "/diagnostics?q=PacketProcessesStartup");
     return /PacketProcessesStartup\(1\):0/.test(await page.textContent("#event-log"));
   });
-  await page.screenshot({ path: path.join(ARTIFACTS, "operation.png"), fullPage: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, "diagnostics.png"), fullPage: true });
 
   const tone = spawn("nsenter", [`--net=${process.env.UNIT_PEER_NETNS}`, "gst-launch-1.0", "-q",
     "audiotestsrc", "is-live=true", "!", "audioconvert", "!", "audioresample", "!",
@@ -290,7 +295,17 @@ test("enabling multicast channel 2 restarts the sniffers and a page to it is rec
     // The arbiter has judged the new channel and asked the player to open it.
     await until("the play request", async () =>
       /<mcast_player>.*239\.0\.1\.2/.test(fs.readFileSync(EVENTS, "utf8")), 5000);
+    // How long the page has played, from its start in the journal.
+    await until("the time since the start", async () =>
+      /^\d+ min \d\d s$/.test(await status.textContent("#since")), 5000);
     await status.screenshot({ path: path.join(ARTIFACTS, "status.png"), fullPage: true });
+    // The multicast table marks the channel that receives now.
+    await page.goto(BASE + "/settings/Multicast");
+    await until("channel 2 marked as receiving", async () =>
+      (await page.getAttribute("#ch-row-2", "class") || "").includes("receiving"), 5000);
+    assert.match(await page.textContent("#ch-live-2"), /receiving now/);
+    assert.equal(await page.textContent("#ch-live-1"), "");
+    await page.screenshot({ path: path.join(ARTIFACTS, "multicast.png"), fullPage: true });
   } finally {
     process.kill(-tone.pid, "SIGKILL");
   }
@@ -412,6 +427,9 @@ test("SIP and ONVIF saves send their notices in order to the running agents", { 
   const html = await page.content();
   assert.ok(!html.includes("Sip-secret-1"), "the password is sent back to the browser");
   assert.equal(await page.inputValue("#f-pass"), "");
+  // The SIP page shows both registrations as the unit reports them.
+  await until("the registrations on the SIP page", async () =>
+    /: /.test(await page.textContent("#live-broadcast")), 5000);
   const logs = fs.readdirSync(path.join(WEB, "bridge_work"));
   for (const f of logs) {
     assert.ok(!fs.readFileSync(path.join(WEB, "bridge_work", f), "utf8").includes("Sip-secret-1"));
@@ -419,11 +437,228 @@ test("SIP and ONVIF saves send their notices in order to the running agents", { 
   assert.equal(fs.statSync(path.join(WEB, "bridge_work")).mode & 0o777, 0o700);
 
   await page.goto(BASE + "/settings/Onvif");
-  await page.fill("#f-au_onvifact", "1");
+  await page.check("#f-au_onvifact");
   await page.click("#save");
   const onvif = await page.$$eval("#notices li", (li) => li.map((e) => e.textContent));
   assert.equal(onvif.length, 3, onvif.join(" | "));
   assert.match(onvif[1], /Settings-updated notice \(screen 14\): sent/);
   assert.match(onvif[2], /^web_rtsp_cmd SETTINGDATA 554 0: sent/);
+  await closePage(page);
+});
+
+// The rows of the history table as "event | what".
+async function historyRows(page) {
+  return page.$$eval("#history tbody tr", (rows) => rows.map((r) =>
+    `${r.cells[1].textContent} | ${r.cells[2].textContent}`));
+}
+
+test("the page on channel 2 is in the history with its start and end; filters and CSV", { timeout: 90000 }, async () => {
+  // A password typed into the name field is not kept in the history.
+  const other = await browser.newContext();
+  await login(await other.newPage(), "Typed-Secret-99", "whatever");
+  await other.close();
+  const page = await openPage();
+  await page.goto(BASE + "/history");
+  const all = await historyRows(page);
+  assert.ok(all.includes("login failed | (unknown name)"), all.join("\n"));
+  assert.ok(!all.some((r) => r.includes("Typed-Secret-99")), all.join("\n"));
+  // Newest first: the end of the page above its start, each with its channel.
+  const end = all.indexOf("page ended | multicast channel 2, ended");
+  const start = all.indexOf("page started | multicast channel 2");
+  assert.ok(end >= 0 && start > end, all.join("\n"));
+  assert.ok(all.includes("login failed | admin"), all.join("\n"));
+  assert.ok(all.some((r) => /^settings saved \| Multicast: 1 value/.test(r)), all.join("\n"));
+
+  // Only pages; then a window that ends before anything happened.
+  await page.check("#kind-page");
+  await page.click("#history-show");
+  const pages = await historyRows(page);
+  assert.ok(pages.length >= 2 && pages.every((r) => /^page /.test(r)), pages.join("\n"));
+  await page.screenshot({ path: path.join(ARTIFACTS, "history.png"), fullPage: true });
+  await page.fill("#until", "2001-01-01T00:00:00");
+  await page.click("#history-show");
+  assert.ok(await page.isVisible("#history-empty"));
+
+  // The CSV holds what the filtered page shows.
+  await page.goto(BASE + "/history?kind=page");
+  const href = await page.getAttribute("#history-csv", "href");
+  const csv = await page.evaluate(async (u) => (await fetch(u)).text(), href);
+  const lines = csv.trim().split("\r\n");
+  assert.equal(lines[0], "time,event,source,channel,pattern,by,reason,detail,origin");
+  assert.ok(lines.some((l) => /,page started,multicast,2,/.test(l)), csv);
+  assert.ok(lines.slice(1).every((l) => /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z,page /.test(l)), csv);
+  await closePage(page);
+});
+
+// A settings file as the settings functions stored it.
+function stored(screen) {
+  return JSON.parse(fs.readFileSync(path.join(CONFIG, `Config_${screen}.json`), "utf8"));
+}
+
+test("each kind of control stores its value as the settings hold it", { timeout: 90000 }, async () => {
+  const page = await openPage();
+  // [page, field, how, what is typed or chosen, the stored value]
+  const cases = [
+    ["Multicast", "mul_beep5", "check", null, 1],
+    ["Multicast", "mul_cod5", "select", "G.722", 9],
+    ["Multicast", "mul_port5", "fill", "5100", 5100],
+    ["Multicast", "mul_ip5", "fill", "239.0.1.55", "239.0.1.55"],
+    ["Pattern?item=2", "pat_patoptype2", "select", "contact output", 3],
+    ["Media?item=1", "med_setname1", "fill", "Chimes", "Chimes"],
+    ["Pattern?item=2", "pat_medsor2", "select", "Chimes", "Chimes"],
+    ["Pattern?item=2", "pat_patname2", "fill", "Lobby relay", "Lobby relay"],
+    ["GPIO", "gpi_intri", "select", "active low", 2],
+    ["Audio", "sp_mavol", "fill", "90", 90],
+  ];
+  for (const [where, field, how, input, want] of cases) {
+    await page.goto(`${BASE}/settings/${where}`);
+    const id = `#f-${field}`;
+    const label = await page.$eval(id, (e) => e.labels.length > 0 || e.hasAttribute("aria-labelledby"));
+    assert.ok(label, `${field} has no label`);
+    if (how === "check") await page.check(id);
+    else if (how === "select") await page.selectOption(id, { label: input });
+    else await page.fill(id, input);
+    await page.click("#save");
+    assert.match(await page.textContent("#notices"), /Stored 1 value/, field);
+    const screen = where.split("?")[0];
+    assert.deepEqual(stored(screen)[field], want, field);
+  }
+  // A switch turned off again stores 0, and the number input keeps the field's range.
+  await page.goto(BASE + "/settings/Multicast");
+  await page.uncheck("#f-mul_beep5");
+  await page.click("#save");
+  assert.equal(stored("Multicast").mul_beep5, 0);
+  assert.equal(await page.getAttribute("#f-mul_port5", "max"), "65535");
+  assert.equal(await page.getAttribute("#f-mul_port5", "type"), "number");
+  // On a phone's width the channels still fit the page by scrolling their own table.
+  await page.setViewportSize({ width: 390, height: 800 });
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
+  assert.equal(wide, false, "the page is wider than the phone");
+  await closePage(page);
+});
+
+// Every settings file, parsed, without the password values a backup leaves out.
+function settingsWithoutPasswords() {
+  const out = {};
+  for (const f of fs.readdirSync(CONFIG).filter((n) => /^Config_.*\.json$/.test(n)).sort()) {
+    const v = JSON.parse(fs.readFileSync(path.join(CONFIG, f), "utf8"));
+    for (const k of Object.keys(v)) if (/pass/i.test(k)) delete v[k];
+    out[f] = v;
+  }
+  return out;
+}
+
+test("a priority save offers the restart, and the restart brings the console back", { timeout: 180000 }, async () => {
+  const page = await openPage();
+  await page.goto(BASE + "/settings/Priority");
+  await page.fill("#f-pri_type3", "40");
+  await page.click("#save");
+  assert.match(await page.textContent("#notices"), /Priorities: applies after restart/);
+  const before = fs.readFileSync(EVENTS, "utf8").split("\n").length;
+  await page.click("#restart-now");
+  assert.match(await page.textContent("#restart-state"), /restarting/);
+  // The page goes back to the status once the unit has woken up again.
+  await page.waitForURL(BASE + "/status", { timeout: 90000 });
+  const log = fs.readFileSync(EVENTS, "utf8").split("\n").slice(before - 1).join("\n");
+  assert.match(log, /restart requested/);
+  assert.match(log, /system wake up sequence end:0/);
+  await until("the status", async () =>
+    /^idle/.test(await page.textContent("#now")), 20000);
+  await closePage(page);
+});
+
+test("backup, a refused restore writes nothing, factory reset, restore gives the same settings", { timeout: 240000 }, async () => {
+  const page = await openPage();
+  await page.goto(BASE + "/maintenance");
+  assert.match(await page.textContent("#version"), /Build/);
+  const source = settingsWithoutPasswords();
+  const text = await page.evaluate(async () => (await fetch("/maintenance/backup")).text());
+  assert.ok(!text.includes("Sip-secret-1"), "a password in the backup");
+  const backup = JSON.parse(text);
+  assert.equal(backup.format, "qel-settings-backup");
+  assert.equal(backup.version, 1);
+  const st = await page.evaluate(async () => (await fetch("/api/status")).json());
+  assert.equal(backup.unit.ip, st.ip);
+  assert.equal(backup.unit.name, st.name);
+  await page.screenshot({ path: path.join(ARTIFACTS, "maintenance.png"), fullPage: true });
+
+  // One bad screen among good ones: nothing is written and the refusal is named.
+  const bad = JSON.parse(text);
+  bad.screens.Multicast.mul_port4 = 70000;
+  bad.screens.Network.net_name = "changed-by-a-bad-restore";
+  const files = () => fs.readdirSync(CONFIG).filter((n) => n.startsWith("Config_")).sort()
+    .map((n) => fs.readFileSync(path.join(CONFIG, n), "utf8")).join("\n");
+  const untouched = files();
+  await page.setInputFiles("#restore-file", { name: "bad.json", mimeType: "application/json",
+    buffer: Buffer.from(JSON.stringify(bad)) });
+  await page.click("#restore");
+  assert.match(await page.textContent("#restore-refused"), /Multicast: mul_port4/);
+  assert.match(await page.textContent("#notices"), /refused, nothing was written/);
+  assert.equal(files(), untouched);
+
+  // Factory reset: asked twice, then the unit restarts with the factory settings.
+  await page.click("#factory-reset");
+  assert.match(await page.textContent("#confirm-text"), /cannot be undone/);
+  await page.click("#confirm-reset");
+  await page.waitForURL(BASE + "/status", { timeout: 90000 });
+  assert.match(fs.readFileSync(path.join(CONFIG, "Config_Multicast.json"), "utf8"),
+    /"mul_en2": 0,/);
+  assert.notDeepEqual(settingsWithoutPasswords(), source);
+  // The console's passwords are kept: the session goes on and a new login works.
+  assert.ok(fs.existsSync(path.join(CONFIG, "webui_accounts.json")));
+
+  await page.goto(BASE + "/maintenance");
+  await page.setInputFiles("#restore-file", { name: "backup.json", mimeType: "application/json",
+    buffer: Buffer.from(text) });
+  await page.click("#restore");
+  assert.match(await page.textContent("#notices"), /Restore: 12 screens written/);
+  assert.deepEqual(settingsWithoutPasswords(), source);
+  await page.goto(BASE + "/history?kind=maintenance");
+  const rows = await historyRows(page);
+  assert.ok(rows.some((r) => /^settings restored/.test(r)), rows.join("\n"));
+  assert.ok(rows.some((r) => /^factory reset/.test(r)), rows.join("\n"));
+  await closePage(page);
+});
+
+test("patterns page and search by keyboard; priorities move up and down", { timeout: 90000 }, async () => {
+  const page = await openPage();
+  await page.goto(BASE + "/settings/Pattern");
+  assert.equal(await page.locator("#patterns tbody tr").count(), 20);
+  assert.match(await page.textContent("#pat-page"), /page 1 of 5/);
+  await page.click("#pat-next");
+  assert.match(await page.textContent("#pat-page"), /page 2 of 5/);
+  assert.equal(await page.textContent("#patterns tbody tr td"), "21");
+  // Keyboard alone: the search field, Enter, then the link to the pattern found.
+  await page.focus("#pat-search");
+  await page.keyboard.type("lobby");
+  await page.keyboard.press("Enter");
+  await page.waitForURL(/q=lobby/);
+  assert.deepEqual(await page.$$eval("#patterns tbody tr", (r) => r.map((e) => e.textContent)),
+    ["2Lobby relaycontact output"]);
+  await page.focus("#pat-link-2");
+  await page.keyboard.press("Enter");
+  await page.waitForURL(/item=2/);
+  assert.equal(await page.inputValue("#f-pat_patname2"), "Lobby relay");
+
+  await page.goto(BASE + "/settings/Priority");
+  const order = () => page.$$eval("#priority-order li", (li) => li.map((e) => e.dataset.slot));
+  const before = await order();
+  const at = before.indexOf("3");
+  assert.ok(at > 0);
+  const above = before[at - 1];
+  const pri = () => JSON.parse(fs.readFileSync(path.join(CONFIG, "Config_Priority.json"), "utf8"));
+  const numbers = pri();
+  await page.focus("#up-3");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#notices");
+  assert.match(await page.textContent("#notices"), /applies after restart/);
+  const after = await order();
+  assert.equal(after.indexOf("3"), at - 1);
+  assert.equal(after.indexOf(above), at);
+  const moved = pri();
+  assert.equal(moved.pri_type3, numbers[`pri_type${above}`] === numbers.pri_type3
+    ? numbers.pri_type3 - 1 : numbers[`pri_type${above}`]);
+  await page.click("#down-3");
+  assert.equal((await order()).indexOf("3"), at);
   await closePage(page);
 });

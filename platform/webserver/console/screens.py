@@ -92,13 +92,50 @@ TITLES = {name: (FLAT.get(name) or NUMBERED.get(name))[0] for name in ORDER}
 
 # Values never sent back to the browser; an empty field keeps the stored one.
 SECRET_KEYS = {"SIP": {"PASS", "CALLPASS"}, "Onvif": {"PASS"}}
+# Screens no running program takes on a notice: the unit's identity and addresses are the
+# daemons' start arguments, and the arbiter reads the priorities only at start.
+RESTART_SCREENS = {"Network", "Priority"}
+
+# Names of the values of enumerations, by screen key.
+_CONTACT_MODE = {0: "off", 1: "pulse", 2: "while on"}
+CHOICES = {
+    "COD": {0: "PCMU", 8: "PCMA", 9: "G.722", 10: "L16 44.1 kHz stereo", 11: "L16 44.1 kHz mono"},
+    "PATOPTYPE": {0: "unused", 1: "play a media set", 2: "SIP call", 3: "contact output"},
+    "MEDTER": {0: "none", 1: "internal", 2: "external"},
+    "INSIG1": {1: "level", 2: "edge"}, "INSIG2": {1: "level", 2: "edge"},
+    "OUTSIG1": {1: "level", 2: "pulse"},
+    "INTRI": {1: "active high", 2: "active low"}, "INTRI2": {1: "active high", 2: "active low"},
+    "OUTTRI": {1: "active high", 2: "active low"},
+    "PA": _CONTACT_MODE, "TALK": _CONTACT_MODE, "ONVIF": _CONTACT_MODE,
+}
 
 _lock = threading.Lock()
+
+
+def control(screen, label, key):
+    """What input a field takes: {"kind": "switch" | "choice" | "number" | "ipv4" | "text",
+    ...}, from the check the settings module applies to it (which stays the judge)."""
+    field = _module(screen).SCREEN.fields.get(label)
+    c = dict(getattr(field[0], "control", None) or {}) if field else {}
+    kind = c.get("kind")
+    # Per-channel keys carry the channel's number ("COD3").
+    names = CHOICES.get(key) or CHOICES.get(key.rstrip("0123456789"))
+    if names and kind in ("number", "choice"):
+        values = c.get("values") or [v for v in sorted(names) if c["min"] <= v <= c["max"]]
+        return {"kind": "choice", "options": [(v, names.get(v, str(v))) for v in values]}
+    if kind == "number" and c["min"] == 0 and c["max"] == 1:
+        return {"kind": "switch"}
+    if kind == "choice":
+        return {"kind": "choice", "options": [(v, str(v)) for v in c["values"]]}
+    return c or {"kind": "text"}
 
 
 def _labels(screen):
     # Labels as the settings modules publish them, so the console stores what daemons read.
     return GetLabel.GetAllLabels()[screen]
+
+
+UNSET_PRIORITY = 113
 
 
 def priority_caption(k):

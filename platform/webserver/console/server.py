@@ -1,5 +1,8 @@
 """HTTP side of the console: routes, sessions, cross-site checks and the save sequences."""
 
+import datetime
+import email.parser
+import email.policy
 import http.server
 import json
 import os
@@ -9,7 +12,7 @@ import threading
 import time
 import urllib.parse
 
-from console import auth, pages, screens, transport, unit
+from console import auth, journal, maintenance, pages, screens, transport, unit
 
 STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 STATIC = {"/static/console.js": "application/javascript; charset=utf-8",
@@ -25,6 +28,7 @@ SIP_TARGET = re.compile(r"^[A-Za-z0-9@.:_+\-]{1,149}$")
 # No settings screen holds the RTSP server's port and codec; the unit serves on these.
 RTSP_PORT = "554"
 RTSP_PAYLOAD = "0"
+HISTORY_LIMIT = 1000
 
 
 class Console:
@@ -73,6 +77,8 @@ class Console:
                 self._unreadable_said = now
                 self.say(syslog.LOG_ERR, "accounts unreadable, log-in and set-up refused: %s" % e)
             return "unreadable"
+        self.journal_dir = journal.folder()
+        self.app_dir = unit.APP_DIR
 
     # --- accounts --------------------------------------------------------------------
     def role_of(self, name):
@@ -111,7 +117,18 @@ class Console:
             "mac": info["macAddress"], "volumeMax": info["volumeMax"],
             "attenuation": info["volumeAttenuation"],
         })
+        out["since"] = self._playing_since(kind)
         return out
+
+    def _playing_since(self, kind):
+        """Seconds since the source that plays now started, from the journal; None if idle
+        or unknown."""
+        if kind == 0:
+            return None
+        r = journal.latest((1, 10, 11), self.journal_dir)
+        if r is None:
+            return None
+        return max(0, int(time.time() - r["time_us"] / 1e6))
 
     # --- settings ------------------------------------------------------------------------
     def page_rows(self, screen, item, submitted=None, ng=()):
@@ -119,14 +136,29 @@ class Console:
         values, read_ng = screens.read(screen, [l for l, _, _ in flds])
         values = values or {}
         secret = screens.SECRET_KEYS.get(screen, set())
+        named = self._named_choices(screen)
         rows = []
         for label, caption, key in flds:
             v = values.get(label, "")
             shown = submitted.get(label, v) if submitted is not None and label in ng else v
-            rows.append({"label": label, "caption": caption, "value": shown,
+            rows.append({"label": label, "caption": caption, "value": shown, "key": key,
                          "numeric": isinstance(v, int), "secret": key in secret,
+                         "control": named.get(key) or screens.control(screen, label, key),
                          "ng": label in ng or label in read_ng})
         return rows, values
+
+    def _named_choices(self, screen):
+        """Lists whose entries come from other settings: the media sets a pattern plays, the
+        beep sounds the player has."""
+        if screen == "Multicast":
+            return {"BEEPSEL": {"kind": "choice", "options": [("Beep1", "Beep1")]}}
+        if screen != "Pattern":
+            return {}
+        labels = screens._labels("Media")
+        wanted = [labels["SETNAME"] + str(k) for k in range(1, 21)]
+        v, _ = screens.read("Media", wanted)
+        names = sorted({str(x) for x in (v or {}).values() if isinstance(x, str) and x})
+        return {"MEDSOR": {"kind": "choice", "options": [("", "(none)")] + [(n, n) for n in names]}}
 
     def save(self, screen, item, form):
         """Stores the page's values, then sends the notices the daemons need, in order.
@@ -161,6 +193,8 @@ class Console:
         if not stored:
             return notes, set(ng), values
         notes.append((True, "Stored %d value(s)." % len(stored)))
+        journal.write(journal.KIND_CODE["settings saved"], screens.TITLES[screen], len(stored),
+                      directory=self.journal_dir)
         notes.append(self._notify(screen))
         if screen == "SIP":
             notes.extend(self._sip_notices())
@@ -168,6 +202,9 @@ class Console:
             notes.append(self.bridges.run("web_rtsp_cmd", ["SETTINGDATA", RTSP_PORT, RTSP_PAYLOAD]))
         elif screen == "Multicast":
             notes.append(self.bridges.run("web_mon_cmd", self._multicast_args()))
+        if screen in screens.RESTART_SCREENS:
+            notes.append((False, "%s: applies after restart (the daemons read it only at "
+                                 "start)" % screens.TITLES[screen]))
         return notes, set(ng), values
 
     def _notify(self, screen):
@@ -207,6 +244,78 @@ class Console:
         ip = v.get(labels["IP%d" % n]) or "239.0.0.1"
         return [str(v.get(labels["ACT"], 0)), ip, str(v.get(labels["PORT%d" % n], 0)), "0",
                 str(v.get(labels["COD%d" % n], 0)), "0"]
+
+    # --- overviews -----------------------------------------------------------------------
+    def patterns(self):
+        """[(number, name, operation type)] of every pattern."""
+        labels = screens._labels("Pattern")
+        wanted = [labels[k] + str(n) for n in range(1, 101) for k in ("PATNAME", "PATOPTYPE")]
+        v, _ = screens.read("Pattern", wanted)
+        v = v or {}
+        return [(n, str(v.get(labels["PATNAME"] + str(n), "")),
+                 v.get(labels["PATOPTYPE"] + str(n), 0)) for n in range(1, 101)]
+
+    def priority_order(self):
+        """[(priority number, slot, label)] from the highest priority down."""
+        labels = screens._labels("Priority")
+        wanted = [labels["TYPE"] + str(k) for k in range(1, 113)]
+        v, _ = screens.read("Priority", wanted)
+        v = v or {}
+        order = [(v.get(l, screens.UNSET_PRIORITY), k, l) for k, l in enumerate(wanted, 1)]
+        return sorted(order)
+
+    def move_priority(self, move):
+        """Swaps a slot's number with its neighbour's in the order ("up:<slot>"/"down:<slot>");
+        the save's notices, or None for a move that is not one."""
+        way, _, slot = move.partition(":")
+        order = self.priority_order()
+        at = next((i for i, (_, k, _) in enumerate(order) if str(k) == slot), None)
+        if at is None or way not in ("up", "down"):
+            return None
+        other = at - 1 if way == "up" else at + 1
+        if not 0 <= other < len(order):
+            return [(True, "Nothing changed.")]
+        (na, _, la), (nb, _, lb) = order[at], order[other]
+        if na == nb:
+            # Equal numbers: the one moved up takes a number just ahead of the other.
+            nb = na - 1 if way == "up" else na + 1
+            if not 1 <= nb <= screens.UNSET_PRIORITY:
+                return [(True, "Nothing changed.")]
+            form = {la: str(nb)}
+        else:
+            form = {la: str(nb), lb: str(na)}
+        items, _, _ = self.save("Priority", None, form)
+        return items
+
+    # --- history and maintenance ------------------------------------------------------------
+    def history(self, query):
+        groups = [g for g in query.get("kind", []) if g in journal.GROUPS]
+        since = _utc_us(query.get("since", [""])[-1])
+        until = _utc_us(query.get("until", [""])[-1], end=True)
+        records = journal.read(self.journal_dir)
+        chosen = journal.select(records, groups, since, until)
+        return records, chosen[-HISTORY_LIMIT:], groups
+
+    def identity(self):
+        st = self.status()
+        return [("Unit name", st.get("name", "")), ("Unit ID", st.get("id", "")),
+                ("IP address", st.get("ip", "")), ("MAC address", st.get("mac", ""))]
+
+    def backup(self):
+        st = self.status()
+        ident = {k: st.get(k, "") for k in ("name", "id", "ip", "mac")}
+        return maintenance.backup(ident)
+
+    def restart(self, who, kind="unit restart"):
+        journal.write(journal.KIND_CODE[kind], who, directory=self.journal_dir)
+        return maintenance.request_restart()
+
+    def up_since(self):
+        """The time of the newest wake-up that ended with every program up, or 0."""
+        for r in reversed(journal.read(self.journal_dir)):
+            if r["kind"] == journal.KIND_CODE["application up"] and r["value"] == 0:
+                return r["time_us"]
+        return 0
 
     # --- operation ----------------------------------------------------------------------
     def operate(self, form):
@@ -254,6 +363,49 @@ class Console:
         if action == "hangup":
             return [self.bridges.run("web_sip_cmd", ["CANCEL"])]
         return [(False, "Unknown action.")]
+
+
+def _duration(seconds):
+    if seconds is None:
+        return ""
+    h, rest = divmod(int(seconds), 3600)
+    m, s = divmod(rest, 60)
+    return ("%d h %02d min %02d s" % (h, m, s)) if h else ("%d min %02d s" % (m, s))
+
+
+def _multipart(ctype, body):
+    """Fields of a multipart form: text as str, a file's content as bytes; None if unreadable."""
+    try:
+        msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+            b"Content-Type: " + ctype.encode("latin-1") + b"\r\n\r\n" + body)
+    except (ValueError, UnicodeEncodeError):
+        return None
+    if not msg.is_multipart():
+        return None
+    out = {}
+    for part in list(msg.iter_parts())[:MAX_FIELDS]:
+        name = part.get_param("name", header="content-disposition")
+        if not name:
+            continue
+        data = part.get_payload(decode=True) or b""
+        out[name] = data if part.get_filename() is not None else data.decode("utf-8", "replace")
+    return out
+
+
+def _utc_us(text, end=False):
+    """A datetime-local text (UTC) as microseconds, or None; a minute-only end takes the
+    whole minute."""
+    text = (text or "").strip()[:32]
+    if not text:
+        return None
+    for fmt, span in (("%Y-%m-%dT%H:%M:%S", 1), ("%Y-%m-%dT%H:%M", 60)):
+        try:
+            t = datetime.datetime.strptime(text, fmt).replace(tzinfo=datetime.timezone.utc)
+        except ValueError:
+            continue
+        us = int(t.timestamp()) * 1000000
+        return us + span * 1000000 - 1 if end else us
+    return None
 
 
 def _typed(raw, current):
@@ -338,7 +490,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if n < 0 or n > limit or "Transfer-Encoding" in self.headers:
             self.close_connection = True     # the body is left unread
             return None
-        raw = self.rfile.read(n).decode("utf-8", "replace")
+        body = self.rfile.read(n)
+        ctype = self.headers.get("Content-Type", "")
+        if ctype.startswith("multipart/form-data"):
+            return _multipart(ctype, body)
+        raw = body.decode("utf-8", "replace")
         try:
             pairs = urllib.parse.parse_qs(raw, keep_blank_values=True, max_num_fields=MAX_FIELDS)
         except ValueError:
@@ -388,20 +544,67 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/status":
             return self._send(200, pages.status(s, self._status_rows()))
         if path == "/operation":
+            return self._send(200, pages.operation(s, [], self._recent()))
+        if path in ("/history", "/history.csv"):
+            multi = urllib.parse.parse_qs(url.query)
+            records, chosen, groups = self.console.history(multi)
+            if path == "/history.csv":
+                name = "history-%s.csv" % datetime.datetime.now(datetime.timezone.utc).strftime(
+                    "%Y%m%d-%H%M%S")
+                return self._send(200, journal.to_csv(chosen), "text/csv; charset=utf-8",
+                                  [("Content-Disposition", 'attachment; filename="%s"' % name)])
+            return self._send(200, pages.history(
+                s, chosen, groups, multi.get("since", [""])[-1][:32],
+                multi.get("until", [""])[-1][:32], url.query[:2000], len(records)))
+        if path == "/api/unit":
+            return self._send(200, json.dumps({"upSince": self.console.up_since()}),
+                              "application/json")
+        if path.startswith(pages.ADMIN_ONLY) and s["role"] != "admin":
+            return self._send(403, pages.page("Not allowed", "<p>Administrators only.</p>", s))
+        if path == "/diagnostics":
             needle = query.get("q", "")[:100]
             lines = unit.event_log(self.console.event_log, needle) if self.console.event_log else None
-            return self._send(200, pages.operation(s, [], lines, needle))
+            return self._send(200, pages.diagnostics(s, lines, needle))
         if path == "/certificate":
             return self._certificate(s, [])
+        if path == "/maintenance":
+            return self._send(200, self._maintenance_page(s, []))
+        if path == "/maintenance/backup":
+            doc = self.console.backup()
+            name = "settings-%s-%s.json" % (
+                re.sub(r"[^A-Za-z0-9_-]", "_", str(doc["unit"].get("name", "")))[:32] or "unit",
+                datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d-%H%M%S"))
+            return self._send(200, json.dumps(doc, indent=1, sort_keys=True),
+                              "application/json; charset=utf-8",
+                              [("Content-Disposition", 'attachment; filename="%s"' % name)])
         screen, item = self._screen(path, query)
         if screen:
             if s["role"] != "admin":
                 return self._send(403, pages.page("Not allowed", "<p>Administrators only.</p>", s))
             rows, _ = self.console.page_rows(screen, item)
-            return self._send(200, pages.settings(s, screen, item, rows, [], ""))
+            return self._send(200, pages.settings(s, screen, item, rows, [],
+                                                  self._overview(s, screen, query)))
         return self._send(404, pages.page("Not found", "<p>No such page.</p>", s))
 
+    def _overview(self, s, screen, query):
+        if screen == "Pattern":
+            try:
+                at = max(1, int(query.get("page", "1")))
+            except ValueError:
+                at = 1
+            return pages.pattern_table(self.console.patterns(), query.get("q", "")[:40], at)
+        if screen == "Priority":
+            return pages.priority_order(s, self.console.priority_order())
+        return ""
+
     do_HEAD = do_GET
+
+    def _recent(self):
+        return journal.read(self.console.journal_dir)[-10:]
+
+    def _maintenance_page(self, s, items, refusals=()):
+        return pages.maintenance(s, items, maintenance.version_info(self.console.app_dir),
+                                 maintenance.unit_time(), self.console.identity(), refusals)
 
     def _status_rows(self):
         st = self.console.status()
@@ -409,11 +612,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 ("broadcastAccount", "Broadcast account"), ("broadcastState", "Broadcast registration"),
                 ("callingAccount", "Talk account"), ("callingState", "Talk registration"),
                 ("name", "Unit name"), ("id", "Unit ID"), ("ip", "IP address"), ("mac", "MAC address"),
-                ("volumeMax", "Maximum volume"), ("attenuation", "Attenuation")]
+                ("volumeMax", "Maximum volume"), ("attenuation", "Attenuation"),
+                ("since", "Playing for")]
         if not st["available"]:
             return [("now", "Playing now", "status not available yet")] + [
                 (k, c, "") for k, c in keys[1:]]
-        return [(k, c, st.get(k, "")) for k, c in keys]
+        return [(k, c, _duration(st.get(k)) if k == "since" else st.get(k, "")) for k, c in keys]
 
     def _screen(self, path, query):
         if not path.startswith("/settings/"):
@@ -472,21 +676,77 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._redirect("/login", [self._cookie("", "; Max-Age=0")])
         if path == "/operation":
             items = c.operate(form)
-            needle = ""
-            lines = unit.event_log(c.event_log, needle) if c.event_log else None
-            return self._send(200, pages.operation(s, items, lines, needle))
+            return self._send(200, pages.operation(s, items, self._recent()))
         if path == "/certificate":
             return self._certificate(s, None, form)
+        if path.startswith(pages.ADMIN_ONLY) and s["role"] != "admin":
+            return self._send(403, pages.page("Not allowed", "<p>Administrators only.</p>", s))
+        if path == "/maintenance":
+            return self._maintenance_post(s, form)
+        if path == "/maintenance/restore":
+            return self._restore(s, form)
         screen, item = self._screen(path, query)
         if screen:
             if s["role"] != "admin":
                 return self._send(403, pages.page("Not allowed", "<p>Administrators only.</p>", s))
+            if screen == "Priority" and "move" in form:
+                items = c.move_priority(form["move"]) or [(False, "Unknown move.")]
+                rows, _ = c.page_rows(screen, item)
+                return self._send(200, pages.settings(s, screen, item, rows, items,
+                                                      self._overview(s, screen, query)))
             items, ng, submitted = c.save(screen, item, form)
             if screen == "User":
                 items.extend(self._passwords(form, sid, s))
             rows, _ = c.page_rows(screen, item, submitted, ng)
-            return self._send(200, pages.settings(s, screen, item, rows, items, ""))
+            return self._send(200, pages.settings(s, screen, item, rows, items,
+                                                  self._overview(s, screen, query)))
         return self._send(404, pages.page("Not found", "<p>No such page.</p>", s))
+
+    def _maintenance_post(self, s, form):
+        c = self.console
+        action = form.get("action", "")
+        if action == "restart":
+            since = c.up_since()
+            sent = c.restart(s["role"])
+            if not sent[0]:
+                return self._send(200, self._maintenance_page(s, [sent]))
+            return self._send(200, pages.restarting(s, [sent], since))
+        if action == "factory_reset":
+            if form.get("confirm") != "yes":
+                return self._send(200, pages.confirm_reset(s))
+            if not maintenance.request_factory_reset():
+                return self._send(200, self._maintenance_page(
+                    s, [(False, "Factory reset: the request could not be left for the reset")]))
+            since = c.up_since()
+            sent = c.restart(s["role"], "factory reset")
+            if not sent[0]:
+                return self._send(200, self._maintenance_page(s, [
+                    (False, "Factory reset: asked for; it happens at the unit's next start"),
+                    sent]))
+            return self._send(200, pages.restarting(
+                s, [(True, "Factory reset: the settings are reset as the unit starts again"),
+                    sent], since))
+        return self._send(200, self._maintenance_page(s, [(False, "Unknown action.")]))
+
+    def _restore(self, s, form):
+        data = form.get("backup")
+        if not isinstance(data, bytes) or not data:
+            return self._send(200, self._maintenance_page(s, [(False, "Restore: choose a backup "
+                                                                      "file first.")]))
+        doc, problem = maintenance.parse(data)
+        if doc is None:
+            return self._send(200, self._maintenance_page(s, [(False, "Restore: " + problem)]))
+        written, refusals = maintenance.restore(doc)
+        if refusals:
+            return self._send(200, self._maintenance_page(
+                s, [(False, "Restore: refused, nothing was written.")], refusals))
+        journal.write(journal.KIND_CODE["settings restored"], s["role"], len(written),
+                      directory=self.console.journal_dir)
+        items = [(True, "Restore: %d screens written (%s)." % (len(written), ", ".join(written)))]
+        items.extend(self.console._notify(sc) for sc in written)
+        items.append((False, "Restart the unit so that every program reads the restored "
+                             "settings: applies after restart"))
+        return self._send(200, self._maintenance_page(s, items))
 
     def _certificate(self, s, items, form=None):
         tls = self.console.tls
@@ -568,10 +828,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if ok:
             c.lockout.succeeded(name, client)
             c.say(syslog.LOG_NOTICE, "login: %s from %s" % (role, client))
+            journal.write(journal.KIND_CODE["login"], name, directory=c.journal_dir)
             return self._login_as(sid, role)
         # A name that is no account may be a password typed in the wrong field: not logged.
         shown = role or "(unknown name)"
         c.say(syslog.LOG_WARNING, "login failed: %s from %s" % (shown, client))
+        journal.write(journal.KIND_CODE["login failed"], shown, directory=c.journal_dir)
         if c.lockout.wait_left(name, client) > 0:
             c.say(syslog.LOG_WARNING, "lock-out: %s from %s for %d s"
                   % (shown, client, c.lockout.seconds))
