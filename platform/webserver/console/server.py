@@ -50,6 +50,8 @@ class Console:
         self._claim = threading.Lock()
         self._code_lock = threading.Lock()
         self._unreadable_said = None
+        self.journal_dir = journal.folder()
+        self.app_dir = unit.APP_DIR
 
     def start(self):
         """At start: an unclaimed unit makes its one-time set-up code and says it; a claimed
@@ -77,8 +79,6 @@ class Console:
                 self._unreadable_said = now
                 self.say(syslog.LOG_ERR, "accounts unreadable, log-in and set-up refused: %s" % e)
             return "unreadable"
-        self.journal_dir = journal.folder()
-        self.app_dir = unit.APP_DIR
 
     # --- accounts --------------------------------------------------------------------
     def role_of(self, name):
