@@ -392,9 +392,16 @@ class Server:
         self.ctrl.put(OFF_STREAMS, len(set(self.sessions)))
 
     def drop_all(self):
-        """Closes every client; a stream the arbiter stopped is not reported as ended."""
+        """Closes every client. A stream that was reported is reported as ended too: whoever
+        asked for the drop (a stop, a CANCEL, new settings), the arbiter's row must not stay
+        busy. A TEARDOWN for a row the arbiter already ended changes nothing there."""
         with self.lock:
             clients = list(self.clients)
+            if self.active:
+                self.permitted = False
+                self.ctrl.put(OFF_STATE, STATE_IDLE)
+                self.ctrl.report(TEARDOWN)
+                log("clients dropped: TEARDOWN reported")
             self.active = False
             for state in self.clients.values():
                 state["dropped"] = True

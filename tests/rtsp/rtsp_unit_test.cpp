@@ -247,6 +247,16 @@ std::unique_ptr<PeerProc> ChannelSender()
                                       "/tmp/rtsp_channel_sender.log");
 }
 
+// What plays, as the status file shows it (its ninth column).
+std::string Playing()
+{
+    std::istringstream in(ReadFile(kApp + "/system_info.csv"));
+    std::string col;
+    for (int i = 0; i < 9 && std::getline(in, col, ','); ++i) {
+    }
+    return col;
+}
+
 std::vector<pid_t> Leftovers()
 {
     std::vector<pid_t> out;
@@ -437,6 +447,47 @@ TEST_F(RtspUnit, BackChannelToneIsHeardAndADroppedClientEndsTheStream)
     memcpy(&ctrl, told.data(), sizeof ctrl);
     EXPECT_EQ(ctrl.onvif_flag, 1) << "the back channel was not reported";
     EXPECT_EQ(ctrl.number_of_streams, 0);
+}
+
+// However streamd comes to drop its clients, the arbiter hears the end: the ONVIF row is
+// freed and the lower channel it held back plays again.
+TEST_F(RtspUnit, EveryDropOfAStreamingClientIsReportedAndTheWaitingChannelResumes)
+{
+    struct Drop {
+        const char* what;
+        std::function<void()> act;
+    } drops[] = {
+        {"web_rtsp_cmd CANCEL",
+         [] {
+             std::string out = Shell("cd /tmp && " + kApp + "/web_rtsp_cmd CANCEL");
+             EXPECT_NE(out.find("RESULT 0"), std::string::npos) << out;
+         }},
+        {"new settings rebuild the server",
+         [this] {
+             Rtsp_msg_setting_file_info_s rec{};
+             memcpy(rec.cPort, "554", 4);
+             memcpy(rec.cPayloadType, "8", 2);
+             ASSERT_EQ(SendStreamdInfo(&rec), 0);
+             EXPECT_TRUE(
+                 manager_->WaitLine("streamd: serving rtsp://0.0.0.0:554/audio payload 8", 8000ms));
+         }},
+    };
+    StartUnit();
+    auto sender = ChannelSender();
+    ASSERT_TRUE(WaitFor([] { return DropRules() == 0; }, 8000ms)) << "channel 3 never opened";
+    for (const Drop& d : drops) {
+        SCOPED_TRACE(d.what);
+        std::size_t ends = Count("ONVIF End request");
+        auto client = Listener();
+        ASSERT_TRUE(WaitFor([] { return DropRules() == 1; }, 8000ms)) << "channel 3 kept playing";
+        ASSERT_TRUE(Hears(kClientWav, kUnitTone)) << client->Output();
+        d.act();
+        EXPECT_TRUE(WaitCount("ONVIF End request", ends, 5000ms)) << "the drop was not reported";
+        EXPECT_TRUE(WaitFor([] { return DropRules() == 0; }, 5000ms)) << "channel 3 did not resume";
+        EXPECT_TRUE(WaitFor([] { return Playing() == "4"; }, 5000ms))
+            << "the unit shows " << Playing() << ", not the multicast reception";
+        client->Stop(SIGKILL);
+    }
 }
 
 // A client that keeps its connection but stops renewing its session (no keep-alive, no RTCP).
