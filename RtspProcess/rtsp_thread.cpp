@@ -160,16 +160,17 @@ bool ExecuteOne(RtspShmView& v, CtrlLink& c)
     return false;
 }
 
-void ReportEvent(CtrlLink& c)
+void ReportEvent(CtrlLink& c, RtspPendingReports& pending)
 {
     int flag = 0;
     int event = RtspTakeEvent(c.ctrl, &flag);
     if (event == DESCRIBE) {
-        (void)PriCtlONVIFReception(0, flag);
+        pending.Add(0, flag);
     } else if (event == TEARDOWN) {
         printf("RtspThread: event=TEARDOWN. PriCtlONVIFReception(PRICTL_STATUS_END)\n");
-        (void)PriCtlONVIFReception(1, flag);
+        pending.Add(1, flag);
     }
+    pending.Flush(std::chrono::steady_clock::now(), PriCtlONVIFReception);
 }
 
 } // namespace
@@ -223,6 +224,56 @@ bool RtspThreadLink::WaitDone(std::chrono::milliseconds d)
 {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, d, [this] { return done_; });
+}
+
+void RtspPendingReports::Add(int status, int flag) noexcept
+{
+    if (status == 1 && count_ > 0 && reports_[count_ - 1].status == 0) {
+        // The arbiter never heard of this client: neither its start nor its end is news.
+        printf("<RtspThread> ONVIF start and end both unsent: neither is reported\n");
+        if (--count_ == 0)
+            warned_ = false;
+        return;
+    }
+    if (count_ == reports_.size()) {
+        printf("<RtspThread> ONVIF report (status %d) dropped: too many unsent\n",
+               reports_[0].status);
+        for (std::size_t i = 1; i < count_; ++i)
+            reports_[i - 1] = reports_[i];
+        --count_;
+    }
+    reports_[count_++] = {status, flag};
+    // A new report goes out at once, behind those still waiting.
+    if (count_ == 1)
+        retryAt_ = {};
+}
+
+void RtspPendingReports::Flush(std::chrono::steady_clock::time_point now,
+                               int (*send)(int status, int flag) noexcept) noexcept
+{
+    if (count_ == 0 || now < retryAt_)
+        return;
+    std::size_t sent = 0;
+    while (sent < count_) {
+        const Report& r = reports_[sent];
+        int rc = send(r.status, r.flag);
+        if (rc != 0) {
+            if (!warned_)
+                printf("<RtspThread> ONVIF report (status %d) not taken by the arbiter(%d): "
+                       "sent again\n",
+                       r.status, rc);
+            warned_ = true;
+            retryAt_ = now + kRetry;
+            break;
+        }
+        if (warned_)
+            printf("<RtspThread> ONVIF report (status %d) taken\n", r.status);
+        warned_ = false;
+        ++sent;
+    }
+    for (std::size_t i = sent; i < count_; ++i)
+        reports_[i - sent] = reports_[i];
+    count_ -= sent;
 }
 
 int RtspTakeEvent(rtsp_ctrl_shm_s* ctrl, int* flag) noexcept
@@ -282,6 +333,7 @@ int RtspThread(RtspThreadLink* link) noexcept
     // The event is left as it is: a client may already have described.
     SendVolume(c, a.view.Volume());
 
+    RtspPendingReports pending;
     for (;;) {
         if (ExecuteOne(a.view, c))
             break;
@@ -291,7 +343,7 @@ int RtspThread(RtspThreadLink* link) noexcept
             Command(c, KILL_RTSP_PROCESS);
             break;
         }
-        ReportEvent(c);
+        ReportEvent(c, pending);
         link->WaitWake(kEventPoll);
     }
     return 0;

@@ -550,6 +550,56 @@ TEST_F(RtspAgentProcess, WithoutOnvifAudioEveryCommandStillReachesTheSegment)
     EXPECT_NE(mq_unlink(RTSP_QUE_NAME), 0) << "inbox left behind";
 }
 
+// The arbiter's inbox is full when a client describes or tears down: the report is sent
+// again until taken, in order; a start and its end that were both refused are neither sent.
+TEST_F(RtspAgentProcess, ReportsTheFullArbiterInboxRefusedAreSentAgainInOrder)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> events;
+        std::vector<int> reported; // msg_type: 1 start, 2 end
+    } cases[] = {
+        {"a start", {DESCRIBE}, {1}},
+        {"an end", {TEARDOWN}, {2}},
+        {"an end, then the next client's start", {TEARDOWN, DESCRIBE}, {2, 1}},
+        {"a start and its end", {DESCRIBE, TEARDOWN}, {}},
+    };
+    Start();
+    AttachCtrl();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t refused = 0;
+        for (const auto& l : agent_->Lines())
+            refused += l.find("not taken by the arbiter") != std::string::npos;
+        int filled = 0;
+        while (Post(PRICTL_QUE_NAME, MakeMsg(0x7F000001)) == 0)
+            ++filled;
+        ASSERT_GT(filled, 0);
+        for (int ev : c.events) {
+            std::atomic_ref<int>(ctrl_->event).store(ev);
+            ASSERT_TRUE(WaitFor([&] { return Field(ctrl_->event) == RTSP_IDLE; }, 3000ms));
+        }
+        if (!c.reported.empty()) {
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    std::size_t n = 0;
+                    for (const auto& l : agent_->Lines())
+                        n += l.find("not taken by the arbiter") != std::string::npos;
+                    return n > refused;
+                },
+                3000ms))
+                << "the full inbox was not noticed";
+        }
+        // The inbox is emptied: what was refused arrives now, in order.
+        for (int want : c.reported) {
+            auto got = arbiter_->Expect(PRICTL_MSG_KIND_ONVIF_RECEPTION, 3000ms);
+            ASSERT_TRUE(got) << "a refused report was lost";
+            EXPECT_EQ(got->msg_type, static_cast<std::uint32_t>(want));
+        }
+        EXPECT_TRUE(arbiter_->ExpectNone(PRICTL_MSG_KIND_ONVIF_RECEPTION, 500ms));
+    }
+}
+
 // streamd's start never returns: the ring fills, the exit finds no room, and the agent
 // must still end, with its names removed and the hanging start ended.
 TEST_F(RtspAgentProcess, ExitEndsAnAgentWhoseStreamdStartHangs)
