@@ -10,8 +10,14 @@
 #include "settings/ComConfAccess.h"
 #include "settings/config_json.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +34,13 @@ constexpr const char* kReflectScript =
 constexpr auto kOutsideBound = std::chrono::milliseconds(15000);
 // The longest wait between two looks at streamd's event: short, as a client waits on it.
 constexpr auto kEventPoll = std::chrono::milliseconds(10);
+// streamd's supervision: how often it is looked at, the back-off before a new start and the
+// run after which a new death starts from the first back-off again.
+constexpr auto kStreamdLook = std::chrono::milliseconds(200);
+constexpr auto kBackoffFirst = std::chrono::milliseconds(1000);
+constexpr auto kBackoffMax = std::chrono::milliseconds(30000);
+constexpr auto kStreamdSteady = std::chrono::milliseconds(60000);
+constexpr auto kStreamdEndBound = std::chrono::milliseconds(2000);
 
 // The RTSP thread's own handles on "/shm_Rtsp" and "/sem_Rtsp"; it does not remove the
 // names, the main thread owns them.
@@ -105,20 +118,103 @@ bool OnvifAudioOn()
     return strcmp(value, "1") == 0;
 }
 
-void StartStreamd(const RtspThreadLink& link)
+// The command name of a live (not ended) process, or empty.
+std::string LiveComm(pid_t pid)
 {
+    char path[64];
+    (void)snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    cmn::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return {};
+    char stat[512];
+    ssize_t n = read(fd.get(), stat, sizeof stat - 1);
+    if (n <= 0)
+        return {};
+    stat[n] = '\0';
+    const char* first = strchr(stat, '(');
+    const char* last = strrchr(stat, ')');
+    if (!first || !last || last < first || last[1] != ' ' || last[2] == 'Z' || last[2] == 'X')
+        return {};
+    return std::string(first + 1, last);
+}
+
+bool IsStreamd(pid_t pid)
+{
+    return LiveComm(pid) == "streamd";
+}
+
+// streamd detaches from its launcher: the server is found by its name.
+std::vector<pid_t> StreamdPids()
+{
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    if (!d)
+        return out;
+    while (const dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end == '\0' && pid > 0 && pid != getpid() && IsStreamd(static_cast<pid_t>(pid)))
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    (void)closedir(d);
+    return out;
+}
+
+bool WaitGone(pid_t pid, std::chrono::milliseconds bound)
+{
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (IsStreamd(pid)) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Two servers would fight over the port and the segment: an earlier one is ended first.
+void EndEarlierStreamd()
+{
+    for (pid_t pid : StreamdPids()) {
+        printf("<RtspThread> ending an earlier streamd[%d]\n", static_cast<int>(pid));
+        (void)kill(pid, SIGTERM);
+        if (!WaitGone(pid, kStreamdEndBound)) {
+            (void)kill(pid, SIGKILL);
+            (void)WaitGone(pid, kStreamdEndBound);
+        }
+    }
+}
+
+// The pid of the server that runs after a start, or -1.
+pid_t StartStreamd(const RtspThreadLink& link)
+{
+    EndEarlierStreamd();
     const char* const reflect[] = {"/bin/sh", "-c", kReflectScript, nullptr};
     int rc = RtspRunOutside(reflect, nullptr, RtspOutsideBound(), link.exitFlag());
     if (rc != 0)
         printf("<RtspThread> ReflectUserIdRtsp.py ended with %d\n", rc);
     if (link.ExitAsked())
-        return;
+        return -1;
     printf("starting streamd\n");
     const char* const streamd[] = {"./streamd", nullptr};
     rc = RtspRunOutside(streamd, RtspStreamdDir(), RtspOutsideBound(), link.exitFlag());
     if (rc != 0)
         printf("<RtspThread> streamd start ended with %d\n", rc);
+    std::vector<pid_t> pids = StreamdPids();
+    if (pids.empty()) {
+        printf("<RtspThread> no streamd runs after its start\n");
+        return -1;
+    }
+    return pids.front();
 }
+
+// The server while ONVIF audio is on: a server that ended is started again after a back-off
+// (doubling up to kBackoffMax, back to the first after a long run).
+struct StreamdWatch {
+    bool wanted = false;
+    pid_t pid = -1;
+    std::chrono::milliseconds backoff{};
+    std::chrono::steady_clock::time_point startAt{}, lookAt{}, startedAt{};
+};
 
 // One pass over the ring; true when the thread is to end.
 bool ExecuteOne(RtspShmView& v, CtrlLink& c)
@@ -160,17 +256,70 @@ bool ExecuteOne(RtspShmView& v, CtrlLink& c)
     return false;
 }
 
-void ReportEvent(CtrlLink& c, RtspPendingReports& pending)
+// A client the arbiter was told of, and not yet of its end.
+struct ClientState {
+    bool on = false;
+    int flag = 0;
+};
+
+void ReportEvent(CtrlLink& c, RtspPendingReports& pending, ClientState& client)
 {
     int flag = 0;
     int event = RtspTakeEvent(c.ctrl, &flag);
     if (event == DESCRIBE) {
         pending.Add(0, flag);
+        client = {true, flag};
     } else if (event == TEARDOWN) {
         printf("RtspThread: event=TEARDOWN. PriCtlONVIFReception(PRICTL_STATUS_END)\n");
         pending.Add(1, flag);
+        client.on = false;
     }
     pending.Flush(std::chrono::steady_clock::now(), PriCtlONVIFReception);
+}
+
+void Watch(const RtspThreadLink& link, StreamdWatch& w, CtrlLink& c, RtspShmView& v,
+           RtspPendingReports& pending, ClientState& client)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!w.wanted || now < w.lookAt)
+        return;
+    w.lookAt = now + kStreamdLook;
+    if (w.pid > 0) {
+        if (IsStreamd(w.pid)) {
+            if (now - w.startedAt >= kStreamdSteady)
+                w.backoff = RtspStreamdBackoff();
+            return;
+        }
+        printf("<RtspThread> streamd[%d] ended: a new one in %lld ms\n", static_cast<int>(w.pid),
+               static_cast<long long>(w.backoff.count()));
+        if (client.on) {
+            // Its client is gone with it: the arbiter frees the row.
+            printf("<RtspThread> the stream it served has ended\n");
+            pending.Add(1, client.flag);
+            client.on = false;
+        }
+        w.pid = -1;
+        w.startAt = now + w.backoff;
+        w.backoff = std::min(w.backoff * 2, kBackoffMax);
+        return;
+    }
+    if (now < w.startAt)
+        return;
+    // The new server must not find what was meant for the old one: no wake-ups, no command.
+    if (c.sem)
+        while (sem_trywait(c.sem.get()) == 0) {
+        }
+    std::atomic_ref<int>(c.ctrl->rtsp_command).store(NONE);
+    std::atomic_ref<int>(c.ctrl->event).store(RTSP_IDLE);
+    w.pid = StartStreamd(link);
+    w.startedAt = std::chrono::steady_clock::now();
+    if (w.pid < 0) {
+        w.startAt = w.startedAt + w.backoff;
+        w.backoff = std::min(w.backoff * 2, kBackoffMax);
+        return;
+    }
+    printf("<RtspThread> streamd[%d] started again\n", static_cast<int>(w.pid));
+    SendVolume(c, v.Volume());
 }
 
 } // namespace
@@ -298,6 +447,18 @@ const char* RtspStreamdDir() noexcept
     return d && *d ? d : kStreamdDir;
 }
 
+std::chrono::milliseconds RtspStreamdBackoff() noexcept
+{
+    const char* t = getenv("RTSP_STREAMD_BACKOFF_MS");
+    if (t && *t) {
+        char* end = nullptr;
+        long v = strtol(t, &end, 10);
+        if (end && *end == '\0' && v > 0 && v <= 600000)
+            return std::chrono::milliseconds(v);
+    }
+    return kBackoffFirst;
+}
+
 std::chrono::milliseconds RtspOutsideBound() noexcept
 {
     const char* t = getenv("RTSP_OUTSIDE_TIMEOUT_MS");
@@ -327,13 +488,21 @@ int RtspThread(RtspThreadLink* link) noexcept
     CtrlLink c;
     if (!CreateCtrl(c))
         return -1;
-    if (OnvifAudioOn())
-        StartStreamd(*link);
+    StreamdWatch watch;
+    watch.backoff = RtspStreamdBackoff();
+    watch.wanted = OnvifAudioOn();
+    if (watch.wanted) {
+        watch.pid = StartStreamd(*link);
+        watch.startedAt = std::chrono::steady_clock::now();
+        if (watch.pid < 0)
+            watch.startAt = watch.startedAt + watch.backoff;
+    }
     std::atomic_ref<int>(c.ctrl->rtsp_command).store(NONE);
     // The event is left as it is: a client may already have described.
     SendVolume(c, a.view.Volume());
 
     RtspPendingReports pending;
+    ClientState client;
     for (;;) {
         if (ExecuteOne(a.view, c))
             break;
@@ -343,7 +512,8 @@ int RtspThread(RtspThreadLink* link) noexcept
             Command(c, KILL_RTSP_PROCESS);
             break;
         }
-        ReportEvent(c, pending);
+        ReportEvent(c, pending, client);
+        Watch(*link, watch, c, a.view, pending, client);
         link->WaitWake(kEventPoll);
     }
     return 0;

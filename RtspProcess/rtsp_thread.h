@@ -74,7 +74,9 @@ class RtspPendingReports
 // Body of the RTSP thread; its result is -1 when it could not set up "/shm_rtsp_ctrl".
 int RtspThread(RtspThreadLink* link) noexcept;
 
-// Test seams (environment): the directory streamd is started from and the bound on each
-// outside program (milliseconds).
+// Test seams (environment): the directory streamd is started from, the back-off of its
+// restart and the bound on each outside program (milliseconds).
 const char* RtspStreamdDir() noexcept;
+// The first back-off before a streamd that ended is started again (RTSP_STREAMD_BACKOFF_MS).
+std::chrono::milliseconds RtspStreamdBackoff() noexcept;
 std::chrono::milliseconds RtspOutsideBound() noexcept;

@@ -600,6 +600,75 @@ TEST_F(RtspAgentProcess, ReportsTheFullArbiterInboxRefusedAreSentAgainInOrder)
     }
 }
 
+// The server the agent starts is watched: an earlier one is ended before the first start, one
+// that dies while a client streams is reported ended and started again, and the new one is
+// told nothing meant for the old one.
+TEST_F(RtspAgentProcess, StreamdIsSupervised)
+{
+    const std::string dir = "/tmp/fake_streamd";
+    ASSERT_EQ(system(("mkdir -p " + dir + "/bin && cp /bin/sleep " + dir + "/bin/streamd").c_str()),
+              0);
+    // Detaches like the real one: the launcher returns, the server runs on under its name.
+    WriteFile(dir + "/streamd", "#!/bin/sh\n"
+                                "d=/tmp/fake_streamd\n"
+                                "$d/bin/streamd 600 </dev/null >/dev/null 2>&1 &\n"
+                                "echo $! > $d/server.tmp && mv $d/server.tmp $d/server\n");
+    ASSERT_EQ(chmod((dir + "/streamd").c_str(), 0755), 0);
+    auto serverPid = [&] {
+        return static_cast<pid_t>(std::atoi(ReadFile(dir + "/server").c_str()));
+    };
+
+    pid_t earlier = fork();
+    if (earlier == 0) {
+        execl((dir + "/bin/streamd").c_str(), "streamd", "600", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(earlier, 0);
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFile("/proc/" + std::to_string(earlier) + "/comm") == "streamd\n"; },
+        3000ms));
+    Screen("Onvif", "{\n    \"au_onvifact\": 1\n}\n");
+    Start({{"RTSP_STREAMD_DIR", dir}, {"RTSP_STREAMD_BACKOFF_MS", "100"}});
+    int status = 0;
+    ASSERT_EQ(waitpid(earlier, &status, 0), earlier);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the earlier server runs on";
+    ASSERT_TRUE(WaitFor([&] { return FileExists(dir + "/server"); }, 5000ms));
+    EXPECT_TRUE(agent_->HasLine("ending an earlier streamd[" + std::to_string(earlier) + "]"));
+    pid_t first = serverPid();
+    ASSERT_GT(first, 1);
+    AttachCtrl();
+    ASSERT_TRUE(agent_->WaitLine("<RtspThread> VOLUME CHG!!!", 5000ms));
+    EXPECT_EQ(NextCommand(), VOLUME_CHANGE);
+    EXPECT_EQ(NextCommand(), VOLUME_CHANGE);
+
+    // A client streams with permission; the permission's wake-up is still unread.
+    std::atomic_ref<int>(ctrl_->event).store(DESCRIBE);
+    auto start = arbiter_->Expect(PRICTL_MSG_KIND_ONVIF_RECEPTION, 3000ms);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->msg_type, 1u);
+    ASSERT_EQ(SendRtspStartMsgReception(), 0);
+    ASSERT_TRUE(agent_->WaitLine("<RtspThread> THREAD NOTIFY OK!!!", 3000ms));
+
+    unlink((dir + "/server").c_str());
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    auto end = arbiter_->Expect(PRICTL_MSG_KIND_ONVIF_RECEPTION, 3000ms);
+    ASSERT_TRUE(end) << "the stream of the dead server was not reported ended";
+    EXPECT_EQ(end->msg_type, 2u);
+    ASSERT_TRUE(WaitFor([&] { return FileExists(dir + "/server"); }, 5000ms))
+        << "not started again";
+    ASSERT_TRUE(agent_->WaitLine("started again", 3000ms));
+    pid_t second = serverPid();
+    EXPECT_NE(second, first);
+    // The new server is woken once, for the volume; the old permission is not its.
+    EXPECT_EQ(NextCommand(), VOLUME_CHANGE);
+    EXPECT_EQ(NextCommand(300ms), std::nullopt);
+    EXPECT_EQ(Field(ctrl_->rtsp_command), VOLUME_CHANGE);
+
+    ASSERT_EQ(SendRtspProEndMsgReception(), 0);
+    EXPECT_EQ(agent_->WaitExit(5000ms), 0);
+    (void)kill(second, SIGKILL);
+}
+
 // streamd's start never returns: the ring fills, the exit finds no room, and the agent
 // must still end, with its names removed and the hanging start ended.
 TEST_F(RtspAgentProcess, ExitEndsAnAgentWhoseStreamdStartHangs)

@@ -490,6 +490,37 @@ TEST_F(RtspUnit, EveryDropOfAStreamingClientIsReportedAndTheWaitingChannelResume
     }
 }
 
+// streamd dies while a client streams: the arbiter hears the end at once, the channel the
+// stream held back resumes, and a new server serves the next client.
+TEST_F(RtspUnit, AServerThatDiesIsReportedAndStartedAgain)
+{
+    StartUnit({{"RTSP_STREAMD_BACKOFF_MS", "200"}});
+    auto sender = ChannelSender();
+    ASSERT_TRUE(WaitFor([] { return DropRules() == 0; }, 8000ms)) << "channel 3 never opened";
+    std::size_t ends = Count("ONVIF End request");
+    std::size_t serving = Count("streamd: serving rtsp://0.0.0.0:554/audio");
+    auto client = Listener();
+    ASSERT_TRUE(WaitFor([] { return DropRules() == 1; }, 8000ms)) << "channel 3 kept playing";
+    ASSERT_TRUE(Hears(kClientWav, kUnitTone)) << client->Output();
+
+    std::vector<pid_t> servers;
+    for (pid_t pid : Leftovers())
+        if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == "streamd\n")
+            servers.push_back(pid);
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(kill(servers[0], SIGKILL), 0);
+    EXPECT_TRUE(WaitCount("ONVIF End request", ends, 5000ms)) << "the end was not reported";
+    EXPECT_TRUE(WaitFor([] { return DropRules() == 0; }, 5000ms)) << "channel 3 did not resume";
+    ASSERT_TRUE(WaitCount("streamd: serving rtsp://0.0.0.0:554/audio", serving, 15000ms))
+        << "no new server";
+    client->Stop(SIGKILL);
+
+    client = Listener();
+    EXPECT_TRUE(Hears(kClientWav, kUnitTone)) << client->Output();
+    EXPECT_TRUE(WaitFor([] { return DropRules() == 1; }, 5000ms))
+        << "the new stream was not judged";
+}
+
 // A client that keeps its connection but stops renewing its session (no keep-alive, no RTCP).
 TEST_F(RtspUnit, ASessionThatTimesOutEndsTheStream)
 {
