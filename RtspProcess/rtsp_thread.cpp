@@ -41,6 +41,8 @@ constexpr auto kBackoffFirst = std::chrono::milliseconds(1000);
 constexpr auto kBackoffMax = std::chrono::milliseconds(30000);
 constexpr auto kStreamdSteady = std::chrono::milliseconds(60000);
 constexpr auto kStreamdEndBound = std::chrono::milliseconds(2000);
+// How long a running streamd may leave a command untaken before it is written over.
+constexpr auto kTakeBound = std::chrono::milliseconds(2000);
 
 // The RTSP thread's own handles on "/shm_Rtsp" and "/sem_Rtsp"; it does not remove the
 // names, the main thread owns them.
@@ -217,10 +219,34 @@ struct StreamdWatch {
 };
 
 // One pass over the ring; true when the thread is to end.
-bool ExecuteOne(RtspShmView& v, CtrlLink& c)
+// streamd takes a command by setting the slot back to NONE. While a running server has not
+// taken the last one, the next waits in the ring; a server that takes nothing for long is
+// written over, loudly.
+bool SlotFree(CtrlLink& c, const StreamdWatch& w, std::chrono::steady_clock::time_point& busySince)
+{
+    int unread = std::atomic_ref<int>(c.ctrl->rtsp_command).load();
+    if (w.pid <= 0 || unread == NONE) {
+        busySince = {};
+        return true;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (busySince == std::chrono::steady_clock::time_point{})
+        busySince = now;
+    if (now - busySince < kTakeBound)
+        return false;
+    printf("<RtspThread> streamd[%d] did not take command %d: written over\n",
+           static_cast<int>(w.pid), unread);
+    busySince = {};
+    return true;
+}
+
+bool ExecuteOne(RtspShmView& v, CtrlLink& c, const StreamdWatch& w,
+                std::chrono::steady_clock::time_point& busySince)
 {
     int event = 0, slot = 0;
     if (!v.PendingCommand(&event, &slot))
+        return false;
+    if (event != D_RTSP_CTRL_EVENT_CONF_INFO_SET && !SlotFree(c, w, busySince))
         return false;
     printf("@@@RTSP thread found a command to read\n");
     switch (event) {
@@ -503,8 +529,9 @@ int RtspThread(RtspThreadLink* link) noexcept
 
     RtspPendingReports pending;
     ClientState client;
+    std::chrono::steady_clock::time_point busySince{};
     for (;;) {
-        if (ExecuteOne(a.view, c))
+        if (ExecuteOne(a.view, c, watch, busySince))
             break;
         if (link->ExitAsked()) {
             // The exit command may have found the ring full: the flag ends the thread as well.

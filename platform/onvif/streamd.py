@@ -444,6 +444,8 @@ class Server:
 def waiter(ctrl, server, GLib):
     while ctrl.wait():
         cmd, volume = ctrl.get(OFF_COMMAND), ctrl.get(OFF_VOLUME)
+        # Taken: the agent writes its next command only after this.
+        ctrl.put(OFF_COMMAND, NONE)
         GLib.idle_add(server.command, cmd, volume)
         if cmd == KILL_RTSP_PROCESS:
             return

@@ -21,6 +21,7 @@
 #include <mqueue.h>
 #include <functional>
 #include <sstream>
+#include <iostream>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -404,6 +405,9 @@ class RtspAgentProcess : public RtspInProcess
     }
     void TearDown() override
     {
+        if (HasFailure() && agent_)
+            for (const auto& l : agent_->Lines())
+                std::cout << "agent: " << l << "\n";
         if (agent_ && !agent_->WaitExit(0ms)) {
             (void)Post(RTSP_QUE_NAME, MakeMsg(RTSP_MSG_KIND_EXIT));
             if (!agent_->WaitExit(3000ms))
@@ -448,7 +452,8 @@ class RtspAgentProcess : public RtspInProcess
         ASSERT_TRUE(ctrlSem_);
     }
     int Field(int& f) { return std::atomic_ref<int>(f).load(); }
-    // The next command streamd would be woken for.
+    // The next command streamd would be woken for; taken (the slot set back to NONE) as
+    // streamd takes it when the test plays a running server (ack_).
     std::optional<int> NextCommand(std::chrono::milliseconds timeout = 3000ms)
     {
         struct timespec ts {
@@ -459,7 +464,10 @@ class RtspAgentProcess : public RtspInProcess
         ts.tv_nsec = ns % 1000000000LL;
         if (sem_timedwait(ctrlSem_.get(), &ts) != 0)
             return std::nullopt;
-        return Field(ctrl_->rtsp_command);
+        if (!ack_)
+            return Field(ctrl_->rtsp_command);
+        // Taken, as streamd takes it.
+        return std::atomic_ref<int>(ctrl_->rtsp_command).exchange(NONE);
     }
 
     std::unique_ptr<DeviceManagerSide> manager_;
@@ -468,6 +476,7 @@ class RtspAgentProcess : public RtspInProcess
     cmn::Mapping ctrlMap_;
     cmn::SemHandle ctrlSem_;
     rtsp_ctrl_shm_s* ctrl_ = nullptr;
+    bool ack_ = false;
     std::vector<std::pair<std::string, std::string>> saved_;
     std::string savedConf_;
 };
@@ -637,7 +646,7 @@ TEST_F(RtspAgentProcess, StreamdIsSupervised)
     pid_t first = serverPid();
     ASSERT_GT(first, 1);
     AttachCtrl();
-    ASSERT_TRUE(agent_->WaitLine("<RtspThread> VOLUME CHG!!!", 5000ms));
+    ack_ = true;
     EXPECT_EQ(NextCommand(), VOLUME_CHANGE);
     EXPECT_EQ(NextCommand(), VOLUME_CHANGE);
 
@@ -662,7 +671,25 @@ TEST_F(RtspAgentProcess, StreamdIsSupervised)
     // The new server is woken once, for the volume; the old permission is not its.
     EXPECT_EQ(NextCommand(), VOLUME_CHANGE);
     EXPECT_EQ(NextCommand(300ms), std::nullopt);
-    EXPECT_EQ(Field(ctrl_->rtsp_command), VOLUME_CHANGE);
+
+    // A stop and a volume change in a row: the change waits until the stop was taken.
+    auto volumeSends = [&] {
+        std::size_t n = 0;
+        for (const auto& l : agent_->Lines())
+            n += l.find("VOLUME CHG!!!") != std::string::npos;
+        return n;
+    };
+    const std::size_t before = volumeSends();
+    ASSERT_EQ(SendRtspStopMsgReception(), 0);
+    ASSERT_EQ(SendRtspVolumeChangeMsgReception(), 0);
+    ack_ = false;
+    EXPECT_EQ(NextCommand(), STOP_STREAM);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(volumeSends(), before) << "written over the unread stop";
+    EXPECT_EQ(Field(ctrl_->rtsp_command), STOP_STREAM);
+    std::atomic_ref<int>(ctrl_->rtsp_command).store(NONE);
+    EXPECT_EQ(NextCommand(), VOLUME_CHANGE);
+    EXPECT_FALSE(agent_->HasLine("written over"));
 
     ASSERT_EQ(SendRtspProEndMsgReception(), 0);
     EXPECT_EQ(agent_->WaitExit(5000ms), 0);

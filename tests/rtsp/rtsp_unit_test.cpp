@@ -462,6 +462,11 @@ TEST_F(RtspUnit, EveryDropOfAStreamingClientIsReportedAndTheWaitingChannelResume
              std::string out = Shell("cd /tmp && " + kApp + "/web_rtsp_cmd CANCEL");
              EXPECT_NE(out.find("RESULT 0"), std::string::npos) << out;
          }},
+        {"the arbiter's stop, a volume change right behind it",
+         [] {
+             ASSERT_EQ(SendRtspStopMsgReception(), 0);
+             ASSERT_EQ(SendRtspVolumeChangeMsgReception(), 0);
+         }},
         {"new settings rebuild the server",
          [this] {
              Rtsp_msg_setting_file_info_s rec{};
