@@ -16,9 +16,6 @@ COOKIE = "qel_sid"
 MAX_BODY = 1 << 20
 MAX_FIELDS = 1000   # the longest page (a media set) has 101 fields
 SIP_TARGET = re.compile(r"^[A-Za-z0-9@.:_+\-]{1,149}$")
-# No settings screen holds the RTSP server's port and codec; the unit serves on these.
-RTSP_PORT = "554"
-RTSP_PAYLOAD = "0"
 
 
 class Console:
@@ -125,7 +122,10 @@ class Console:
         if screen == "SIP":
             notes.extend(self._sip_notices())
         elif screen == "Onvif":
-            notes.append(self.bridges.run("web_rtsp_cmd", ["SETTINGDATA", RTSP_PORT, RTSP_PAYLOAD]))
+            # No screen holds the server's port and codec: what the agent's file holds is sent
+            # back, so that a save never undoes what the bridge set.
+            port, payload = unit.rtsp_settings(self.bridges.app_dir)
+            notes.append(self.bridges.run("web_rtsp_cmd", ["SETTINGDATA", port, payload]))
         elif screen == "Multicast":
             notes.append(self.bridges.run("web_mon_cmd", self._multicast_args()))
         return notes, set(ng), values
