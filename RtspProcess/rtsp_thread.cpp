@@ -219,6 +219,37 @@ struct StreamdWatch {
 };
 
 // One pass over the ring; true when the thread is to end.
+// A client the arbiter was told of, and not yet of its end.
+struct ClientState {
+    bool on = false;
+    int flag = 0;
+};
+
+// The settings notice also says whether ONVIF audio is on: the server is started or ended at
+// once, and a client it served is reported ended.
+void FollowOnvifSwitch(StreamdWatch& w, RtspPendingReports& pending, ClientState& client)
+{
+    const bool on = OnvifAudioOn();
+    if (on == w.wanted)
+        return;
+    w.wanted = on;
+    const auto now = std::chrono::steady_clock::now();
+    if (on) {
+        printf("<RtspThread> ONVIF audio on: streamd is started\n");
+        w.pid = -1;
+        w.backoff = RtspStreamdBackoff();
+        w.startAt = w.lookAt = now;
+        return;
+    }
+    printf("<RtspThread> ONVIF audio off: streamd is ended\n");
+    EndEarlierStreamd();
+    w.pid = -1;
+    if (client.on) {
+        pending.Add(1, client.flag);
+        client.on = false;
+    }
+}
+
 // streamd takes a command by setting the slot back to NONE. While a running server has not
 // taken the last one, the next waits in the ring; a server that takes nothing for long is
 // written over, loudly.
@@ -240,8 +271,9 @@ bool SlotFree(CtrlLink& c, const StreamdWatch& w, std::chrono::steady_clock::tim
     return true;
 }
 
-bool ExecuteOne(RtspShmView& v, CtrlLink& c, const StreamdWatch& w,
-                std::chrono::steady_clock::time_point& busySince)
+bool ExecuteOne(RtspShmView& v, CtrlLink& c, StreamdWatch& w,
+                std::chrono::steady_clock::time_point& busySince, RtspPendingReports& pending,
+                ClientState& client)
 {
     int event = 0, slot = 0;
     if (!v.PendingCommand(&event, &slot))
@@ -260,6 +292,7 @@ bool ExecuteOne(RtspShmView& v, CtrlLink& c, const StreamdWatch& w,
     case D_RTSP_CTRL_EVENT_VOLUME_CHANGE:
         printf("<RtspThread> VOLUME CHG!!!\n");
         SendVolume(c, v.Volume());
+        FollowOnvifSwitch(w, pending, client);
         break;
     case D_RTSP_CTRL_EVENT_NOTIFY_EXIT:
         printf("<RtspThread> THREAD END!!!\n");
@@ -281,12 +314,6 @@ bool ExecuteOne(RtspShmView& v, CtrlLink& c, const StreamdWatch& w,
     printf("<RtspThread> rdpt=%d <- D_RTSP_CTRL_COMMAND_RESULT_OK\n", slot);
     return false;
 }
-
-// A client the arbiter was told of, and not yet of its end.
-struct ClientState {
-    bool on = false;
-    int flag = 0;
-};
 
 void ReportEvent(CtrlLink& c, RtspPendingReports& pending, ClientState& client)
 {
@@ -531,7 +558,7 @@ int RtspThread(RtspThreadLink* link) noexcept
     ClientState client;
     std::chrono::steady_clock::time_point busySince{};
     for (;;) {
-        if (ExecuteOne(a.view, c, watch, busySince))
+        if (ExecuteOne(a.view, c, watch, busySince, pending, client))
             break;
         if (link->ExitAsked()) {
             // The exit command may have found the ring full: the flag ends the thread as well.

@@ -121,6 +121,14 @@ def read_account(path=ACCOUNT):
     return None
 
 
+def account_stamp(path=ACCOUNT):
+    try:
+        st = os.stat(path)
+        return (st.st_mtime_ns, st.st_ino, st.st_size)
+    except OSError:
+        return None
+
+
 def db_to_gain(db):
     return min(10.0, math.pow(10.0, max(-100, min(20, db)) / 20.0)) if db > -100 else 0.0
 
@@ -223,6 +231,7 @@ class Server:
         self.source_id = None
         self.conf = None
         self.conf_stamp = None
+        self.account_stamp = None
 
     # --- set-up ---------------------------------------------------------------------
 
@@ -230,6 +239,7 @@ class Server:
         """(Re)creates the server on the current port and codec; False if it cannot listen."""
         S = self.S
         port, codec = self.conf = read_conf()
+        self.account_stamp = account_stamp()
         self.drop_all()
         if self.source_id is not None:
             self.GLib.source_remove(self.source_id)
@@ -289,6 +299,11 @@ class Server:
             if read_conf() != self.conf:
                 log("settings changed")
                 self.build()
+        # A changed or removed account holds at once: its clients are dropped and the next
+        # login is checked against the new one.
+        if account_stamp() != self.account_stamp:
+            log("account changed")
+            self.build()
         return True
 
     def housekeeping(self):

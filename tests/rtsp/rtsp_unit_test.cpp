@@ -526,6 +526,81 @@ TEST_F(RtspUnit, AServerThatDiesIsReportedAndStartedAgain)
         << "the new stream was not judged";
 }
 
+// The ONVIF screen saved and its notice posted as the web UI does: both servers take the new
+// account at once, a ':' in the password included; a removed account or ONVIF switched off
+// refuses the next login, and ONVIF switched on again serves again.
+TEST_F(RtspUnit, AccountChangesHoldAtOnceOnBothServers)
+{
+    StartUnit();
+    auto save = [](const std::string& values) {
+        return Shell("python3 -c 'import json, sys, ConfigOnvif as m; v = json.loads(sys.argv[1]); "
+                     "ng = []; m.WriteJson_Onvif(v, tuple(v), ng); print(\"NG\", ng)' '" +
+                     values + "'");
+    };
+    // A ':' would end the user name in both servers' files: the settings refuse it.
+    EXPECT_NE(save(R"({"au_onvifuser": "a:b"})").find("au_onvifuser"), std::string::npos);
+
+    std::size_t ends = Count("ONVIF End request");
+    auto streaming = Listener();
+    ASSERT_TRUE(Hears(kClientWav, kUnitTone)) << streaming->Output();
+    struct Case {
+        const char* what;
+        const char* values;
+        const char* applied; // the line that says the servers took it
+        std::string user, pass;
+        bool accepted;
+        std::string refusedPass; // refused from now on
+    } cases[] = {
+        {"a new password with a ':'", R"({"au_onvifpass": "new:pa55"})", "streamd: account changed",
+         kUser, "new:pa55", true, kPass},
+        {"the account removed", R"({"au_onvifuser": "", "au_onvifpass": ""})",
+         "streamd: account changed", kUser, "new:pa55", false, ""},
+        {"ONVIF off",
+         R"({"au_onvifuser": "viewer", "au_onvifpass": "pa55-word", "au_onvifact": 0})",
+         "ONVIF audio off: streamd is ended", kUser, kPass, false, ""},
+        {"ONVIF on again", R"({"au_onvifact": 1})", "streamd: serving rtsp://0.0.0.0:554/audio",
+         kUser, kPass, true, ""},
+    };
+    const std::string service = "http://" + kUnitIp + ":8080/onvif/media_service";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t applied = Count(c.applied);
+        std::string out = save(c.values);
+        ASSERT_NE(out.find("NG []"), std::string::npos) << out;
+        Shell("python3 -c 'import ctypes; ctypes.CDLL(\"" + kApp +
+              "/libNotifyBus.so\").SendUpdateSettingToEvent(14)'");
+        ASSERT_TRUE(WaitCount(c.applied, applied, 10000ms)) << "not applied";
+        if (!streaming->Wait(0ms)) {
+            // The client that logged in with the old account is dropped.
+            EXPECT_TRUE(WaitCount("ONVIF End request", ends, 5000ms))
+                << "the old client streams on";
+            streaming->Stop(SIGKILL);
+        }
+
+        auto client = Listener(c.pass);
+        if (c.accepted) {
+            EXPECT_TRUE(Hears(kClientWav, kUnitTone)) << client->Output();
+        } else {
+            auto rc = client->Wait(10000ms);
+            EXPECT_TRUE(rc && *rc != 0) << "let in: " << client->Output();
+        }
+        client->Stop(SIGKILL);
+        PeerProc nvt({QEL_ONVIF_CLIENT, service, "GetStreamUri", c.user, c.pass},
+                     "/tmp/onvif_acc.log");
+        ASSERT_EQ(nvt.Wait(8000ms), 0) << nvt.Output();
+        EXPECT_EQ(nvt.Output().find("<tt:Uri>") != std::string::npos, c.accepted) << nvt.Output();
+        if (!c.refusedPass.empty()) {
+            PeerProc old({QEL_ONVIF_CLIENT, service, "GetStreamUri", c.user, c.refusedPass},
+                         "/tmp/onvif_old.log");
+            ASSERT_EQ(old.Wait(8000ms), 0) << old.Output();
+            EXPECT_EQ(old.Output().find("<tt:Uri>"), std::string::npos) << "the old password works";
+            auto oldClient = Listener(c.refusedPass);
+            auto rc = oldClient->Wait(10000ms);
+            EXPECT_TRUE(rc && *rc != 0) << "the old password is let in: " << oldClient->Output();
+        }
+    }
+}
+
 // A client that keeps its connection but stops renewing its session (no keep-alive, no RTCP).
 TEST_F(RtspUnit, ASessionThatTimesOutEndsTheStream)
 {
