@@ -14,16 +14,16 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <dirent.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <time.h>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -218,7 +218,6 @@ struct StreamdWatch {
     std::chrono::steady_clock::time_point startAt{}, lookAt{}, startedAt{};
 };
 
-// One pass over the ring; true when the thread is to end.
 // A client the arbiter was told of, and not yet of its end.
 struct ClientState {
     bool on = false;
@@ -271,6 +270,7 @@ bool SlotFree(CtrlLink& c, const StreamdWatch& w, std::chrono::steady_clock::tim
     return true;
 }
 
+// One pass over the ring; true when the thread is to end.
 bool ExecuteOne(RtspShmView& v, CtrlLink& c, StreamdWatch& w,
                 std::chrono::steady_clock::time_point& busySince, RtspPendingReports& pending,
                 ClientState& client)
