@@ -10,14 +10,20 @@
 #include "settings/ComConfAccess.h"
 #include "settings/config_json.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <time.h>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -28,6 +34,15 @@ constexpr const char* kReflectScript =
 constexpr auto kOutsideBound = std::chrono::milliseconds(15000);
 // The longest wait between two looks at streamd's event: short, as a client waits on it.
 constexpr auto kEventPoll = std::chrono::milliseconds(10);
+// streamd's supervision: how often it is looked at, the back-off before a new start and the
+// run after which a new death starts from the first back-off again.
+constexpr auto kStreamdLook = std::chrono::milliseconds(200);
+constexpr auto kBackoffFirst = std::chrono::milliseconds(1000);
+constexpr auto kBackoffMax = std::chrono::milliseconds(30000);
+constexpr auto kStreamdSteady = std::chrono::milliseconds(60000);
+constexpr auto kStreamdEndBound = std::chrono::milliseconds(2000);
+// How long a running streamd may leave a command untaken before it is written over.
+constexpr auto kTakeBound = std::chrono::milliseconds(2000);
 
 // The RTSP thread's own handles on "/shm_Rtsp" and "/sem_Rtsp"; it does not remove the
 // names, the main thread owns them.
@@ -105,26 +120,165 @@ bool OnvifAudioOn()
     return strcmp(value, "1") == 0;
 }
 
-void StartStreamd(const RtspThreadLink& link)
+// The command name of a live (not ended) process, or empty.
+std::string LiveComm(pid_t pid)
 {
+    char path[64];
+    (void)snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    cmn::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return {};
+    char stat[512];
+    ssize_t n = read(fd.get(), stat, sizeof stat - 1);
+    if (n <= 0)
+        return {};
+    stat[n] = '\0';
+    const char* first = strchr(stat, '(');
+    const char* last = strrchr(stat, ')');
+    if (!first || !last || last < first || last[1] != ' ' || last[2] == 'Z' || last[2] == 'X')
+        return {};
+    return std::string(first + 1, last);
+}
+
+bool IsStreamd(pid_t pid)
+{
+    return LiveComm(pid) == "streamd";
+}
+
+// streamd detaches from its launcher: the server is found by its name.
+std::vector<pid_t> StreamdPids()
+{
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    if (!d)
+        return out;
+    while (const dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end == '\0' && pid > 0 && pid != getpid() && IsStreamd(static_cast<pid_t>(pid)))
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    (void)closedir(d);
+    return out;
+}
+
+bool WaitGone(pid_t pid, std::chrono::milliseconds bound)
+{
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (IsStreamd(pid)) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Two servers would fight over the port and the segment: an earlier one is ended first.
+void EndEarlierStreamd()
+{
+    for (pid_t pid : StreamdPids()) {
+        printf("<RtspThread> ending an earlier streamd[%d]\n", static_cast<int>(pid));
+        (void)kill(pid, SIGTERM);
+        if (!WaitGone(pid, kStreamdEndBound)) {
+            (void)kill(pid, SIGKILL);
+            (void)WaitGone(pid, kStreamdEndBound);
+        }
+    }
+}
+
+// The pid of the server that runs after a start, or -1.
+pid_t StartStreamd(const RtspThreadLink& link)
+{
+    EndEarlierStreamd();
     const char* const reflect[] = {"/bin/sh", "-c", kReflectScript, nullptr};
     int rc = RtspRunOutside(reflect, nullptr, RtspOutsideBound(), link.exitFlag());
     if (rc != 0)
         printf("<RtspThread> ReflectUserIdRtsp.py ended with %d\n", rc);
     if (link.ExitAsked())
-        return;
+        return -1;
     printf("starting streamd\n");
     const char* const streamd[] = {"./streamd", nullptr};
     rc = RtspRunOutside(streamd, RtspStreamdDir(), RtspOutsideBound(), link.exitFlag());
     if (rc != 0)
         printf("<RtspThread> streamd start ended with %d\n", rc);
+    std::vector<pid_t> pids = StreamdPids();
+    if (pids.empty()) {
+        printf("<RtspThread> no streamd runs after its start\n");
+        return -1;
+    }
+    return pids.front();
+}
+
+// The server while ONVIF audio is on: a server that ended is started again after a back-off
+// (doubling up to kBackoffMax, back to the first after a long run).
+struct StreamdWatch {
+    bool wanted = false;
+    pid_t pid = -1;
+    std::chrono::milliseconds backoff{};
+    std::chrono::steady_clock::time_point startAt{}, lookAt{}, startedAt{};
+};
+
+// A client the arbiter was told of, and not yet of its end.
+struct ClientState {
+    bool on = false;
+    int flag = 0;
+};
+
+// The settings notice also says whether ONVIF audio is on: the server is started or ended at
+// once, and a client it served is reported ended.
+void FollowOnvifSwitch(StreamdWatch& w, RtspPendingReports& pending, ClientState& client)
+{
+    const bool on = OnvifAudioOn();
+    if (on == w.wanted)
+        return;
+    w.wanted = on;
+    const auto now = std::chrono::steady_clock::now();
+    if (on) {
+        printf("<RtspThread> ONVIF audio on: streamd is started\n");
+        w.pid = -1;
+        w.backoff = RtspStreamdBackoff();
+        w.startAt = w.lookAt = now;
+        return;
+    }
+    printf("<RtspThread> ONVIF audio off: streamd is ended\n");
+    EndEarlierStreamd();
+    w.pid = -1;
+    if (client.on) {
+        pending.Add(1, client.flag);
+        client.on = false;
+    }
+}
+
+// streamd takes a command by setting the slot back to NONE. While a running server has not
+// taken the last one, the next waits in the ring; a server that takes nothing for long is
+// written over, loudly.
+bool SlotFree(CtrlLink& c, const StreamdWatch& w, std::chrono::steady_clock::time_point& busySince)
+{
+    int unread = std::atomic_ref<int>(c.ctrl->rtsp_command).load();
+    if (w.pid <= 0 || unread == NONE) {
+        busySince = {};
+        return true;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (busySince == std::chrono::steady_clock::time_point{})
+        busySince = now;
+    if (now - busySince < kTakeBound)
+        return false;
+    printf("<RtspThread> streamd[%d] did not take command %d: written over\n",
+           static_cast<int>(w.pid), unread);
+    busySince = {};
+    return true;
 }
 
 // One pass over the ring; true when the thread is to end.
-bool ExecuteOne(RtspShmView& v, CtrlLink& c)
+bool ExecuteOne(RtspShmView& v, CtrlLink& c, StreamdWatch& w,
+                std::chrono::steady_clock::time_point& busySince, RtspPendingReports& pending,
+                ClientState& client)
 {
     int event = 0, slot = 0;
     if (!v.PendingCommand(&event, &slot))
+        return false;
+    if (event != D_RTSP_CTRL_EVENT_CONF_INFO_SET && !SlotFree(c, w, busySince))
         return false;
     printf("@@@RTSP thread found a command to read\n");
     switch (event) {
@@ -138,6 +292,7 @@ bool ExecuteOne(RtspShmView& v, CtrlLink& c)
     case D_RTSP_CTRL_EVENT_VOLUME_CHANGE:
         printf("<RtspThread> VOLUME CHG!!!\n");
         SendVolume(c, v.Volume());
+        FollowOnvifSwitch(w, pending, client);
         break;
     case D_RTSP_CTRL_EVENT_NOTIFY_EXIT:
         printf("<RtspThread> THREAD END!!!\n");
@@ -160,16 +315,64 @@ bool ExecuteOne(RtspShmView& v, CtrlLink& c)
     return false;
 }
 
-void ReportEvent(CtrlLink& c)
+void ReportEvent(CtrlLink& c, RtspPendingReports& pending, ClientState& client)
 {
     int flag = 0;
     int event = RtspTakeEvent(c.ctrl, &flag);
     if (event == DESCRIBE) {
-        (void)PriCtlONVIFReception(0, flag);
+        pending.Add(0, flag);
+        client = {true, flag};
     } else if (event == TEARDOWN) {
         printf("RtspThread: event=TEARDOWN. PriCtlONVIFReception(PRICTL_STATUS_END)\n");
-        (void)PriCtlONVIFReception(1, flag);
+        pending.Add(1, flag);
+        client.on = false;
     }
+    pending.Flush(std::chrono::steady_clock::now(), PriCtlONVIFReception);
+}
+
+void Watch(const RtspThreadLink& link, StreamdWatch& w, CtrlLink& c, RtspShmView& v,
+           RtspPendingReports& pending, ClientState& client)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!w.wanted || now < w.lookAt)
+        return;
+    w.lookAt = now + kStreamdLook;
+    if (w.pid > 0) {
+        if (IsStreamd(w.pid)) {
+            if (now - w.startedAt >= kStreamdSteady)
+                w.backoff = RtspStreamdBackoff();
+            return;
+        }
+        printf("<RtspThread> streamd[%d] ended: a new one in %lld ms\n", static_cast<int>(w.pid),
+               static_cast<long long>(w.backoff.count()));
+        if (client.on) {
+            // Its client is gone with it: the arbiter frees the row.
+            printf("<RtspThread> the stream it served has ended\n");
+            pending.Add(1, client.flag);
+            client.on = false;
+        }
+        w.pid = -1;
+        w.startAt = now + w.backoff;
+        w.backoff = std::min(w.backoff * 2, kBackoffMax);
+        return;
+    }
+    if (now < w.startAt)
+        return;
+    // The new server must not find what was meant for the old one: no wake-ups, no command.
+    if (c.sem)
+        while (sem_trywait(c.sem.get()) == 0) {
+        }
+    std::atomic_ref<int>(c.ctrl->rtsp_command).store(NONE);
+    std::atomic_ref<int>(c.ctrl->event).store(RTSP_IDLE);
+    w.pid = StartStreamd(link);
+    w.startedAt = std::chrono::steady_clock::now();
+    if (w.pid < 0) {
+        w.startAt = w.startedAt + w.backoff;
+        w.backoff = std::min(w.backoff * 2, kBackoffMax);
+        return;
+    }
+    printf("<RtspThread> streamd[%d] started again\n", static_cast<int>(w.pid));
+    SendVolume(c, v.Volume());
 }
 
 } // namespace
@@ -225,6 +428,56 @@ bool RtspThreadLink::WaitDone(std::chrono::milliseconds d)
     return cv_.wait_for(lock, d, [this] { return done_; });
 }
 
+void RtspPendingReports::Add(int status, int flag) noexcept
+{
+    if (status == 1 && count_ > 0 && reports_[count_ - 1].status == 0) {
+        // The arbiter never heard of this client: neither its start nor its end is news.
+        printf("<RtspThread> ONVIF start and end both unsent: neither is reported\n");
+        if (--count_ == 0)
+            warned_ = false;
+        return;
+    }
+    if (count_ == reports_.size()) {
+        printf("<RtspThread> ONVIF report (status %d) dropped: too many unsent\n",
+               reports_[0].status);
+        for (std::size_t i = 1; i < count_; ++i)
+            reports_[i - 1] = reports_[i];
+        --count_;
+    }
+    reports_[count_++] = {status, flag};
+    // A new report goes out at once, behind those still waiting.
+    if (count_ == 1)
+        retryAt_ = {};
+}
+
+void RtspPendingReports::Flush(std::chrono::steady_clock::time_point now,
+                               int (*send)(int status, int flag) noexcept) noexcept
+{
+    if (count_ == 0 || now < retryAt_)
+        return;
+    std::size_t sent = 0;
+    while (sent < count_) {
+        const Report& r = reports_[sent];
+        int rc = send(r.status, r.flag);
+        if (rc != 0) {
+            if (!warned_)
+                printf("<RtspThread> ONVIF report (status %d) not taken by the arbiter(%d): "
+                       "sent again\n",
+                       r.status, rc);
+            warned_ = true;
+            retryAt_ = now + kRetry;
+            break;
+        }
+        if (warned_)
+            printf("<RtspThread> ONVIF report (status %d) taken\n", r.status);
+        warned_ = false;
+        ++sent;
+    }
+    for (std::size_t i = sent; i < count_; ++i)
+        reports_[i - sent] = reports_[i];
+    count_ -= sent;
+}
+
 int RtspTakeEvent(rtsp_ctrl_shm_s* ctrl, int* flag) noexcept
 {
     if (!ctrl)
@@ -245,6 +498,18 @@ const char* RtspStreamdDir() noexcept
 {
     const char* d = getenv("RTSP_STREAMD_DIR");
     return d && *d ? d : kStreamdDir;
+}
+
+std::chrono::milliseconds RtspStreamdBackoff() noexcept
+{
+    const char* t = getenv("RTSP_STREAMD_BACKOFF_MS");
+    if (t && *t) {
+        char* end = nullptr;
+        long v = strtol(t, &end, 10);
+        if (end && *end == '\0' && v > 0 && v <= 600000)
+            return std::chrono::milliseconds(v);
+    }
+    return kBackoffFirst;
 }
 
 std::chrono::milliseconds RtspOutsideBound() noexcept
@@ -276,14 +541,24 @@ int RtspThread(RtspThreadLink* link) noexcept
     CtrlLink c;
     if (!CreateCtrl(c))
         return -1;
-    if (OnvifAudioOn())
-        StartStreamd(*link);
+    StreamdWatch watch;
+    watch.backoff = RtspStreamdBackoff();
+    watch.wanted = OnvifAudioOn();
+    if (watch.wanted) {
+        watch.pid = StartStreamd(*link);
+        watch.startedAt = std::chrono::steady_clock::now();
+        if (watch.pid < 0)
+            watch.startAt = watch.startedAt + watch.backoff;
+    }
     std::atomic_ref<int>(c.ctrl->rtsp_command).store(NONE);
     // The event is left as it is: a client may already have described.
     SendVolume(c, a.view.Volume());
 
+    RtspPendingReports pending;
+    ClientState client;
+    std::chrono::steady_clock::time_point busySince{};
     for (;;) {
-        if (ExecuteOne(a.view, c))
+        if (ExecuteOne(a.view, c, watch, busySince, pending, client))
             break;
         if (link->ExitAsked()) {
             // The exit command may have found the ring full: the flag ends the thread as well.
@@ -291,7 +566,8 @@ int RtspThread(RtspThreadLink* link) noexcept
             Command(c, KILL_RTSP_PROCESS);
             break;
         }
-        ReportEvent(c);
+        ReportEvent(c, pending, client);
+        Watch(*link, watch, c, a.view, pending, client);
         link->WaitWake(kEventPoll);
     }
     return 0;

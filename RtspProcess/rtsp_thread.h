@@ -4,6 +4,7 @@
 
 #include "RtspProcess/rtsp_shm.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,10 +47,36 @@ class RtspThreadLink
 // values are returned and left in place. `flag` gets onvif_flag.
 int RtspTakeEvent(rtsp_ctrl_shm_s* ctrl, int* flag) noexcept;
 
+// The reception reports (status 0 start, 1 end, with onvif_flag) the arbiter's inbox has not
+// taken yet, oldest first. They are sent again, in order, every kRetry until taken: a lost
+// end would keep the ONVIF row busy for ever. An end whose start was never taken cancels it.
+class RtspPendingReports
+{
+  public:
+    static constexpr auto kRetry = std::chrono::milliseconds(100);
+    void Add(int status, int flag) noexcept;
+    // Sends what is due through `send` (PriCtlONVIFReception's form: 0 when taken).
+    void Flush(std::chrono::steady_clock::time_point now,
+               int (*send)(int status, int flag) noexcept) noexcept;
+    std::size_t size() const { return count_; }
+
+  private:
+    struct Report {
+        int status;
+        int flag;
+    };
+    std::array<Report, 16> reports_{};
+    std::size_t count_ = 0;
+    std::chrono::steady_clock::time_point retryAt_{};
+    bool warned_ = false;
+};
+
 // Body of the RTSP thread; its result is -1 when it could not set up "/shm_rtsp_ctrl".
 int RtspThread(RtspThreadLink* link) noexcept;
 
-// Test seams (environment): the directory streamd is started from and the bound on each
-// outside program (milliseconds).
+// Test seams (environment): the directory streamd is started from, the back-off of its
+// restart and the bound on each outside program (milliseconds).
 const char* RtspStreamdDir() noexcept;
+// The first back-off before a streamd that ended is started again (RTSP_STREAMD_BACKOFF_MS).
+std::chrono::milliseconds RtspStreamdBackoff() noexcept;
 std::chrono::milliseconds RtspOutsideBound() noexcept;

@@ -118,7 +118,13 @@ int EqpmngWaitNotice(sem_t* sem, int count, int waitSec) noexcept
     int got = 0;
     do {
         int rc;
-        while ((rc = sem_timedwait(sem, &deadline)) != 0 && errno == EINTR) {
+        while ((rc = sem_timedwait(sem, &deadline)) != 0 && errno == EINTR &&
+               EqpmntSuperviseStopSignal() == 0) {
+        }
+        if (rc != 0 && EqpmntSuperviseStopSignal() != 0) {
+            EQP_LOG(LOG_LV_WARNING, "wake-up given up: stop requested by signal %d",
+                    EqpmntSuperviseStopSignal());
+            return -1;
         }
         if (rc != 0) {
             int e = errno;

@@ -77,6 +77,15 @@ void StartWebServer()
         EQP_LOG(LOG_LV_NOTICE, "failed to system(%s)", EQPMNG_WEBSERVER_COMMAND);
 }
 
+// The exit request and a stop signal end the unit alike: the player and the monitor are asked
+// and get their grace, then everything of the unit still running is ended, console included.
+void EndUnit()
+{
+    (void)RTPRcvExit();
+    (void)RTPMonExit();
+    EqpmntSuperviseEndUnit(kExitGraceMs);
+}
+
 } // namespace
 
 namespace eqpmnt
@@ -195,7 +204,13 @@ int EqpmntProcessMain() noexcept
     bool loop = true;
     while (loop) {
         ssize_t n = -1;
-        if (EqpmntSuperviseWaitInbox(g_inbox.get()) == 0)
+        const int w = EqpmntSuperviseWaitInbox(g_inbox.get());
+        if (w == 1) {
+            EQP_LOG(LOG_LV_WARNING, "process is ended by signal %d", EqpmntSuperviseStopSignal());
+            EndUnit();
+            return 0;
+        }
+        if (w == 0)
             n = mq_receive(g_inbox.get(), g_recvBuf.data(), g_recvBuf.size(), nullptr);
         if (n < 0) {
             if (errno == EINTR)
@@ -221,11 +236,7 @@ int EqpmntProcessMain() noexcept
 
         if (msg.msg_kind == EQPMNG_KIND_EXIT) {
             EQP_LOG(LOG_LV_WARNING, "process is ended");
-            (void)RTPRcvExit();
-            (void)RTPMonExit();
-            // Nothing of the application goes on unsupervised: the player and the monitor
-            // get their grace to end as asked, then what is left is ended.
-            EqpmntSuperviseEndSet(kExitGraceMs);
+            EndUnit();
             loop = false;
             continue;
         }
@@ -253,6 +264,8 @@ int EqpmntProcessRun(int argc, char** argv) noexcept
     CmnProgramName(argc, argv, "device_manager", g_eqpMyName);
     CmnJournalSetOrigin(CMN_JOURNAL_ORIGIN_DEVICE_MANAGER);
     g_eqpLogOut = nullptr;
+    // Two units would fight over every name and device: an earlier one goes first.
+    (void)EqpmntSuperviseEndEarlier();
 
     settings::PyInterpreter interpreter;
 
@@ -304,8 +317,15 @@ int EqpmntProcessRun(int argc, char** argv) noexcept
         EqpmntSuperviseJournalUp(rc);
         ok = rc == 0;
     }
-    // The web UI comes up in every case, so that a unit that failed to start can be reached.
-    StartWebServer();
+    if (EqpmntSuperviseStopSignal() != 0) {
+        // Stopped during the start: nothing of it may outlive the manager.
+        EQP_LOG(LOG_LV_WARNING, "process is ended by signal %d", EqpmntSuperviseStopSignal());
+        EndUnit();
+        ok = false;
+    } else {
+        // The web UI comes up in every case, so that a unit that failed to start is reachable.
+        StartWebServer();
+    }
     if (ok) {
         EQP_LOG(LOG_LV_NOTICE, "equipment manage start");
         (void)EqpmntProcessMain();

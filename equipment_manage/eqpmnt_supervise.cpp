@@ -28,6 +28,8 @@ namespace
 constexpr const char* kUnit = "eqpmnt_supervise";
 constexpr int kTermMs = 1000; // from SIGTERM to SIGKILL
 constexpr int kKillMs = 1000; // from SIGKILL to giving up
+// An earlier device manager ends its own unit within its exit grace and these two steps.
+constexpr int kEarlierManagerMs = 8000;
 
 struct Member {
     pid_t pid;
@@ -40,10 +42,20 @@ cmn::UniqueFd g_wakeWrite;
 std::vector<Member> g_members;
 int g_model = 0;
 std::array<sem_t*, 4> g_sems{};
+volatile sig_atomic_t g_stopSignal = 0;
 bool g_ending = false;
 bool g_down = false;
 int g_restarts = 0;
 std::deque<std::int64_t> g_restartTimes; // monotonic seconds
+
+extern "C" void OnStop(int sig)
+{
+    const int e = errno;
+    g_stopSignal = sig;
+    const char b = 0;
+    (void)!::write(g_wakeWrite.get(), &b, 1);
+    errno = e;
+}
 
 extern "C" void OnChild(int)
 {
@@ -93,24 +105,33 @@ ssize_t ReadProc(pid_t pid, const char* what, char* buf, std::size_t size)
     return static_cast<ssize_t>(n);
 }
 
-// A running (not ended) process that carries the set's mark in its environment.
-bool IsLiveMember(pid_t pid)
+// The command name of a running (not ended) process, or empty.
+std::string LiveComm(pid_t pid)
 {
     char stat[512];
     const ssize_t sn = ReadProc(pid, "stat", stat, sizeof stat - 1);
     if (sn <= 0)
-        return false;
+        return {};
     stat[sn] = '\0';
+    const char* open = std::strchr(stat, '(');
     const char* close = std::strrchr(stat, ')');
-    if (!close || close[1] != ' ' || close[2] == 'Z' || close[2] == 'X')
+    if (!open || !close || close < open || close[1] != ' ' || close[2] == 'Z' || close[2] == 'X')
+        return {};
+    return std::string(open + 1, close);
+}
+
+// A running (not ended) process that carries `mark` in its environment.
+bool IsLiveMember(pid_t pid, const char* mark)
+{
+    if (LiveComm(pid).empty())
         return false;
     static std::array<char, 64 * 1024> env;
     const ssize_t en = ReadProc(pid, "environ", env.data(), env.size());
     if (en <= 0)
         return false;
-    constexpr std::size_t markLen = sizeof(EQPMNG_SET_MARK); // with its terminator
+    const std::size_t markLen = std::strlen(mark) + 1; // with its terminator
     for (std::size_t i = 0; i + markLen <= static_cast<std::size_t>(en);) {
-        if (std::memcmp(env.data() + i, EQPMNG_SET_MARK, markLen) == 0)
+        if (std::memcmp(env.data() + i, mark, markLen) == 0)
             return true;
         const void* nul = std::memchr(env.data() + i, '\0', static_cast<std::size_t>(en) - i);
         if (!nul)
@@ -120,7 +141,7 @@ bool IsLiveMember(pid_t pid)
     return false;
 }
 
-std::vector<pid_t> LiveMembers()
+template <typename Pred> std::vector<pid_t> LiveProcesses(Pred keep)
 {
     std::vector<pid_t> pids;
     DIR* d = ::opendir("/proc");
@@ -132,7 +153,7 @@ std::vector<pid_t> LiveMembers()
         const long pid = std::strtol(e->d_name, &end, 10);
         if (*end != '\0' || pid <= 0 || pid == self)
             continue;
-        if (IsLiveMember(static_cast<pid_t>(pid)))
+        if (keep(static_cast<pid_t>(pid)))
             pids.push_back(static_cast<pid_t>(pid));
     }
     (void)::closedir(d);
@@ -153,6 +174,55 @@ void JournalDeath(const Member& m, int status)
         r.value = WTERMSIG(status);
     }
     (void)CmnJournalWrite(r);
+}
+
+bool Reap();
+
+std::vector<pid_t> LiveMembers(const char* mark)
+{
+    return LiveProcesses([mark](pid_t pid) { return IsLiveMember(pid, mark); });
+}
+
+// Ends every process that carries `mark`: graceMs for them to end on their own, then SIGTERM,
+// then SIGKILL; reaps what are our children meanwhile.
+void EndMarked(const char* mark, int graceMs)
+{
+    const std::int64_t start = NowMs();
+    int phase = graceMs > 0 ? 0 : 1;
+    bool signalled = false;
+    for (;;) {
+        (void)Reap();
+        std::vector<pid_t> live;
+        try {
+            live = LiveMembers(mark);
+        } catch (...) {
+        }
+        if (live.empty())
+            break;
+        const std::int64_t elapsed = NowMs() - start;
+        if (phase == 0 && elapsed >= graceMs) {
+            phase = 1;
+            signalled = false;
+        }
+        if (phase == 1 && elapsed >= graceMs + kTermMs) {
+            phase = 2;
+            signalled = false;
+        }
+        if (phase == 2 && elapsed >= graceMs + kTermMs + kKillMs) {
+            EQP_LOG(LOG_LV_ERR, "%zu processes of the application did not end", live.size());
+            break;
+        }
+        if (phase > 0 && !signalled) {
+            for (pid_t pid : live)
+                (void)::kill(pid, phase == 1 ? SIGTERM : SIGKILL);
+            signalled = true;
+        }
+        struct timespec ts {
+            0, 10 * 1000 * 1000
+        };
+        (void)nanosleep(&ts, nullptr);
+    }
+    (void)Reap();
 }
 
 void LogDeath(const Member& m, int status)
@@ -210,6 +280,8 @@ void Restart()
 {
     const int limit = RestartLimit();
     for (;;) {
+        if (g_stopSignal != 0)
+            return; // the stop ends the unit instead
         const std::int64_t now = NowMs() / 1000;
         while (!g_restartTimes.empty() && now - g_restartTimes.front() >= EQPMNG_RESTART_WINDOW_SEC)
             g_restartTimes.pop_front();
@@ -260,7 +332,70 @@ int EqpmntSuperviseInit() noexcept
     sa.sa_handler = OnChild;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    return sigaction(SIGCHLD, &sa, nullptr) == 0 ? 0 : -1;
+    if (sigaction(SIGCHLD, &sa, nullptr) != 0)
+        return -1;
+    // What an init system sends: the unit stops as on the exit request.
+    struct sigaction st {
+    };
+    st.sa_handler = OnStop;
+    sigemptyset(&st.sa_mask);
+    st.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT})
+        if (sigaction(sig, &st, nullptr) != 0)
+            return -1;
+    return 0;
+}
+
+int EqpmntSuperviseStopSignal() noexcept
+{
+    return static_cast<int>(g_stopSignal);
+}
+
+int EqpmntSuperviseEndEarlier() noexcept
+{
+    int found = 0;
+    try {
+        const std::string self = LiveComm(::getpid());
+        // A manager still running would restart the programs ended here, and at its end
+        // remove the names this one is about to create: it ends its unit first.
+        std::vector<pid_t> managers =
+            LiveProcesses([&self](pid_t pid) { return !self.empty() && LiveComm(pid) == self; });
+        for (pid_t pid : managers) {
+            ERR_OUT(g_eqpMyName, LOG_TYPE_DEVELOP, LOG_LV_WARNING,
+                    "ending the device manager of an earlier unit[%d]", static_cast<int>(pid));
+            (void)::kill(pid, SIGTERM);
+        }
+        const std::int64_t start = NowMs();
+        while (!managers.empty()) {
+            std::erase_if(managers, [](pid_t pid) { return LiveComm(pid).empty(); });
+            if (NowMs() - start >= kEarlierManagerMs) {
+                for (pid_t pid : managers)
+                    (void)::kill(pid, SIGKILL);
+                break;
+            }
+            struct timespec ts {
+                0, 10 * 1000 * 1000
+            };
+            (void)nanosleep(&ts, nullptr);
+        }
+        found += static_cast<int>(managers.size());
+        for (const char* mark : {EQPMNG_SET_MARK, EQPMNG_UNIT_MARK}) {
+            for (pid_t pid : LiveMembers(mark)) {
+                ERR_OUT(g_eqpMyName, LOG_TYPE_DEVELOP, LOG_LV_WARNING,
+                        "ending a program of an earlier unit: %s[%d]", LiveComm(pid).c_str(),
+                        static_cast<int>(pid));
+                ++found;
+            }
+            EndMarked(mark, 0);
+        }
+    } catch (...) {
+        ERR_OUT(g_eqpMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "earlier unit not looked for");
+    }
+    if (found > 0)
+        ERR_OUT(g_eqpMyName, LOG_TYPE_DEVELOP, LOG_LV_WARNING,
+                "ended %d programs of an earlier unit", found);
+    (void)::putenv(const_cast<char*>(EQPMNG_UNIT_MARK));
+    return found;
 }
 
 void EqpmntSuperviseSetWakeup(int model, sem_t* const sems[4]) noexcept
@@ -301,6 +436,8 @@ int EqpmntSuperviseWaitInbox(mqd_t q) noexcept
         // Deaths during the wake-up, before the loop began, are handled first.
         EqpmntSuperviseChildren();
         struct pollfd p[2] = {{static_cast<int>(q), POLLIN, 0}, {g_wakeRead.get(), POLLIN, 0}};
+        if (g_stopSignal != 0)
+            return 1;
         const int n = ::poll(p, g_wakeRead ? 2 : 1, -1);
         if (n < 0) {
             if (errno == EINTR)
@@ -317,42 +454,7 @@ int EqpmntSuperviseWaitInbox(mqd_t q) noexcept
 void EqpmntSuperviseEndSet(int graceMs) noexcept
 {
     g_ending = true;
-    const std::int64_t start = NowMs();
-    int phase = graceMs > 0 ? 0 : 1;
-    bool signalled = false;
-    for (;;) {
-        (void)Reap();
-        std::vector<pid_t> live;
-        try {
-            live = LiveMembers();
-        } catch (...) {
-        }
-        if (live.empty())
-            break;
-        const std::int64_t elapsed = NowMs() - start;
-        if (phase == 0 && elapsed >= graceMs) {
-            phase = 1;
-            signalled = false;
-        }
-        if (phase == 1 && elapsed >= graceMs + kTermMs) {
-            phase = 2;
-            signalled = false;
-        }
-        if (phase == 2 && elapsed >= graceMs + kTermMs + kKillMs) {
-            EQP_LOG(LOG_LV_ERR, "%zu processes of the application did not end", live.size());
-            break;
-        }
-        if (phase > 0 && !signalled) {
-            for (pid_t pid : live)
-                (void)::kill(pid, phase == 1 ? SIGTERM : SIGKILL);
-            signalled = true;
-        }
-        struct timespec ts {
-            0, 10 * 1000 * 1000
-        };
-        (void)nanosleep(&ts, nullptr);
-    }
-    (void)Reap();
+    EndMarked(EQPMNG_SET_MARK, graceMs);
     g_members.clear();
     g_ending = false;
 }
@@ -385,6 +487,14 @@ int EqpmntSuperviseStartAgain() noexcept
 void EqpmntSuperviseJournalUp(int rc) noexcept
 {
     JournalUp(rc);
+}
+
+void EqpmntSuperviseEndUnit(int graceMs) noexcept
+{
+    EqpmntSuperviseEndSet(graceMs);
+    g_ending = true;
+    EndMarked(EQPMNG_UNIT_MARK, 0);
+    g_ending = false;
 }
 
 bool EqpmntSuperviseIsDown() noexcept

@@ -92,7 +92,7 @@ const std::array<UpdateSettingRow, 24> updateSettingTable = {{
     {LIB_NOTIFY_BUS_SCREEN_ID_AUDIO, SendUpdateSettingToMe},
     {LIB_NOTIFY_BUS_SCREEN_ID_AUDIO, SendUpdateSettingToPrictlRow},
     {LIB_NOTIFY_BUS_SCREEN_ID_SIP, SendUpdateSettingToDummy},
-    {LIB_NOTIFY_BUS_SCREEN_ID_ONVIF, SendUpdateSettingToDummy},
+    {LIB_NOTIFY_BUS_SCREEN_ID_ONVIF, SendUpdateSettingToPrictlRow},
     {LIB_NOTIFY_BUS_SCREEN_ID_MULTICAST, SendUpdateSettingToDummy},
     {LIB_NOTIFY_BUS_SCREEN_ID_GPIO, SendUpdateSettingToMe},
     {LIB_NOTIFY_BUS_SCREEN_ID_APPLICATION, SendUpdateSettingToDummy},

@@ -454,6 +454,20 @@ int SendUpdateSettingToRtspControl(unsigned int screenId) noexcept
     return SendRtspVolumeChangeMsgReception() == 0 ? 0 : -1;
 }
 
+int SendUpdateSettingToOnvif(unsigned int screenId) noexcept
+{
+    // A changed or removed account, or ONVIF switched on or off, holds at once on both
+    // servers: the account files are written again (removed while ONVIF is off), and the RTSP
+    // agent, told through its settings notice, starts or ends its server.
+    int rc = LoadSettingPriorityProcess(screenId);
+    ONVIF_DATA onvif{};
+    const bool on = rc == 0 && GetOnvifData(&onvif) == 0 && onvif.Act == 1;
+    prictlReflectOnvifAccount(on);
+    if (SendRtspVolumeChangeMsgReception() != 0)
+        rc = -1;
+    return rc == 0 ? 0 : -1;
+}
+
 int SendUpdateSettingToSipControl(unsigned int screenId) noexcept
 {
     return SipPriCtlSendUpdateSetting(screenId) == 0 ? 0 : -1;
@@ -505,7 +519,7 @@ const std::array<prictl_update_setting_row_s, PRICTL_UPDATE_SETTING_ROWS> update
     {LIB_NOTIFY_BUS_SCREEN_ID_AUDIO, SendUpdateSettingToRtspControl},
     {LIB_NOTIFY_BUS_SCREEN_ID_AUDIO, SendUpdateSettingToSipControl},
     {LIB_NOTIFY_BUS_SCREEN_ID_SIP, SendUpdateSettingToDummy},
-    {LIB_NOTIFY_BUS_SCREEN_ID_ONVIF, SendUpdateSettingToDummy},
+    {LIB_NOTIFY_BUS_SCREEN_ID_ONVIF, SendUpdateSettingToOnvif},
     {LIB_NOTIFY_BUS_SCREEN_ID_MULTICAST, SendUpdateSettingToDummy},
     {LIB_NOTIFY_BUS_SCREEN_ID_GPIO, SendUpdateSettingToDummy},
     {LIB_NOTIFY_BUS_SCREEN_ID_APPLICATION, SendUpdateSettingToDummy},

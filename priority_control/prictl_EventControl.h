@@ -100,6 +100,7 @@ int SendUpdateSettingToMe(unsigned int screenId) noexcept;
 int SendUpdateSettingToRtpControl(unsigned int screenId) noexcept;
 int SendUpdateSettingToRtspControl(unsigned int screenId) noexcept;
 int SendUpdateSettingToSipControl(unsigned int screenId) noexcept;
+int SendUpdateSettingToOnvif(unsigned int screenId) noexcept;
 int SendUpdateSettingToDummy(unsigned int screenId) noexcept;
 
 // Internal background music.

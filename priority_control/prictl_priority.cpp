@@ -128,12 +128,29 @@ int prictlPriorityInit() noexcept
     return rc;
 }
 
+namespace
+{
+bool g_nvtdStarted = false;
+}
+
 int prictlReflectSettingNvtd() noexcept
 {
     // Both results are ignored: the ONVIF server is outside the system and reports nothing.
     (void)system("python3 /home/root/QEL_R8KM/Webserver/ReflectUserIdOnvif.py;");
     (void)system("killall -q nvtd; cd /etc/qel/onvif; nvtd &");
+    g_nvtdStarted = true;
     return 0;
+}
+
+void prictlReflectOnvifAccount(bool onvifOn) noexcept
+{
+    // nvtd reads its account file on every call and streamd watches its own: neither needs
+    // a restart.
+    (void)system("python3 /home/root/QEL_R8KM/Webserver/ReflectUserIdOnvif.py;");
+    (void)system("python3 /home/root/QEL_R8KM/Webserver/ReflectUserIdRtsp.py;");
+    PRI_LOG(LOG_LV_NOTICE, "ONVIF account applied(ONVIF %s)", onvifOn ? "on" : "off");
+    if (onvifOn && !g_nvtdStarted)
+        (void)prictlReflectSettingNvtd();
 }
 
 int prictlPriorityDataSync() noexcept

@@ -31,6 +31,9 @@ int prictlStopActiveLowPriority(int myKind, int myNum, int activeKind, int activ
 int prictlReStart() noexcept;
 // Restarts the outside ONVIF server with the current user settings; always 0.
 int prictlReflectSettingNvtd() noexcept;
+// Writes both servers' account files again (the scripts remove them while ONVIF is off) and
+// starts nvtd when ONVIF is on and it was not started.
+void prictlReflectOnvifAccount(bool onvifOn) noexcept;
 
 // Message handlers, one per row of the dispatch table.
 int prictlRtpReception(const common_msg_s* msg, std::size_t bufSize) noexcept;

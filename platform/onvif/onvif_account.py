@@ -8,17 +8,20 @@ import ConfigOnvif
 ACCOUNT_DIR = os.environ.get("QEL_ONVIF_ACCOUNT_DIR", "/mnt/data/onvif")
 RTSP_FILE = "rtsp_htdigest"
 NVT_FILE = "nvt_account"
-_LABELS = ["au_onvifuser", "au_onvifpass"]
+_LABELS = ["au_onvifact", "au_onvifuser", "au_onvifpass"]
 
 
 def read():
-    """(user, password) of the ONVIF screen, or None when unset or unusable."""
+    """(user, password) of the ONVIF screen, or None when unset, unusable or ONVIF is off."""
     ng = []
     values = ConfigOnvif.ReadJson_Onvif(_LABELS, ng)
+    if values.get("au_onvifact") != 1:
+        return None
     user = values.get("au_onvifuser") or ""
     password = values.get("au_onvifpass") or ""
-    # ":" and line ends would change the meaning of the account files.
-    if not user or any(c in user + password for c in ":\r\n\0"):
+    # Both files split at the first ":" (the RTSP one keeps only a digest of the password);
+    # line ends would end a line.
+    if not user or ":" in user or any(c in user + password for c in "\r\n\0"):
         return None
     return user, password
 

@@ -21,6 +21,7 @@
 #include <mqueue.h>
 #include <functional>
 #include <sstream>
+#include <iostream>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -404,6 +405,9 @@ class RtspAgentProcess : public RtspInProcess
     }
     void TearDown() override
     {
+        if (HasFailure() && agent_)
+            for (const auto& l : agent_->Lines())
+                std::cout << "agent: " << l << "\n";
         if (agent_ && !agent_->WaitExit(0ms)) {
             (void)Post(RTSP_QUE_NAME, MakeMsg(RTSP_MSG_KIND_EXIT));
             if (!agent_->WaitExit(3000ms))
@@ -448,7 +452,8 @@ class RtspAgentProcess : public RtspInProcess
         ASSERT_TRUE(ctrlSem_);
     }
     int Field(int& f) { return std::atomic_ref<int>(f).load(); }
-    // The next command streamd would be woken for.
+    // The next command streamd would be woken for; taken (the slot set back to NONE) as
+    // streamd takes it when the test plays a running server (ack_).
     std::optional<int> NextCommand(std::chrono::milliseconds timeout = 3000ms)
     {
         struct timespec ts {
@@ -459,7 +464,10 @@ class RtspAgentProcess : public RtspInProcess
         ts.tv_nsec = ns % 1000000000LL;
         if (sem_timedwait(ctrlSem_.get(), &ts) != 0)
             return std::nullopt;
-        return Field(ctrl_->rtsp_command);
+        if (!ack_)
+            return Field(ctrl_->rtsp_command);
+        // Taken, as streamd takes it.
+        return std::atomic_ref<int>(ctrl_->rtsp_command).exchange(NONE);
     }
 
     std::unique_ptr<DeviceManagerSide> manager_;
@@ -468,6 +476,7 @@ class RtspAgentProcess : public RtspInProcess
     cmn::Mapping ctrlMap_;
     cmn::SemHandle ctrlSem_;
     rtsp_ctrl_shm_s* ctrl_ = nullptr;
+    bool ack_ = false;
     std::vector<std::pair<std::string, std::string>> saved_;
     std::string savedConf_;
 };
@@ -548,6 +557,143 @@ TEST_F(RtspAgentProcess, WithoutOnvifAudioEveryCommandStillReachesTheSegment)
     for (const char* n : {RTSP_SEM_NAME, RTSP_CTRL_SEM_NAME})
         EXPECT_FALSE(SemExists(n)) << n;
     EXPECT_NE(mq_unlink(RTSP_QUE_NAME), 0) << "inbox left behind";
+}
+
+// The arbiter's inbox is full when a client describes or tears down: the report is sent
+// again until taken, in order; a start and its end that were both refused are neither sent.
+TEST_F(RtspAgentProcess, ReportsTheFullArbiterInboxRefusedAreSentAgainInOrder)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> events;
+        std::vector<int> reported; // msg_type: 1 start, 2 end
+    } cases[] = {
+        {"a start", {DESCRIBE}, {1}},
+        {"an end", {TEARDOWN}, {2}},
+        {"an end, then the next client's start", {TEARDOWN, DESCRIBE}, {2, 1}},
+        {"a start and its end", {DESCRIBE, TEARDOWN}, {}},
+    };
+    Start();
+    AttachCtrl();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t refused = 0;
+        for (const auto& l : agent_->Lines())
+            refused += l.find("not taken by the arbiter") != std::string::npos;
+        int filled = 0;
+        while (Post(PRICTL_QUE_NAME, MakeMsg(0x7F000001)) == 0)
+            ++filled;
+        ASSERT_GT(filled, 0);
+        for (int ev : c.events) {
+            std::atomic_ref<int>(ctrl_->event).store(ev);
+            ASSERT_TRUE(WaitFor([&] { return Field(ctrl_->event) == RTSP_IDLE; }, 3000ms));
+        }
+        if (!c.reported.empty()) {
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    std::size_t n = 0;
+                    for (const auto& l : agent_->Lines())
+                        n += l.find("not taken by the arbiter") != std::string::npos;
+                    return n > refused;
+                },
+                3000ms))
+                << "the full inbox was not noticed";
+        }
+        // The inbox is emptied: what was refused arrives now, in order.
+        for (int want : c.reported) {
+            auto got = arbiter_->Expect(PRICTL_MSG_KIND_ONVIF_RECEPTION, 3000ms);
+            ASSERT_TRUE(got) << "a refused report was lost";
+            EXPECT_EQ(got->msg_type, static_cast<std::uint32_t>(want));
+        }
+        EXPECT_TRUE(arbiter_->ExpectNone(PRICTL_MSG_KIND_ONVIF_RECEPTION, 500ms));
+    }
+}
+
+// The server the agent starts is watched: an earlier one is ended before the first start, one
+// that dies while a client streams is reported ended and started again, and the new one is
+// told nothing meant for the old one.
+TEST_F(RtspAgentProcess, StreamdIsSupervised)
+{
+    const std::string dir = "/tmp/fake_streamd";
+    ASSERT_EQ(system(("mkdir -p " + dir + "/bin && cp /bin/sleep " + dir + "/bin/streamd").c_str()),
+              0);
+    // Detaches like the real one: the launcher returns, the server runs on under its name.
+    WriteFile(dir + "/streamd", "#!/bin/sh\n"
+                                "d=/tmp/fake_streamd\n"
+                                "$d/bin/streamd 600 </dev/null >/dev/null 2>&1 &\n"
+                                "echo $! > $d/server.tmp && mv $d/server.tmp $d/server\n");
+    ASSERT_EQ(chmod((dir + "/streamd").c_str(), 0755), 0);
+    auto serverPid = [&] {
+        return static_cast<pid_t>(std::atoi(ReadFile(dir + "/server").c_str()));
+    };
+
+    pid_t earlier = fork();
+    if (earlier == 0) {
+        execl((dir + "/bin/streamd").c_str(), "streamd", "600", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(earlier, 0);
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFile("/proc/" + std::to_string(earlier) + "/comm") == "streamd\n"; },
+        3000ms));
+    Screen("Onvif", "{\n    \"au_onvifact\": 1\n}\n");
+    Start({{"RTSP_STREAMD_DIR", dir}, {"RTSP_STREAMD_BACKOFF_MS", "100"}});
+    int status = 0;
+    ASSERT_EQ(waitpid(earlier, &status, 0), earlier);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the earlier server runs on";
+    ASSERT_TRUE(WaitFor([&] { return FileExists(dir + "/server"); }, 5000ms));
+    EXPECT_TRUE(agent_->HasLine("ending an earlier streamd[" + std::to_string(earlier) + "]"));
+    pid_t first = serverPid();
+    ASSERT_GT(first, 1);
+    AttachCtrl();
+    ack_ = true;
+    EXPECT_EQ(NextCommand(), VOLUME_CHANGE);
+    EXPECT_EQ(NextCommand(), VOLUME_CHANGE);
+
+    // A client streams with permission; the permission's wake-up is still unread.
+    std::atomic_ref<int>(ctrl_->event).store(DESCRIBE);
+    auto start = arbiter_->Expect(PRICTL_MSG_KIND_ONVIF_RECEPTION, 3000ms);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->msg_type, 1u);
+    ASSERT_EQ(SendRtspStartMsgReception(), 0);
+    ASSERT_TRUE(agent_->WaitLine("<RtspThread> THREAD NOTIFY OK!!!", 3000ms));
+
+    unlink((dir + "/server").c_str());
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    auto end = arbiter_->Expect(PRICTL_MSG_KIND_ONVIF_RECEPTION, 3000ms);
+    ASSERT_TRUE(end) << "the stream of the dead server was not reported ended";
+    EXPECT_EQ(end->msg_type, 2u);
+    ASSERT_TRUE(WaitFor([&] { return FileExists(dir + "/server"); }, 5000ms))
+        << "not started again";
+    ASSERT_TRUE(agent_->WaitLine("started again", 3000ms));
+    pid_t second = serverPid();
+    EXPECT_NE(second, first);
+    // The new server is woken once, for the volume; the old permission is not its.
+    EXPECT_EQ(NextCommand(), VOLUME_CHANGE);
+    EXPECT_EQ(NextCommand(300ms), std::nullopt);
+
+    // A stop and a volume change in a row: the change waits until the stop was taken.
+    auto volumeSends = [&] {
+        std::size_t n = 0;
+        for (const auto& l : agent_->Lines())
+            n += l.find("VOLUME CHG!!!") != std::string::npos;
+        return n;
+    };
+    const std::size_t before = volumeSends();
+    ASSERT_EQ(SendRtspStopMsgReception(), 0);
+    ASSERT_EQ(SendRtspVolumeChangeMsgReception(), 0);
+    ack_ = false;
+    EXPECT_EQ(NextCommand(), STOP_STREAM);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(volumeSends(), before) << "written over the unread stop";
+    EXPECT_EQ(Field(ctrl_->rtsp_command), STOP_STREAM);
+    std::atomic_ref<int>(ctrl_->rtsp_command).store(NONE);
+    EXPECT_EQ(NextCommand(), VOLUME_CHANGE);
+    EXPECT_FALSE(agent_->HasLine("written over"));
+
+    ASSERT_EQ(SendRtspProEndMsgReception(), 0);
+    EXPECT_EQ(agent_->WaitExit(5000ms), 0);
+    (void)kill(second, SIGKILL);
 }
 
 // streamd's start never returns: the ring fills, the exit finds no room, and the agent

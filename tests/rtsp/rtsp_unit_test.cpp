@@ -247,6 +247,16 @@ std::unique_ptr<PeerProc> ChannelSender()
                                       "/tmp/rtsp_channel_sender.log");
 }
 
+// What plays, as the status file shows it (its ninth column).
+std::string Playing()
+{
+    std::istringstream in(ReadFile(kApp + "/system_info.csv"));
+    std::string col;
+    for (int i = 0; i < 9 && std::getline(in, col, ','); ++i) {
+    }
+    return col;
+}
+
 std::vector<pid_t> Leftovers()
 {
     std::vector<pid_t> out;
@@ -437,6 +447,158 @@ TEST_F(RtspUnit, BackChannelToneIsHeardAndADroppedClientEndsTheStream)
     memcpy(&ctrl, told.data(), sizeof ctrl);
     EXPECT_EQ(ctrl.onvif_flag, 1) << "the back channel was not reported";
     EXPECT_EQ(ctrl.number_of_streams, 0);
+}
+
+// However streamd comes to drop its clients, the arbiter hears the end: the ONVIF row is
+// freed and the lower channel it held back plays again.
+TEST_F(RtspUnit, EveryDropOfAStreamingClientIsReportedAndTheWaitingChannelResumes)
+{
+    struct Drop {
+        const char* what;
+        std::function<void()> act;
+    } drops[] = {
+        {"web_rtsp_cmd CANCEL",
+         [] {
+             std::string out = Shell("cd /tmp && " + kApp + "/web_rtsp_cmd CANCEL");
+             EXPECT_NE(out.find("RESULT 0"), std::string::npos) << out;
+         }},
+        {"the arbiter's stop, a volume change right behind it",
+         [] {
+             ASSERT_EQ(SendRtspStopMsgReception(), 0);
+             ASSERT_EQ(SendRtspVolumeChangeMsgReception(), 0);
+         }},
+        {"new settings rebuild the server",
+         [this] {
+             Rtsp_msg_setting_file_info_s rec{};
+             memcpy(rec.cPort, "554", 4);
+             memcpy(rec.cPayloadType, "8", 2);
+             ASSERT_EQ(SendStreamdInfo(&rec), 0);
+             EXPECT_TRUE(
+                 manager_->WaitLine("streamd: serving rtsp://0.0.0.0:554/audio payload 8", 8000ms));
+         }},
+    };
+    StartUnit();
+    auto sender = ChannelSender();
+    ASSERT_TRUE(WaitFor([] { return DropRules() == 0; }, 8000ms)) << "channel 3 never opened";
+    for (const Drop& d : drops) {
+        SCOPED_TRACE(d.what);
+        std::size_t ends = Count("ONVIF End request");
+        auto client = Listener();
+        ASSERT_TRUE(WaitFor([] { return DropRules() == 1; }, 8000ms)) << "channel 3 kept playing";
+        ASSERT_TRUE(Hears(kClientWav, kUnitTone)) << client->Output();
+        d.act();
+        EXPECT_TRUE(WaitCount("ONVIF End request", ends, 5000ms)) << "the drop was not reported";
+        EXPECT_TRUE(WaitFor([] { return DropRules() == 0; }, 5000ms)) << "channel 3 did not resume";
+        EXPECT_TRUE(WaitFor([] { return Playing() == "4"; }, 5000ms))
+            << "the unit shows " << Playing() << ", not the multicast reception";
+        client->Stop(SIGKILL);
+    }
+}
+
+// streamd dies while a client streams: the arbiter hears the end at once, the channel the
+// stream held back resumes, and a new server serves the next client.
+TEST_F(RtspUnit, AServerThatDiesIsReportedAndStartedAgain)
+{
+    StartUnit({{"RTSP_STREAMD_BACKOFF_MS", "200"}});
+    auto sender = ChannelSender();
+    ASSERT_TRUE(WaitFor([] { return DropRules() == 0; }, 8000ms)) << "channel 3 never opened";
+    std::size_t ends = Count("ONVIF End request");
+    std::size_t serving = Count("streamd: serving rtsp://0.0.0.0:554/audio");
+    auto client = Listener();
+    ASSERT_TRUE(WaitFor([] { return DropRules() == 1; }, 8000ms)) << "channel 3 kept playing";
+    ASSERT_TRUE(Hears(kClientWav, kUnitTone)) << client->Output();
+
+    std::vector<pid_t> servers;
+    for (pid_t pid : Leftovers())
+        if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == "streamd\n")
+            servers.push_back(pid);
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(kill(servers[0], SIGKILL), 0);
+    EXPECT_TRUE(WaitCount("ONVIF End request", ends, 5000ms)) << "the end was not reported";
+    EXPECT_TRUE(WaitFor([] { return DropRules() == 0; }, 5000ms)) << "channel 3 did not resume";
+    ASSERT_TRUE(WaitCount("streamd: serving rtsp://0.0.0.0:554/audio", serving, 15000ms))
+        << "no new server";
+    client->Stop(SIGKILL);
+
+    client = Listener();
+    EXPECT_TRUE(Hears(kClientWav, kUnitTone)) << client->Output();
+    EXPECT_TRUE(WaitFor([] { return DropRules() == 1; }, 5000ms))
+        << "the new stream was not judged";
+}
+
+// The ONVIF screen saved and its notice posted as the web UI does: both servers take the new
+// account at once, a ':' in the password included; a removed account or ONVIF switched off
+// refuses the next login, and ONVIF switched on again serves again.
+TEST_F(RtspUnit, AccountChangesHoldAtOnceOnBothServers)
+{
+    StartUnit();
+    auto save = [](const std::string& values) {
+        return Shell("python3 -c 'import json, sys, ConfigOnvif as m; v = json.loads(sys.argv[1]); "
+                     "ng = []; m.WriteJson_Onvif(v, tuple(v), ng); print(\"NG\", ng)' '" +
+                     values + "'");
+    };
+    // A ':' would end the user name in both servers' files: the settings refuse it.
+    EXPECT_NE(save(R"({"au_onvifuser": "a:b"})").find("au_onvifuser"), std::string::npos);
+
+    std::size_t ends = Count("ONVIF End request");
+    auto streaming = Listener();
+    ASSERT_TRUE(Hears(kClientWav, kUnitTone)) << streaming->Output();
+    struct Case {
+        const char* what;
+        const char* values;
+        const char* applied; // the line that says the servers took it
+        std::string user, pass;
+        bool accepted;
+        std::string refusedPass; // refused from now on
+    } cases[] = {
+        {"a new password with a ':'", R"({"au_onvifpass": "new:pa55"})", "streamd: account changed",
+         kUser, "new:pa55", true, kPass},
+        {"the account removed", R"({"au_onvifuser": "", "au_onvifpass": ""})",
+         "streamd: account changed", kUser, "new:pa55", false, ""},
+        {"ONVIF off",
+         R"({"au_onvifuser": "viewer", "au_onvifpass": "pa55-word", "au_onvifact": 0})",
+         "ONVIF audio off: streamd is ended", kUser, kPass, false, ""},
+        {"ONVIF on again", R"({"au_onvifact": 1})", "streamd: serving rtsp://0.0.0.0:554/audio",
+         kUser, kPass, true, ""},
+    };
+    const std::string service = "http://" + kUnitIp + ":8080/onvif/media_service";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t applied = Count(c.applied);
+        std::string out = save(c.values);
+        ASSERT_NE(out.find("NG []"), std::string::npos) << out;
+        Shell("python3 -c 'import ctypes; ctypes.CDLL(\"" + kApp +
+              "/libNotifyBus.so\").SendUpdateSettingToEvent(14)'");
+        ASSERT_TRUE(WaitCount(c.applied, applied, 10000ms)) << "not applied";
+        if (!streaming->Wait(0ms)) {
+            // The client that logged in with the old account is dropped.
+            EXPECT_TRUE(WaitCount("ONVIF End request", ends, 5000ms))
+                << "the old client streams on";
+            streaming->Stop(SIGKILL);
+        }
+
+        auto client = Listener(c.pass);
+        if (c.accepted) {
+            EXPECT_TRUE(Hears(kClientWav, kUnitTone)) << client->Output();
+        } else {
+            auto rc = client->Wait(10000ms);
+            EXPECT_TRUE(rc && *rc != 0) << "let in: " << client->Output();
+        }
+        client->Stop(SIGKILL);
+        PeerProc nvt({QEL_ONVIF_CLIENT, service, "GetStreamUri", c.user, c.pass},
+                     "/tmp/onvif_acc.log");
+        ASSERT_EQ(nvt.Wait(8000ms), 0) << nvt.Output();
+        EXPECT_EQ(nvt.Output().find("<tt:Uri>") != std::string::npos, c.accepted) << nvt.Output();
+        if (!c.refusedPass.empty()) {
+            PeerProc old({QEL_ONVIF_CLIENT, service, "GetStreamUri", c.user, c.refusedPass},
+                         "/tmp/onvif_old.log");
+            ASSERT_EQ(old.Wait(8000ms), 0) << old.Output();
+            EXPECT_EQ(old.Output().find("<tt:Uri>"), std::string::npos) << "the old password works";
+            auto oldClient = Listener(c.refusedPass);
+            auto rc = oldClient->Wait(10000ms);
+            EXPECT_TRUE(rc && *rc != 0) << "the old password is let in: " << oldClient->Output();
+        }
+    }
 }
 
 // A client that keeps its connection but stops renewing its session (no keep-alive, no RTCP).

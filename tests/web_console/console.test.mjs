@@ -443,6 +443,17 @@ test("SIP and ONVIF saves send their notices in order to the running agents", { 
   assert.equal(onvif.length, 3, onvif.join(" | "));
   assert.match(onvif[1], /Settings-updated notice \(screen 14\): sent/);
   assert.match(onvif[2], /^web_rtsp_cmd SETTINGDATA 554 0: sent/);
+  // A port and codec the bridge set survive the next ONVIF save.
+  execFileSync(path.join(APP, "web_rtsp_cmd"), ["SETTINGDATA", "8554", "8"], { cwd: "/tmp" });
+  const conf = path.join(APP, "Rtsp.conf");
+  await until("the agent writing Rtsp.conf", () => /^PORT=8554$/m.test(fs.readFileSync(conf, "utf8")));
+  await page.fill("#f-au_onvifact", "0");
+  await page.click("#save");
+  const again = await page.$$eval("#notices li", (li) => li.map((e) => e.textContent));
+  assert.match(again[2] || "", /^web_rtsp_cmd SETTINGDATA 8554 8: sent/, again.join(" | "));
+  const kept = fs.readFileSync(conf, "utf8");
+  assert.match(kept, /^PORT=8554$/m);
+  assert.match(kept, /^CODEC=8$/m);
   await closePage(page);
 });
 

@@ -25,9 +25,6 @@ UNREADABLE = ("The console's accounts cannot be read: log-in and set-up are refu
               "this is mended. The unit's log says why.")
 MAX_FIELDS = 1000   # the longest page (a media set) has 101 fields
 SIP_TARGET = re.compile(r"^[A-Za-z0-9@.:_+\-]{1,149}$")
-# No settings screen holds the RTSP server's port and codec; the unit serves on these.
-RTSP_PORT = "554"
-RTSP_PAYLOAD = "0"
 HISTORY_LIMIT = 1000
 
 
@@ -199,7 +196,10 @@ class Console:
         if screen == "SIP":
             notes.extend(self._sip_notices())
         elif screen == "Onvif":
-            notes.append(self.bridges.run("web_rtsp_cmd", ["SETTINGDATA", RTSP_PORT, RTSP_PAYLOAD]))
+            # No screen holds the server's port and codec: what the agent's file holds is sent
+            # back, so that a save never undoes what the bridge set.
+            port, payload = unit.rtsp_settings(self.bridges.app_dir)
+            notes.append(self.bridges.run("web_rtsp_cmd", ["SETTINGDATA", port, payload]))
         elif screen == "Multicast":
             notes.append(self.bridges.run("web_mon_cmd", self._multicast_args()))
         if screen in screens.RESTART_SCREENS:

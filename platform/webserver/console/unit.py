@@ -112,6 +112,25 @@ BRIDGE_LOGS = {"web_sip_cmd": "WebToSIPIF.log", "web_prio_cmd": "WebToPriIF.log"
                "web_mon_cmd": "WebToMonIF.log", "web_rtsp_cmd": "WebToRtspIF.log"}
 
 
+def rtsp_settings(app_dir=APP_DIR):
+    """(port, payload type) texts of the RTSP agent's "Rtsp.conf", read as streamd reads it: a
+    missing or odd value is the server's default, 554 and 0."""
+    port, codec = 554, 0
+    try:
+        with open(os.path.join(app_dir, "Rtsp.conf"), encoding="ascii", errors="replace") as f:
+            for line in f:
+                key, sep, value = line.strip().partition("=")
+                if not sep or not value.isdigit() or len(value) > 5:
+                    continue
+                if key == "PORT" and 1 <= int(value) <= 65535:
+                    port = int(value)
+                elif key == "CODEC" and int(value) <= 127:
+                    codec = int(value)
+    except OSError:
+        pass
+    return str(port), str(codec)
+
+
 class Bridges:
     """Runs a bridge by absolute path with an argument list (no shell) in a working folder
     that only the console's user can read; the closing RESULT line says whether it worked."""
