@@ -565,7 +565,7 @@ def service(ns, base, path, caps):
 
 def device_answer(op, req, base, host):
     if op == "GetSystemDateAndTime":
-        return "%s" % date_time()
+        return date_time()
     if op == "GetCapabilities":
         cat = text_of(req, "Category") or "All"
         parts = {"All": device_caps(base) + media_caps(base), "Device": device_caps(base),
@@ -751,9 +751,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                        fault("Sender", "ter:InvalidArgVal", "bad length"))
             return
         body = self.rfile.read(n)
+        # The address the client reached us at is the one it can reach the stream at.
         status, text, extra = handle(body, self.path, self.headers, self.client_address[0],
                                      self.connection.getsockname()[0], self.server.guard)
-        # The address the client reached us at is the one it can reach the stream at.
         self.reply(status, text, extra)
 
 

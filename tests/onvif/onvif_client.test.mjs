@@ -156,6 +156,17 @@ test("both logins list the audio profile and its stream URIs", () => {
   }
 });
 
+test("the stream URI names the address the client reached, a new one without a restart", () => {
+  execFileSync("ip", ["addr", "add", "192.168.10.51/24", "dev", "eth1"]);
+  try {
+    const got = client("profiles", "192.168.10.51", USER, PASS);
+    assert.equal(got.status, 0, JSON.stringify(got));
+    assert.equal(got.uris.RTSP, "rtsp://192.168.10.51:554/audio");
+  } finally {
+    execFileSync("ip", ["addr", "del", "192.168.10.51/24", "dev", "eth1"]);
+  }
+});
+
 // Each refused client below fails two logins at most before a login of its own succeeds:
 // the unit's limit of five failures in a row per address is not reached.
 test("a wrong password is refused by both logins, and so is a replayed request", async () => {
