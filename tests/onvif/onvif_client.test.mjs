@@ -129,6 +129,26 @@ test("discovery finds the unit with its name, model and service address", () => 
   assert.ok(match.scopes.includes("onvif://www.onvif.org/type/audio_encoder"));
 });
 
+test("node-onvif finds the unit, reads its name and model, and gets the audio profile", () => {
+  const found = client("node-onvif-discover");
+  assert.equal(found.status, 0, JSON.stringify(found));
+  const unit = found.units.find((u) =>
+    u.xaddrs.includes(`http://${UNIT}:8080/onvif/device_service`));
+  assert.ok(unit, JSON.stringify(found));
+  assert.equal(unit.name, NAME);
+  assert.match(unit.hardware, /^Horn/);
+  for (const [pass, ok] of [[PASS, true], ["wrong-one", false]]) {
+    const got = client("node-onvif-profile", UNIT, USER, pass);
+    assert.equal(got.status === 0, ok, JSON.stringify(got));
+    if (!ok) continue;
+    assert.equal(got.token, "audio");
+    assert.equal(got.encoding, "G711");
+    assert.equal(got.sampleRate, 8);
+    assert.equal(got.uris.RTSP, `rtsp://${UNIT}:554/audio`);
+    assert.equal(got.uris.UDP, `rtsp://${UNIT}:554/audio`);
+  }
+});
+
 test("discovery follows the ONVIF screen: Bye when it is turned off, Hello when on", async () => {
   let mark = output.length;
   writeScreen("Onvif", { au_onvifact: 0 });

@@ -3,8 +3,12 @@
 //   node onvif_peer.mjs profiles HOST USER PASS [digest]
 //                                                      connect, the audio profile, stream URIs
 //   node onvif_peer.mjs replay HOST USER PASS         one signed request sent twice
+// and the same first two through npm's `node-onvif`, a client of its own making:
+//   node onvif_peer.mjs node-onvif-discover
+//   node onvif_peer.mjs node-onvif-profile HOST USER PASS
 // Prints one JSON line; exits 1 when the client library reports an error.
 import onvif from "onvif";
+import nodeOnvif from "node-onvif";
 
 const [command, host, user, pass, mode] = process.argv.slice(2);
 
@@ -81,9 +85,34 @@ async function replay() {
   done({ first: await send(), again: await send() });
 }
 
-const commands = { discover, profiles, replay };
+async function nodeOnvifDiscover() {
+  const found = (await nodeOnvif.startProbe()).map((d) => ({
+    address: d.urn, xaddrs: d.xaddrs, scopes: d.scopes,
+    name: decodeURIComponent(d.name), hardware: decodeURIComponent(d.hardware),
+  }));
+  done({ units: found }, found.length === 0);
+}
+
+async function nodeOnvifProfile() {
+  const device = new nodeOnvif.OnvifDevice({
+    xaddr: `http://${host}:8080/onvif/device_service`, user, pass,
+  });
+  const info = await device.init();
+  const p = device.getCurrentProfile();
+  done({
+    token: p.token, encoding: p.audio.encoder?.encoding, sampleRate: p.audio.encoder?.samplerate,
+    source: p.audio.source?.token, uris: { UDP: p.stream.udp, RTSP: p.stream.rtsp },
+    model: info.Model,
+  });
+}
+
+const commands = {
+  discover, profiles, replay, "node-onvif-discover": nodeOnvifDiscover,
+  "node-onvif-profile": nodeOnvifProfile,
+};
 if (!commands[command]) {
-  process.stderr.write("usage: onvif_peer.mjs discover | profiles|replay HOST USER PASS [digest]\n");
+  process.stderr.write("usage: onvif_peer.mjs [node-onvif-]discover | " +
+    "profiles|replay|node-onvif-profile HOST USER PASS [digest]\n");
   process.exit(2);
 }
 commands[command]().catch((err) => done({ error: String(err && err.message ? err.message : err) },
