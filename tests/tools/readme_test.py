@@ -292,6 +292,8 @@ def gst_record(cmd):
 
 def onvif_discover(cmd):
     import json
+    # The arbiter starts nvtd after streamd is up: its Hello says it answers probes.
+    UNIT.wait_line("nvtd: discovery Hello from 192.168.10.50", 15)
     out = expect_run(cmd, r'"units"')
     try:
         units = json.loads(out)["units"]
