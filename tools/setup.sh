@@ -36,6 +36,8 @@ packages=(
     # killall, the tests' back-channel client built against GStreamer
     python3-gi gir1.2-gst-rtsp-server-1.0 psmisc libgstreamer1.0-dev
     libgstreamer-plugins-base1.0-dev
+    # nvtd's request parsing and logins under generated requests
+    python3-hypothesis
     # the channels' pipeline host: GStreamer from Python
     gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
     # the sandbox's syslog receiver on /dev/log (busybox syslogd)
@@ -69,14 +71,18 @@ case ${1:-} in
 esac
 
 # The console's browser tests drive Debian's chromium with playwright-core from npm (no
-# browser download). Machines without Node.js get Debian's.
+# browser download); the ONVIF tests use npm's ONVIF client library. Machines without
+# Node.js get Debian's.
 command -v npm >/dev/null || packages+=(nodejs npm)
-web_tests=$(cd "$(dirname "$0")/../tests/web_console" && pwd)
+tests_dir=$(cd "$(dirname "$0")/../tests" && pwd)
 npm_deps() {
-    local stamp=$web_tests/node_modules/.package-lock.json
-    if [[ ! -f $stamp || $web_tests/package-lock.json -nt $stamp ]]; then
-        (cd "$web_tests" && npm ci --no-audit --no-fund --loglevel=error)
-    fi
+    local dir stamp
+    for dir in "$tests_dir/web_console" "$tests_dir/onvif"; do
+        stamp=$dir/node_modules/.package-lock.json
+        if [[ ! -f $stamp || $dir/package-lock.json -nt $stamp ]]; then
+            (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+        fi
+    done
 }
 
 sudo_cmd=()

@@ -21,6 +21,7 @@ import signal
 import struct
 import sys
 import threading
+import time
 
 APP_DIR = "/home/root/QEL_R8KM/Application"
 CONF = os.environ.get("STREAMD_CONF", APP_DIR + "/Rtsp.conf")
@@ -34,6 +35,10 @@ READY_TIMEOUT_S = 10.0
 SESSION_TIMEOUT_S = int(os.environ.get("STREAMD_SESSION_TIMEOUT", "60"))
 # The unit's own audio where it has no capture device: a steady tone.
 TONE_HZ = int(os.environ.get("STREAMD_TONE_HZ", "1000"))
+# A client address with this many failed logins in a row is refused for LOCKOUT_S, as nvtd
+# does; a seam for the tests.
+LOCKOUT_LIMIT = 5
+LOCKOUT_S = int(os.environ.get("STREAMD_LOCKOUT_S", "60"))
 
 # rtsp_ctrl_shm_s: rtsp_command, rtsp_state, number_of_streams, event, onvif_flag, volume.
 OFF_COMMAND, OFF_STATE, OFF_STREAMS, OFF_EVENT, OFF_FLAG, OFF_VOLUME = 0, 4, 8, 12, 16, 20
@@ -127,6 +132,59 @@ def account_stamp(path=ACCOUNT):
         return (st.st_mtime_ns, st.st_ino, st.st_size)
     except OSError:
         return None
+
+
+class Attempts:
+    """Failed logins in a row per client address."""
+
+    def __init__(self, limit=LOCKOUT_LIMIT, lockout=LOCKOUT_S, clock=time.monotonic):
+        self.limit, self.lockout, self.clock = limit, lockout, clock
+        self.lock = threading.Lock()
+        self.failures = {}  # address -> (failures in a row, refused until)
+
+    def locked_for(self, client):
+        with self.lock:
+            return max(0, self.failures.get(client, (0, 0))[1] - self.clock())
+
+    def failed(self, client):
+        """True when this failure locks the client out."""
+        with self.lock:
+            n = self.failures.get(client, (0, 0))[0] + 1
+            until = self.clock() + self.lockout if n >= self.limit else 0
+            self.failures[client] = (0 if until else n, until)
+            if len(self.failures) > 4096:  # forget the oldest clients first
+                self.failures.pop(next(iter(self.failures)))
+            return bool(until)
+
+    def succeeded(self, client):
+        with self.lock:
+            self.failures.pop(client, None)
+
+
+def limited_auth(S, GstRtsp, attempts):
+    """The server's digest login, with failed logins limited per client address."""
+
+    class LimitedAuth(S.RTSPAuth):
+        def do_authenticate(self, ctx):
+            client = ctx.conn.get_ip() if ctx.conn else ""
+            wait = attempts.locked_for(client)
+            if wait:
+                # No token: the request is answered 401 like any other refused login.
+                log("login from %s refused: %d failed logins, refused for %d s more"
+                    % (client, attempts.limit, wait))
+                return True
+            ok = S.RTSPAuth.do_authenticate(self, ctx)
+            asked = ctx.request is not None and ctx.request.get_header(
+                GstRtsp.RTSPHeaderField.AUTHORIZATION, 0)[0] == GstRtsp.RTSPResult.OK
+            if asked and ctx.token is None:
+                if attempts.failed(client):
+                    log("login from %s failed %d times: refused for %d s"
+                        % (client, attempts.limit, attempts.lockout))
+            elif asked:
+                attempts.succeeded(client)
+            return ok
+
+    return LimitedAuth()
 
 
 def db_to_gain(db):
@@ -229,6 +287,7 @@ class Server:
         self.active = False    # a DESCRIBE was reported and its TEARDOWN not yet
         self.server = None
         self.source_id = None
+        self.attempts = Attempts()  # kept across rebuilds: a new port is no fresh start
         self.conf = None
         self.conf_stamp = None
         self.account_stamp = None
@@ -246,7 +305,7 @@ class Server:
             self.source_id = None
         server = S.RTSPOnvifServer.new()
         server.set_service(str(port))
-        auth = S.RTSPAuth()
+        auth = limited_auth(S, self.GstRtsp, self.attempts)
         token = S.RTSPToken()
         token.set_string("media.factory.role", "user")
         account = read_account()

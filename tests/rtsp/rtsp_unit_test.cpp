@@ -615,6 +615,36 @@ TEST_F(RtspUnit, ASessionThatTimesOutEndsTheStream)
     EXPECT_FALSE(client.Wait(0ms)) << "the client went away by itself: " << client.Output();
 }
 
+// Failed logins are limited per client address, as nvtd limits them: five in a row from the
+// peer refuse it for a while (3 s here), and a client from another address is still served.
+TEST_F(RtspUnit, FailedLoginsRefuseTheirClientForAWhileAndOnlyIt)
+{
+    StartUnit({{"STREAMD_LOCKOUT_S", "3"}});
+    auto probe = [](const std::string& pass) {
+        PeerProc p({"ffprobe", "-hide_banner", "-rtsp_transport", "tcp", "-show_entries",
+                    "stream=codec_name", "-of", "csv=p=0", Url(554, kUser + ":" + pass + "@")},
+                   "/tmp/rtsp_lockout_probe.log");
+        auto rc = p.Wait(15000ms);
+        return std::make_pair(rc ? *rc : -1, p.Output());
+    };
+    ASSERT_EQ(probe(kPass).first, 0) << "the account does not log in";
+    const std::string locked = "streamd: login from 192.168.10.1 failed 5 times: refused for 3 s";
+    for (int i = 0; i < 10 && !manager_->HasLine(locked); ++i)
+        EXPECT_NE(probe("wrong").first, 0) << "a wrong password logged in";
+    ASSERT_TRUE(manager_->WaitLine(locked, 3000ms));
+
+    auto refused = probe(kPass);
+    EXPECT_NE(refused.first, 0) << "the locked client logged in: " << refused.second;
+    EXPECT_TRUE(manager_->WaitLine("streamd: login from 192.168.10.1 refused", 3000ms));
+    // Another address: the unit's own loopback.
+    std::string own = Shell("timeout 15 ffprobe -hide_banner -rtsp_transport tcp -show_entries "
+                            "stream=codec_name -of csv=p=0 'rtsp://" +
+                            kUser + ":" + kPass + "@127.0.0.1:554/audio' 2>&1");
+    EXPECT_NE(own.find("pcm_mulaw"), std::string::npos) << own;
+    // The lock ends by itself.
+    EXPECT_TRUE(WaitFor([&] { return probe(kPass).first == 0; }, 30000ms));
+}
+
 TEST_F(RtspUnit, NewPortAndCodecReachTheNextClientAndTheOnvifService)
 {
     StartUnit();

@@ -290,6 +290,28 @@ def gst_record(cmd):
         os.unlink(out)
 
 
+def onvif_discover(cmd):
+    import json
+    # The arbiter starts nvtd after streamd is up: its Hello says it answers probes.
+    UNIT.wait_line("nvtd: discovery Hello from 192.168.10.50", 15)
+    out = expect_run(cmd, r'"units"')
+    try:
+        units = json.loads(out)["units"]
+    except (ValueError, KeyError):
+        fail("the probe printed %r" % out[-600:])
+        return
+    if not any("http://192.168.10.50:8080/onvif/device_service" in u["xaddrs"] and
+               any(s.startswith("onvif://www.onvif.org/name/") for s in u["scopes"])
+               for u in units):
+        fail("discovery did not find the unit with its name: %r" % units)
+
+
+def onvif_profiles(cmd):
+    expect_run(cmd, r'"uris"[^}]*"RTSP": "rtsp://192\.168\.10\.50:554/audio"')
+    expect_run(cmd, r'"encoding": "G711"')
+    expect_run(cmd.replace("choose-one", "a-wrong-one"), r'"error"', rc=1)
+
+
 def stop_and_list(cmd):
     UNIT.ctrl_c()
     rc, out = sh(cmd)
@@ -324,6 +346,9 @@ CHECKS = [
      r"$PWD/tests/sip_peers/sipp/uac_silent.xml -key to 192.168.10.50 -m 1 -d 2000 "
      r"-i 192.168.10.1 -p 5070", sip_direct_call),
     (r"ONVIF_USER=viewer ONVIF_PASS='choose-one' tools/run-unit --onvif-demo", onvif_unit),
+    (r"tools/unit peer unit -- node tests/onvif/onvif_peer.mjs discover", onvif_discover),
+    (r"tools/unit peer unit -- node tests/onvif/onvif_peer.mjs profiles 192.168.10.50 viewer "
+     r"choose-one", onvif_profiles),
     (r"tools/unit peer unit -- ffmpeg -y -rtsp_transport tcp -i "
      r"'rtsp://viewer:choose-one@192.168.10.50:554/audio' -t 5 /tmp/unit-audio.wav",
      ffmpeg_record),
