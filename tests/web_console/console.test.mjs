@@ -447,7 +447,7 @@ test("SIP and ONVIF saves send their notices in order to the running agents", { 
   execFileSync(path.join(APP, "web_rtsp_cmd"), ["SETTINGDATA", "8554", "8"], { cwd: "/tmp" });
   const conf = path.join(APP, "Rtsp.conf");
   await until("the agent writing Rtsp.conf", () => /^PORT=8554$/m.test(fs.readFileSync(conf, "utf8")));
-  await page.fill("#f-au_onvifact", "0");
+  await page.uncheck("#f-au_onvifact");
   await page.click("#save");
   const again = await page.$$eval("#notices li", (li) => li.map((e) => e.textContent));
   assert.match(again[2] || "", /^web_rtsp_cmd SETTINGDATA 8554 8: sent/, again.join(" | "));

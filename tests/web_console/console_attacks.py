@@ -143,7 +143,10 @@ class Client:
         self.csrf = None
         self.ctx = ssl.create_default_context(cafile=console.cert())
 
-    def request(self, method, path, form=None, host=UNIT, headers=None, port=443, raw=None):
+    def request(self, method, path, form=None, host=UNIT, headers=None, port=443, raw=None,
+                declared=None):
+        """declared: a Content-Length announced with no body sent, for a refusal that must come
+        on the headers alone (a body sent into a closed connection fails the sender, not us)."""
         sock = peer_socket(self.source, port)
         if port == 443:
             sock = self.ctx.wrap_socket(sock, server_hostname=UNIT)
@@ -163,7 +166,10 @@ class Client:
             conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
             for k, v in h.items():
                 conn.putheader(k, v)
-            if body is not None:
+            if declared is not None:
+                conn.putheader("Content-Length", str(declared))
+                body = None
+            elif body is not None:
                 conn.putheader("Content-Length", str(len(body)))
             conn.endheaders(body)
             resp = conn.getresponse()
@@ -405,11 +411,11 @@ class ConnectionsTest(ConsoleCase):
         b.request("GET", "/login")
         form = urllib.parse.urlencode({"csrf": b.csrf, "name": "admin",
                                        "password": "x" * 8000}).encode()
-        self.assertEqual(b.request("POST", "/login", raw=form, headers={
+        self.assertEqual(b.request("POST", "/login", declared=len(form), headers={
             "Content-Type": "application/x-www-form-urlencoded"})[0], 413)
         self.assertEqual(b.login()[1], "/status")
         big = urllib.parse.urlencode({"csrf": b.csrf, "action": "x" * (300 * 1024)}).encode()
-        self.assertEqual(b.request("POST", "/operation", raw=big, headers={
+        self.assertEqual(b.request("POST", "/operation", declared=len(big), headers={
             "Content-Type": "application/x-www-form-urlencoded"})[0], 413)
 
 
