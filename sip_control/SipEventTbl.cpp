@@ -35,9 +35,16 @@ void Notify(int state)
     (void)SipStateNotify(state, sip_flag.load());
 }
 
+// The event being dispatched: an answer names the command it refuses or takes.
+int gDispatchEvent = SIP_CTRL_EVENT_NONE;
+
 void Answer(int status)
 {
-    (void)SipCtlResp(status);
+    int command =
+        gDispatchEvent > SIP_CTRL_EVENT_NONE && gDispatchEvent < SIP_CTRL_EVENT_NOTIFY_TEST
+            ? gDispatchEvent
+            : 0;
+    (void)SipCtlRespFor(status, command);
 }
 
 // A copy of the record's text fields taken under the record semaphore.
@@ -363,13 +370,15 @@ constexpr SipStateTable MakeTable()
         r.fill(Nop);
     const StateProc Ng = SipSendNg;
     SetRow(t, SIP_CTRL_EVENT_NONE, {Ng, Ng, Ng, Ng, Ng, Nop});
-    SetRow(t, SIP_CTRL_EVENT_NOTIFY_INVITE, {SipParamsetInviteGotoCallout, Ng, Ng, Ng, Ng, Nop});
+    // Switched off, an invitation or a hang-up is refused out loud: whoever asked must not
+    // wait for a call that will never come or end.
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_INVITE, {SipParamsetInviteGotoCallout, Ng, Ng, Ng, Ng, Ng});
     SetRow(t, SIP_CTRL_EVENT_NOTIFY_BUSY,
            {Ng, SipComdBusyGotoAwaiting, SipComdBusyGotoAwaiting, SipComdBusyGotoAwaiting,
             SipComdBusyGotoAwaiting, Nop});
     SetRow(t, SIP_CTRL_EVENT_NOTIFY_OK, {SipSendOk, SipComdOkGotoCall, SipSendOk, Nop, Nop, Nop});
     SetRow(t, SIP_CTRL_EVENT_NOTIFY_BYE,
-           {Nop, Nop, SipComdByeGotoAwaiting, SipComdByeGotoAwaiting, Ng, Nop});
+           {Nop, Nop, SipComdByeGotoAwaiting, SipComdByeGotoAwaiting, Ng, Ng});
     SetRow(t, SIP_CTRL_EVENT_NOTIFY_CANCEL,
            {Nop, Nop, SipComdCancelGotoAwaiting, SipComdCancelGotoAwaiting,
             SipComdCancelGotoAwaiting, Nop});
@@ -411,7 +420,9 @@ int SipDispatch(int event, const char* where, bool fromStatus) noexcept
         SIP_LOG(LOG_LV_WARNING, "[%s] CALL lptSipStatFunc[%d][%d]", where, event, state);
     else
         SIP_LOG(LOG_LV_NOTICE, "<%s>CALL lptSipStatFunc[%d][%d]", where, event, state);
+    gDispatchEvent = event;
     lptSipStatFunc[static_cast<std::size_t>(event)][static_cast<std::size_t>(state)]();
+    gDispatchEvent = SIP_CTRL_EVENT_NONE;
     return 0;
 }
 

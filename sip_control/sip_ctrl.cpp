@@ -232,7 +232,7 @@ int InviteCommand(const common_msg_s& msg)
     if (n > static_cast<std::size_t>(SIP_INVITE_ADDRESS_MAX)) {
         // A cut address would call somebody else.
         SIP_LOG(LOG_LV_ERR, "Command INVITE refused: target of %zu bytes", n);
-        (void)SipCtlResp(PRICTL_STATUS_NG);
+        (void)SipCtlRespFor(PRICTL_STATUS_NG, SIP_CTRL_COMMAND_INVITE);
         return 0;
     }
     SipSetPendingInvite(reinterpret_cast<const char*>(msg.data), n);

@@ -109,6 +109,10 @@ TEST_F(AgentTest, EachCellAnswersNotifiesAndQueuesAsItShould)
          "STANDBY(0)"},
         {SIP_ST_DISABLED, SIP_CTRL_STATUS_RELEASED, kNone, OK, 0, "(5)"},
         {SIP_ST_DISABLED, SIP_CTRL_STATUS_TERMINATED, kNone, kNone, 0, "(5)"},
+        // Switched off, a call or a hang-up is refused, not left without an answer.
+        {SIP_ST_DISABLED, SIP_CTRL_EVENT_NOTIFY_INVITE, kNone, NG, 0, "(5)"},
+        {SIP_ST_DISABLED, SIP_CTRL_EVENT_NOTIFY_BYE, kNone, NG, 0, "(5)"},
+        {SIP_ST_DISABLED, SIP_CTRL_EVENT_NOTIFY_OK, kNone, kNone, 0, "(5)"},
         {SIP_ST_STANDBY, SIP_CTRL_EVENT_NOTIFY_VOLUME_CHANGE, kNone, kNone, 0, "STANDBY(0)"},
         {SIP_ST_TALKING, SIP_CTRL_EVENT_NOTIFY_VOLUME_CHANGE, kNone, OK, 29, "TALKING(3)"},
         {SIP_ST_TALKING, SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE, kNone, kNone, 0, "TALKING(3)"},
@@ -167,6 +171,45 @@ TEST_F(AgentTest, AnInvitationReachesTheThreadOnlyWhenTheTableAcceptsIt)
     EXPECT_EQ(Answered(), PRICTL_STATUS_NG);
     EXPECT_EQ(Commands(SIP_CTRL_EVENT_NOTIFY_INVITE), 1);
     EXPECT_TRUE(StateIs("STANDBY(0)")) << LastState();
+}
+
+// Every answer names the command it answers, so that the arbiter can tell a refused call or
+// hang-up from the other refusals.
+TEST_F(AgentTest, AnswersNameTheirCommand)
+{
+    struct Case {
+        int state;
+        int event;
+        int answer;
+        int command;
+    };
+    constexpr int NG = PRICTL_STATUS_NG, OK = PRICTL_STATUS_OK;
+    const Case cases[] = {
+        {SIP_ST_TALKING, SIP_CTRL_EVENT_NOTIFY_INVITE, NG, SIP_CTRL_COMMAND_INVITE},
+        {SIP_ST_DISABLED, SIP_CTRL_EVENT_NOTIFY_INVITE, NG, SIP_CTRL_COMMAND_INVITE},
+        {SIP_ST_DISABLED, SIP_CTRL_EVENT_NOTIFY_BYE, NG, SIP_CTRL_COMMAND_BYE},
+        {SIP_ST_ENDTALK, SIP_CTRL_EVENT_NOTIFY_BYE, NG, SIP_CTRL_COMMAND_BYE},
+        {SIP_ST_STANDBY, SIP_CTRL_EVENT_NOTIFY_BUSY, NG, SIP_CTRL_COMMAND_BUSY},
+        // Carried out by the thread: the ring's result names it too.
+        {SIP_ST_TALKING, SIP_CTRL_EVENT_NOTIFY_BYE, OK, SIP_CTRL_COMMAND_BYE},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE("state " + std::to_string(c.state) + " event " + std::to_string(c.event));
+        Inject(c.state, c.event);
+        int command = -1;
+        EXPECT_EQ(Answered(2000ms, &command), c.answer);
+        EXPECT_EQ(command, c.command);
+    }
+    // A target too long for the field is refused as the invitation it is.
+    common_msg_s m = MakeMsg(SIP_MSG_KIND_PRICTL, SIP_MSG_TYPE_INVITE);
+    std::memset(m.data, '7', 200);
+    m.dat_size = 200;
+    Inject(SIP_ST_STANDBY, SIP_CTRL_EVENT_NOTIFY_TEST);
+    ASSERT_EQ(Post(SIP_QUE_NAME, m), 0);
+    int command = -1;
+    EXPECT_EQ(Answered(2000ms, &command), NG);
+    EXPECT_EQ(command, SIP_CTRL_COMMAND_INVITE);
 }
 
 TEST_F(AgentTest, DisableAndEnableReplaceTheThreadOnlyAfterTheOldOneEnded)

@@ -409,3 +409,53 @@ TEST_F(SipUnit, ContactInputPatternCallsThePeerThroughTheRegistrar)
 }
 
 } // namespace
+
+namespace
+{
+
+// Multicast screen with only `chans` enabled (the others at their factory groups, disabled).
+std::string MulticastScreen(std::initializer_list<const Chan*> chans)
+{
+    std::string mul = "{\n    \"mul_act\": 1,\n    \"mul_beepsel\": \"Beep1\"";
+    for (int n = 1; n <= 10; ++n) {
+        const Chan* c = nullptr;
+        for (const Chan* x : chans)
+            if (x->no == n)
+                c = x;
+        std::string ip = c ? c->ip : "239.0.1." + std::to_string(n);
+        int port = c ? c->port : 5004 + 2 * (n - 1);
+        mul += ",\n    \"mul_en" + std::to_string(n) + "\": " + (c ? "1" : "0") +
+               ",\n    \"mul_ip" + std::to_string(n) + "\": \"" + ip + "\",\n    \"mul_port" +
+               std::to_string(n) + "\": " + std::to_string(port) + ",\n    \"mul_cod" +
+               std::to_string(n) + "\": 0,\n    \"mul_beep" + std::to_string(n) + "\": 0";
+    }
+    return mul + "\n}\n";
+}
+
+// With the SIP function switched off, a contact input's calling pattern is refused by the
+// agent; the pattern does not hold the unit, and a lower page plays.
+TEST_F(SipUnit, ACallingPatternTheAgentRefusesLeavesTheUnitFree)
+{
+    WriteScreen("Multicast", MulticastScreen({&kLow}));
+    WriteScreen("Priority", "{\n    \"pri_type1\": 20,\n    \"pri_type5\": 30\n}\n");
+    WriteScreen("GPIO", "{\n    \"gpi_inact1\": 1,\n    \"gpi_insig1\": 2\n}\n");
+    WriteScreen("Event", "{\n    \"eve_ctlin\": 7\n}\n");
+    WriteScreen("Pattern", "{\n    \"pat_patname7\": \"call\",\n    \"pat_patoptype7\": 2,\n"
+                           "    \"pat_1st_callpri7\": \"3001\"\n}\n");
+    (void)Shell("cd " + kApp + " && ./board remove");
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    ASSERT_TRUE(WaitFor([] { return Dropped(kLow); }, 10000ms)) << Shell("iptables -S INPUT");
+    ASSERT_TRUE(manager_->WaitLine("SIP_APP_IF Init OK!", 10000ms));
+    ASSERT_EQ(Post(SIP_QUE_NAME, MakeMsg(SIP_MSG_KIND_DISABLE)), 0);
+    ASSERT_TRUE(manager_->WaitLine("<sip_app_if_thread>END", 10000ms));
+
+    (void)Shell("cd " + kApp + " && ./board set CNT_IN_0 1");
+    EXPECT_TRUE(manager_->WaitLine("calling pattern 7 ended", 5000ms));
+    auto low = Page(kLow);
+    EXPECT_TRUE(WaitFor([] { return !Dropped(kLow); }, 6000ms)) << "the page waited for the call";
+    low->Stop();
+    (void)Shell("cd " + kApp + " && ./board set CNT_IN_0 0");
+    (void)Shell("cd " + kApp + " && ./board remove");
+}
+
+} // namespace
