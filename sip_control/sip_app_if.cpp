@@ -48,9 +48,11 @@ int state_connected = NOT_CONNECTED;
 bool g_print_sip_objects = false;
 sip_codec_info_shm_s* cinfo = nullptr;
 
-// The invitation time-out: a monotonic deadline checked by the loop, no signal.
+// The invitation time-out: a monotonic deadline checked by the loop, no signal. It belongs
+// to the one call the INVITE command placed, and to no other.
 bool g_inviteArmed = false;
 Clock::time_point g_inviteDeadline;
+const LinphoneCall* g_inviteCall = nullptr;
 // Set while a cancel of our own call is in progress, so its end reads as "cancel done".
 bool g_cancelling = false;
 
@@ -197,6 +199,14 @@ void ReleaseCall(LinphoneCall*& call, const char* name, const char* where)
 void CancelInviteTimer()
 {
     g_inviteArmed = false;
+    g_inviteCall = nullptr;
+}
+
+// Ends of another call leave the placed call's deadline alone.
+void CancelInviteTimerOf(const LinphoneCall* call)
+{
+    if (call && call == g_inviteCall)
+        CancelInviteTimer();
 }
 
 int InviteTimeoutMs(const sip_shm_s& s)
@@ -422,7 +432,7 @@ void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, con
             (void)write_status(SIP_CALL_STATUS_CONNECTED);
             state_connected = CONNECTED;
             SIP_LOG(4, "state_connected: CONNECTED");
-            CancelInviteTimer();
+            CancelInviteTimerOf(call);
         } else {
             SIP_LOG(4, "@@Unknown CallConnected:%s", msg);
         }
@@ -440,7 +450,7 @@ void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, con
             SIP_LOG(4, "CallError:%s", msg);
             linphone_display_status(lc, SipDisplayTextOf(call, g_cancelling));
             (void)write_status(SIP_CALL_STATUS_BUSY);
-            CancelInviteTimer();
+            CancelInviteTimerOf(call);
         } else {
             SIP_LOG(4, "@@Unknown CallError:%s", msg);
         }
@@ -454,10 +464,10 @@ void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, con
             NotifyConnected("");
             SIP_LOG(4, "CallEnd msg:%s", msg);
             (void)write_status(SIP_CALL_STATUS_TERMINATED);
-            CancelInviteTimer();
         } else {
             SIP_LOG(4, "@@Unknown CallEnd msg:%s", msg);
         }
+        CancelInviteTimerOf(call);
         g_cancelling = false;
         state_connected = NOT_CONNECTED;
         break;
@@ -472,6 +482,7 @@ void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, con
         } else {
             SIP_LOG(4, "@@Unknown CallReleased:%s", msg);
         }
+        CancelInviteTimerOf(call);
         state_connected = NOT_CONNECTED;
         linphone_core_clear_call_logs(lc);
         g_print_sip_objects = true;
@@ -486,11 +497,16 @@ int DoCommand(int command, void* /*ctx*/)
     switch (command) {
     case SIP_CTRL_EVENT_NOTIFY_INVITE: {
         SIP_LOG(5, "<%s>INVITE Recieve", "read_command");
+        const LinphoneCall* before = send_linphone_call;
         int rc = SendInvite();
-        int ms = InviteTimeoutMs(Snapshot());
-        g_inviteArmed = true;
-        g_inviteDeadline = Clock::now() + std::chrono::milliseconds(ms);
-        SIP_LOG(5, "<%s>set SIGALRM %d sec", "read_command", (ms + 999) / 1000);
+        // Only a call this command placed gets the deadline.
+        if (rc == 0 && send_linphone_call && send_linphone_call != before) {
+            int ms = InviteTimeoutMs(Snapshot());
+            g_inviteArmed = true;
+            g_inviteCall = send_linphone_call;
+            g_inviteDeadline = Clock::now() + std::chrono::milliseconds(ms);
+            SIP_LOG(5, "<%s>set SIGALRM %d sec", "read_command", (ms + 999) / 1000);
+        }
         return rc;
     }
     case SIP_CTRL_EVENT_NOTIFY_BUSY:
@@ -642,6 +658,7 @@ void RunThread()
     send_linphone_call = recv_linphone_call = nullptr;
     state_connected = NOT_CONNECTED;
     g_inviteArmed = g_cancelling = g_print_sip_objects = false;
+    g_inviteCall = nullptr;
     reg_state_broadcast = reg_state_talk = SIP_REG_NONE;
     if (SipAppAttachShared() != 0) {
         SIP_LOG(3, "<%s>shared record unavailable", "sip_app_if_thread");
@@ -675,9 +692,12 @@ void RunThread()
             g_print_sip_objects = false;
         }
         if (g_inviteArmed && Clock::now() >= g_inviteDeadline) {
-            g_inviteArmed = false;
-            if (state_connected == NOT_CONNECTED)
+            bool ours = g_inviteCall && g_inviteCall == send_linphone_call;
+            CancelInviteTimer();
+            if (ours && state_connected == NOT_CONNECTED) {
+                SIP_LOG(4, "invitation not answered in time: cancelled");
                 (void)SendCancel();
+            }
         }
         if (read_command(DoCommand, nullptr) == SIP_READ_COMMAND_EXIT) {
             SIP_LOG(5, "<%s>EXIT Recieve", "read_command");
@@ -793,25 +813,23 @@ int SendCallEnd() noexcept
 int SendCancel() noexcept
 {
     SIP_LOG(5, "[%s]", "SendCancel");
+    // Only the placed call is cancelled: an incoming call that waits for its answer is
+    // another call and stays.
     if (send_linphone_call) {
         g_cancelling = true;
-        if (linphone_call_terminate(send_linphone_call) == 0) {
-            (void)linphone_core_terminate_all_calls(glc);
-            SIP_LOG(5, "[%s] linphone_core_terminate_all_calls", "SendCancel");
+        if (linphone_call_terminate(send_linphone_call) == 0)
             return 0;
-        }
         g_cancelling = false;
         SIP_LOG(3, "SendCancel linphone_call_terminate error");
     } else {
         SIP_LOG(3, "SendCancel linphone_call == NULL");
     }
-    if (glc)
-        (void)linphone_core_terminate_all_calls(glc);
     return -1;
 }
 
 void ClearSendCallBuffer() noexcept
 {
+    CancelInviteTimerOf(send_linphone_call);
     ReleaseCall(send_linphone_call, "send_linphone_call", "ClearSendCallBuffer");
 }
 

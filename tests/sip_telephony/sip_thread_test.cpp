@@ -536,6 +536,37 @@ TEST_F(TelephonyThread, UnansweredOutgoingCallIsCancelledAtTheInvitationTimeout)
     EXPECT_EQ(phone.Wait(5000ms), 0) << Slurp(SippDir() + "/noanswer.log");
 }
 
+// The invitation deadline belongs to the call the INVITE placed: an INVITE that placed
+// nothing arms none, and an incoming call that waits for its manual answer past where that
+// deadline would have been is still there to be answered.
+TEST_F(TelephonyThread, TheInvitationDeadlineNeverEndsAnotherCall)
+{
+    setenv("SIP_INVITE_TIMEOUT_MS", "100", 1);
+    Settings s;
+    s.accounts = 0;
+    Fill(s);
+    StartThread();
+    // A bare number without a registered talk account: no call is placed.
+    SetInvite("1001");
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_INVITE), PRICTL_STATUS_OK);
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED, 2000ms));
+    seen_.clear();
+
+    SippRun run("uac_call.xml", std::string(kUnitIp) + ":5060", kUnitIp);
+    run.holdMs = 300;
+    PeerProcess caller = StartSipp(run, SippDir() + "/deadline.log");
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_INVITE));
+    // Well past the deadline; the command's answer proves a loop pass came after it.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_VOLUME_CHANGE), PRICTL_STATUS_OK);
+    for (int e : seen_)
+        EXPECT_NE(e, SIP_CTRL_STATUS_TERMINATED) << "the waiting call was ended";
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_OK), PRICTL_STATUS_OK) << "no call left to answer";
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_CONNECTED));
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED));
+    EXPECT_EQ(caller.Wait(5000ms), 0) << Slurp(SippDir() + "/deadline.log");
+}
+
 // The stack's own time-outs come from the settings: ringing without an answer, a call
 // longer than the talk limit, and a call without RTP.
 TEST_F(TelephonyThread, RingTalkAndNoRtpTimeOutsEndTheCall)
