@@ -539,8 +539,12 @@ int DoCommand(int command, void* /*ctx*/)
                 RegistrationWait();
             // The talk account was the default; adding the broadcast one took that over.
             Ident talk = TalkIdentity();
-            if (talk[0])
-                (void)ChangeDefaultProxy(glc, talk.data());
+            if (talk[0] && ChangeDefaultProxy(glc, talk.data()) != 0) {
+                char clean[300];
+                SipCleanText(talk.data(), clean, sizeof clean);
+                SIP_LOG(3, "talk account %s not found: calls cannot use it", clean);
+                rc = -1;
+            }
         }
         set_shm_value_for_others(SIP_SHM_KIND_SER_INFO_SET_STAT, 0,
                                  SIP_SERVER_INFO_SETTING_STATUS_CMP);
@@ -747,7 +751,14 @@ int SendInvite() noexcept
         return 0;
     }
     Ident id = direct ? DirectIdentity(s) : TalkIdentity();
-    (void)ChangeDefaultProxy(glc, id.data());
+    if (ChangeDefaultProxy(glc, id.data()) != 0) {
+        // Placed from another identity, the call would go out as somebody else.
+        char who[300];
+        SipCleanText(id.data(), who, sizeof who);
+        SIP_LOG(3, "account %s not found: INVITE not sent", who);
+        (void)write_status(SIP_CALL_STATUS_TERMINATED);
+        return -1;
+    }
     linphone_core_set_in_call_timeout(glc, s.max_talk_time);
     SIP_LOG(4, "linphone_core_set_in_call_timeout:%d[sec]", s.max_talk_time);
     state_connected = NOT_CONNECTED;

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -144,6 +145,16 @@ void CopyChecked(char (&dst)[N], const char* src, std::size_t srcSize, bool (*ch
     std::memcpy(dst, tmp, N);
 }
 
+// The port of a "host:port" or "[v6]:port" text, or null.
+const char* PortOf(const char* text)
+{
+    const char* close = std::strrchr(text, ']');
+    const char* colon = std::strrchr(text, ':');
+    if (!colon || (close && colon < close) || (!close && std::strchr(text, ':') != colon))
+        return nullptr;
+    return colon[1] ? colon + 1 : nullptr;
+}
+
 bool CheckServerText(const char* text)
 {
     for (const char* p = text; *p; ++p) {
@@ -165,7 +176,11 @@ void ServerInfo(const common_msg_s& msg)
     {
         RecordLock lock;
         sip_server_info_shm_s& s = gsip_shm_ptr->sServerInfo;
-        CopyChecked(s.cServerIP, in.cServerIP, sizeof in.cServerIP, CheckServerText);
+        char server[SIP_SERVER_ADDRESS_SIZE] = {};
+        CopyChecked(server, in.cServerIP, sizeof in.cServerIP, CheckServerText);
+        // Both accounts share the server text: one without a port keeps the stored one.
+        if (SipServerWithPort(server, s.cServerIP, s.cServerIP, sizeof s.cServerIP) != 0)
+            SIP_LOG(LOG_LV_ERR, "Command SER_INFO_SET: server text too long, server kept");
         CopyChecked(s.cIdentityBroadcast, in.cIdentity, sizeof in.cIdentity, CheckSIP_Userid);
         CopyChecked(s.cPasswordBroadcast, in.cPassword, sizeof in.cPassword, CheckSIP_Password);
     }
@@ -435,6 +450,29 @@ int Run(int argc, char** argv)
 }
 
 } // namespace
+
+int SipServerWithPort(const char* server, const char* stored, char* out, std::size_t size) noexcept
+{
+    if (!server || !out || size == 0)
+        return -1;
+    char text[SIP_SERVER_ADDRESS_SIZE];
+    int n;
+    std::size_t len = std::strlen(server);
+    if (len == 0 || PortOf(server)) {
+        n = std::snprintf(text, sizeof text, "%s", server);
+    } else {
+        // "host:" names no port either.
+        if (server[len - 1] == ':')
+            --len;
+        const char* port = stored ? PortOf(stored) : nullptr;
+        n = std::snprintf(text, sizeof text, "%.*s:%s", static_cast<int>(len), server,
+                          port ? port : "5060");
+    }
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof text || static_cast<std::size_t>(n) >= size)
+        return -1;
+    std::memcpy(out, text, static_cast<std::size_t>(n) + 1);
+    return 0;
+}
 
 int SipAppStartTimeoutSec() noexcept
 {

@@ -4,6 +4,8 @@
 
 #include "common/eqpmng_cmn.h"
 
+#include <cstddef>
+
 #define SIP_LOG_CONF "./log_sip_ctrl.conf"
 
 extern "C" {
@@ -30,4 +32,8 @@ int SetIntervalTimer() noexcept;
 // Test seams, in seconds: how long the agent waits for a telephony thread to report its
 // start (SIP_APP_START_TIMEOUT, default 30) and to end (SIP_APP_END_TIMEOUT, default 15).
 int SipAppStartTimeoutSec() noexcept;
+
+// The server text of a server-information command as stored: "host:port" stays, a bare host
+// takes the port of `stored` (5060 when it has none). -1 when it does not fit `size`.
+int SipServerWithPort(const char* server, const char* stored, char* out, std::size_t size) noexcept;
 int SipAppEndTimeoutSec() noexcept;

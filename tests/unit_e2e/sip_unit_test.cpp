@@ -459,3 +459,58 @@ TEST_F(SipUnit, ACallingPatternTheAgentRefusesLeavesTheUnitFree)
 }
 
 } // namespace
+
+namespace
+{
+
+// The SIP screen saved through the web console's own form, with the registrar on port 5070:
+// both accounts register there, and a calling pattern's INVITE goes out as the talk account.
+TEST_F(SipUnit, AConsoleSaveKeepsTheServersPortForBothAccountsAndCalls)
+{
+    Registrar reg({{"2001", kBcastPw}, {"2002", kTalkPw}, {"3001", ""}}, 5070);
+    ASSERT_TRUE(reg.Ready());
+    WriteScreen("GPIO", "{\n    \"gpi_inact1\": 1,\n    \"gpi_insig1\": 2\n}\n");
+    WriteScreen("Event", "{\n    \"eve_ctlin\": 7\n}\n");
+    WriteScreen("Pattern", "{\n    \"pat_patname7\": \"call\",\n    \"pat_patoptype7\": 2,\n"
+                           "    \"pat_1st_callpri7\": \"3001\"\n}\n");
+    (void)Shell("cd " + kApp + " && ./board remove");
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    ASSERT_TRUE(manager_->WaitLine("SIP_APP_IF Init OK!", 10000ms));
+
+    std::string notices =
+        Shell("python3 " + SourceDir() + "/../unit_e2e/console_form.py http://" + kUnitIp +
+              " SIP Adm1n-pw-e2e serport=5070 no=2001 pass=" + kBcastPw + " 2>&1");
+    ASSERT_NE(notices.find("SERVERINFO"), std::string::npos) << notices;
+    EXPECT_EQ(notices.find(kBcastPw), std::string::npos) << "the password in the notices";
+    EXPECT_TRUE(
+        WaitFor([&] { return reg.Bindings("2001") == 1 && reg.Bindings("2002") == 1; }, 15000ms))
+        << "broadcast " << reg.Bindings("2001") << ", talk " << reg.Bindings("2002");
+
+    SippRun callee("uas_hangup.xml");
+    callee.keys = {{"unit", std::string("sip:2002@") + kUnitIp + ":5060"}};
+    callee.port = 5082;
+    callee.holdMs = 500;
+    std::string trace = SippDir() + "/e2e_port_msgs.log";
+    unlink(trace.c_str());
+    callee.extra = {"-trace_msg", "-message_file", trace};
+    PeerProcess phone = StartSipp(callee, SippDir() + "/e2e_port_uas.log");
+    SippRun registration("register.xml", std::string(kPeerIp) + ":5070");
+    registration.keys = {
+        {"user", "3001"}, {"pass", "peer-pw"}, {"contact", "sip:3001@192.168.10.1:5082"}};
+    registration.port = 5083;
+    PeerProcess registering = StartSipp(registration, SippDir() + "/e2e_port_reg.log");
+    ASSERT_EQ(registering.Wait(5000ms), 0) << Slurp(SippDir() + "/e2e_port_reg.log");
+    (void)Shell("cd " + kApp + " && ./board set CNT_IN_0 1");
+    EXPECT_EQ(phone.Wait(15000ms), 0) << Slurp(SippDir() + "/e2e_port_uas.log");
+    std::string msgs = Slurp(trace);
+    std::size_t invite = msgs.find("INVITE sip:3001@");
+    ASSERT_NE(invite, std::string::npos) << msgs;
+    std::size_t from = msgs.find("\nFrom:", invite);
+    ASSERT_NE(from, std::string::npos) << msgs;
+    std::string fromLine = msgs.substr(from + 1, msgs.find('\n', from + 1) - from - 1);
+    EXPECT_NE(fromLine.find("<sip:2002@192.168.10.1"), std::string::npos) << fromLine;
+    (void)Shell("cd " + kApp + " && ./board set CNT_IN_0 0");
+    (void)Shell("cd " + kApp + " && ./board remove");
+}
+
+} // namespace
