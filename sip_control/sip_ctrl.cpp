@@ -404,6 +404,9 @@ int Run(int argc, char** argv)
     // 7.
     cmn::LogBinding logBinding(pLogOut,
                                CmnLoadLogSwitches(SIP_LOG_CONF, &gsip_shm_ptr->log_inf, cMyName));
+    // The broadcast account arrives only with a server-information command; after a restart
+    // the unit keeps the last one (logged, so after the switches).
+    restore_broadcast_account(gsip_shm_ptr);
     // 8.
     ClearTimeout();
     if (SetAlrmSignal() != 0) {

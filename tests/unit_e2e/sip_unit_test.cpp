@@ -514,3 +514,58 @@ TEST_F(SipUnit, AConsoleSaveKeepsTheServersPortForBothAccountsAndCalls)
 }
 
 } // namespace
+
+namespace
+{
+
+int CountLines(const Daemon& d, const std::string& text)
+{
+    int n = 0;
+    for (auto& l : d.Lines())
+        n += l.find(text) != std::string::npos;
+    return n;
+}
+
+// The broadcast account set by the server-information command (as a console save sends it)
+// is still registered after the SIP agent died and the unit was started again.
+TEST_F(SipUnit, TheBroadcastAccountSurvivesARestartOfTheAgent)
+{
+    Registrar reg({{"2001", kBcastPw}, {"2002", kTalkPw}, {"3001", ""}});
+    ASSERT_TRUE(reg.Ready());
+    WriteScreen("SIP", std::string("{\n    \"act\": 1,\n    \"serip\": \"") + kPeerIp +
+                           "\",\n    \"serport\": 5060,\n    \"no\": 2001,\n    \"pass\": \"" +
+                           kBcastPw + "\",\n    \"userid\": \"2002\",\n    \"callpass\": \"" +
+                           kTalkPw +
+                           "\",\n    \"displayname\": \"Unit\",\n"
+                           "    \"register_expiry\": 60,\n    \"ringtime\": 20\n}\n");
+    saved_.emplace_back(kApp + "/SipSever.conf", ReadFile(kApp + "/SipSever.conf"));
+    WriteFile(kApp + "/SipSever.conf", "sip_serip=\nsip_no=\nsip_g711uon=ON\nsip_g711aon=ON\n"
+                                       "sip_g722on=ON\nsip_1644kon=OFF\n");
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    ASSERT_FALSE(manager_->HasLine("restored"));
+    ASSERT_TRUE(manager_->WaitLine("SIP_APP_IF Init OK!", 10000ms));
+    ASSERT_EQ(SipPriCtlSendServerInfo("192.168.10.1:5060", "2001", kBcastPw), 0);
+    ASSERT_TRUE(manager_->WaitLine("@@@@@@Broadcast registration okay", 10000ms));
+
+    int okays = CountLines(*manager_, "@@@@@@Broadcast registration okay");
+    int talks = CountLines(*manager_, "@@@@@@Sip call registration okay");
+    pid_t agent = -1;
+    for (pid_t pid : UnitProcesses())
+        if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == "sip_agent\n")
+            agent = pid;
+    ASSERT_GT(agent, 1);
+    ASSERT_EQ(kill(agent, SIGKILL), 0);
+    ASSERT_TRUE(manager_->WaitLine("process ended", 10000ms));
+    EXPECT_TRUE(manager_->WaitLine("broadcast account 2001 restored", 30000ms));
+    EXPECT_TRUE(
+        WaitFor([&] { return CountLines(*manager_, "@@@@@@Broadcast registration okay") > okays; },
+                30000ms))
+        << "the broadcast account did not register again";
+    EXPECT_TRUE(
+        WaitFor([&] { return CountLines(*manager_, "@@@@@@Sip call registration okay") > talks; },
+                10000ms));
+    EXPECT_EQ(Output().find(kBcastPw), std::string::npos) << "password in the daemons' output";
+    EXPECT_EQ(ReadFile(kApp + "/SipSever.conf").find(kBcastPw), std::string::npos);
+}
+
+} // namespace
