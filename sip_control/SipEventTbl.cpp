@@ -38,6 +38,19 @@ void Notify(int state)
 // The event being dispatched: an answer names the command it refuses or takes.
 int gDispatchEvent = SIP_CTRL_EVENT_NONE;
 
+// Server, codec and settings changes that came during a call, applied when it is over.
+struct Deferred {
+    bool serverInfo = false;
+    bool codec = false;
+    bool config = false;
+} gDeferred;
+
+bool InCall(int state)
+{
+    return state == SIP_ST_INCOMING || state == SIP_ST_CALLOUT || state == SIP_ST_TALKING ||
+           state == SIP_ST_ENDTALK;
+}
+
 void Answer(int status)
 {
     int command =
@@ -341,6 +354,16 @@ void SipComdClrGotoAwaiting()
     SetSipStatus(SIP_ST_STANDBY);
 }
 
+void SipKeepForAfterCall()
+{
+    static constexpr const char* kWhat[] = {"server", "codec", "SIP settings"};
+    int which = gDispatchEvent == SIP_CTRL_EVENT_NOTIFY_SER_INFO_SET ? 0
+                : gDispatchEvent == SIP_CTRL_EVENT_NOTIFY_CODEC_CHG  ? 1
+                                                                     : 2;
+    (which == 0 ? gDeferred.serverInfo : which == 1 ? gDeferred.codec : gDeferred.config) = true;
+    SIP_LOG(LOG_LV_WARNING, "%s change kept until the call ends", kWhat[which]);
+}
+
 void SipSendTerminateGotoDisabled()
 {
     Enter(__func__);
@@ -382,9 +405,11 @@ constexpr SipStateTable MakeTable()
     SetRow(t, SIP_CTRL_EVENT_NOTIFY_CANCEL,
            {Nop, Nop, SipComdCancelGotoAwaiting, SipComdCancelGotoAwaiting,
             SipComdCancelGotoAwaiting, Nop});
-    SetRow(t, SIP_CTRL_EVENT_NOTIFY_SER_INFO_SET, {SipComdInfoSet, Nop, Nop, Nop, Nop, Nop});
-    SetRow(t, SIP_CTRL_EVENT_NOTIFY_CODEC_CHG, {SipComdCodecChg, Nop, Nop, Nop, Nop, Nop});
-    SetRow(t, SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE, {SipComConfigChange, Nop, Nop, Nop, Nop, Nop});
+    // During a call the record already holds the change; the stack takes it after the call.
+    const StateProc K = SipKeepForAfterCall;
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_SER_INFO_SET, {SipComdInfoSet, K, K, K, K, Nop});
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_CODEC_CHG, {SipComdCodecChg, K, K, K, K, Nop});
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE, {SipComConfigChange, K, K, K, K, Nop});
     const StateProc T = SipLinphoneEventTest;
     SetRow(t, SIP_CTRL_EVENT_NOTIFY_TEST, {T, T, T, T, T, Nop});
     SetRow(t, SIP_CTRL_STATUS_INVITE, {SipSendInviteGotoCallout, Nop, Nop, Nop, Nop, Nop});
@@ -405,6 +430,33 @@ constexpr SipStateTable MakeTable()
 
 constinit const SipStateTable lptSipStatFunc = MakeTable();
 
+namespace
+{
+
+// The latest of each kind of change, in STANDBY as if it arrived now. A settings change
+// registers both accounts and sets the codecs itself, so it stands for the other two.
+void ApplyDeferred()
+{
+    Deferred d = gDeferred;
+    gDeferred = Deferred{};
+    auto apply = [](int event, StateProc handler, const char* what) {
+        SIP_LOG(LOG_LV_WARNING, "the call is over: %s change applied", what);
+        gDispatchEvent = event;
+        handler();
+        gDispatchEvent = SIP_CTRL_EVENT_NONE;
+    };
+    if (d.config) {
+        apply(SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE, SipComConfigChange, "SIP settings");
+        return;
+    }
+    if (d.serverInfo)
+        apply(SIP_CTRL_EVENT_NOTIFY_SER_INFO_SET, SipComdInfoSet, "server");
+    if (d.codec)
+        apply(SIP_CTRL_EVENT_NOTIFY_CODEC_CHG, SipComdCodecChg, "codec");
+}
+
+} // namespace
+
 extern "C" {
 
 int SipDispatch(int event, const char* where, bool fromStatus) noexcept
@@ -423,6 +475,13 @@ int SipDispatch(int event, const char* where, bool fromStatus) noexcept
     gDispatchEvent = event;
     lptSipStatFunc[static_cast<std::size_t>(event)][static_cast<std::size_t>(state)]();
     gDispatchEvent = SIP_CTRL_EVENT_NONE;
+    int now = sip_ctrl_stat;
+    if (now == SIP_ST_DISABLED) {
+        // A new thread reads the whole record when it starts.
+        gDeferred = Deferred{};
+    } else if (InCall(state) && now == SIP_ST_STANDBY) {
+        ApplyDeferred();
+    }
     return 0;
 }
 

@@ -212,6 +212,64 @@ TEST_F(AgentTest, AnswersNameTheirCommand)
     EXPECT_EQ(command, SIP_CTRL_COMMAND_INVITE);
 }
 
+// A server, codec or settings change during a call reaches the record at once and the
+// thread when the call is over: the latest of each, a settings change standing for all.
+TEST_F(AgentTest, ChangesDuringACallAreAppliedWhenItEnds)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> changes; // SIP_CTRL_COMMAND values posted during the call
+        std::vector<int> applied; // commands queued after it, in order
+    };
+    const int SER = SIP_CTRL_EVENT_NOTIFY_SER_INFO_SET, COD = SIP_CTRL_EVENT_NOTIFY_CODEC_CHG,
+              CFG = SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE;
+    const Case cases[] = {
+        {"server", {SER}, {SER}},
+        {"codec twice", {COD, COD}, {COD}},
+        {"server and codec", {COD, SER}, {SER, COD}},
+        {"settings stand for all", {SER, CFG, COD}, {CFG}},
+    };
+    Start();
+    std::map<int, int> queued;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inject(SIP_ST_TALKING, SIP_CTRL_EVENT_NOTIFY_TEST);
+        const int kept = Count("change kept until the call ends");
+        for (int change : c.changes) {
+            if (change == SER) {
+                ASSERT_EQ(SipPriCtlSendServerInfo("192.168.10.1:5070", "2001", "pw-2001"), 0);
+            } else if (change == COD) {
+                sip_msg_Codec_info_s codec{1, 0, 1, 0};
+                ASSERT_EQ(SipPriCtlSendCodecInfo(&codec), 0);
+            } else {
+                ASSERT_EQ(SipPriCtlReception(SIP_CTRL_COMMAND_CONFIG_CHANGE), 0);
+            }
+        }
+        ASSERT_TRUE(WaitCount("change kept until the call ends",
+                              kept + static_cast<int>(c.changes.size())));
+        EXPECT_EQ(Answered(300ms), kNone) << "answered during the call";
+        for (int cmd : {SER, COD, CFG})
+            EXPECT_EQ(Commands(cmd), queued[cmd]) << "queued during the call: " << cmd;
+        // The server text is in the record already.
+        if (c.changes == std::vector<int>{SER}) {
+            EXPECT_EQ(std::string(Record().sServerInfo.cServerIP), "192.168.10.1:5070");
+        }
+
+        Fake(FAKE_CTRL_STATUS, SIP_CALL_STATUS_TERMINATED);
+        EXPECT_EQ(Notified(), PRICTL_SIP_STAT_TERMINATE);
+        for (int cmd : c.applied) {
+            EXPECT_TRUE(WaitCommand(cmd, ++queued[cmd])) << cmd;
+            int named = -1;
+            EXPECT_EQ(Answered(2000ms, &named), PRICTL_STATUS_OK);
+            EXPECT_EQ(named, cmd);
+        }
+        EXPECT_EQ(Answered(300ms), kNone) << "more applied than kept";
+        for (int cmd : {SER, COD, CFG})
+            EXPECT_EQ(Commands(cmd), queued[cmd]) << cmd;
+        EXPECT_TRUE(StateIs("STANDBY(0)")) << LastState();
+    }
+}
+
 TEST_F(AgentTest, DisableAndEnableReplaceTheThreadOnlyAfterTheOldOneEnded)
 {
     // The stand-in takes most of a second to end, like a stack that is slow to stop.
