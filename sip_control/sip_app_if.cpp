@@ -37,9 +37,6 @@ constexpr const char* kMicModel = "QEL KV-7MB302X";
 // The stack needs frequent iterations to answer SIP promptly; commands wake the thread at
 // once, so this is only the longest time an incoming request waits to be seen.
 constexpr int kIteratePeriodMs = 5;
-// The registration wait after a server or settings change ends on the registration
-// callbacks; this is only its bound.
-constexpr auto kRegWaitLimit = std::chrono::seconds(10);
 
 LinphoneCore* glc = nullptr;
 LinphoneCall* send_linphone_call = nullptr;
@@ -156,35 +153,6 @@ void AddDirectIdentity(const sip_shm_s& s)
     std::array<char, SIP_ACCOUNT_SIZE> name{};
     std::memcpy(name.data(), s.p2p_display_name, SIP_ACCOUNT_SIZE - 1);
     (void)SetRegistrInfoData(glc, false, id.data(), name.data(), 0, nullptr, nullptr, 0);
-}
-
-// True when every account configuration that registers has an answer (Ok or Failed).
-bool RegistrationsSettled()
-{
-    for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(glc); it;
-         it = bctbx_list_next(it)) {
-        auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
-        if (!linphone_proxy_config_register_enabled(cfg))
-            continue;
-        LinphoneRegistrationState st = linphone_proxy_config_get_state(cfg);
-        if (st != LinphoneRegistrationOk && st != LinphoneRegistrationFailed)
-            return false;
-    }
-    return true;
-}
-
-// Waits until the registrations just started have their answers, or the bound passed,
-// iterating the stack meanwhile so that the REGISTER transactions can progress at all.
-void RegistrationWait()
-{
-    set_shm_value_for_others(SIP_SHM_KIND_DISPLAY_STATUS, 1, 0);
-    auto until = Clock::now() + kRegWaitLimit;
-    while (glc && Clock::now() < until && !SipAppExitRequested()) {
-        linphone_core_iterate(glc);
-        if (RegistrationsSettled())
-            break;
-        usleep(kIteratePeriodMs * 1000);
-    }
 }
 
 void ReleaseCall(LinphoneCall*& call, const char* name, const char* where)
@@ -534,9 +502,9 @@ int DoCommand(int command, void* /*ctx*/)
             // The talk account keeps its credentials: its next refresh must still succeed.
             SipAddAuthInfo(glc, TalkIdentity().data(), gSipServerInfo.iAuthenticationIDFlag,
                            gSipServerInfo.cAuthenticationID, gSipServerInfo.cPasswordCall);
+            // The registrations go on in the loop, which goes on taking commands: a registrar
+            // that never answers holds up nothing, and its answer comes as a report.
             rc = RegisterBroadcast(nullptr);
-            if (rc == 0)
-                RegistrationWait();
             // The talk account was the default; adding the broadcast one took that over.
             Ident talk = TalkIdentity();
             if (talk[0] && ChangeDefaultProxy(glc, talk.data()) != 0) {
@@ -576,7 +544,6 @@ int DoCommand(int command, void* /*ctx*/)
                 linphone_core_clear_all_auth_info(glc);
                 (void)RegisterBroadcast("Broadcast account ");
                 rc = RegisterTalk("Call account ");
-                RegistrationWait();
             }
             // Direct calls keep their own identity after the change.
             AddDirectIdentity(s);

@@ -567,6 +567,41 @@ TEST_F(TelephonyThread, TheInvitationDeadlineNeverEndsAnotherCall)
     EXPECT_EQ(caller.Wait(5000ms), 0) << Slurp(SippDir() + "/deadline.log");
 }
 
+// A settings change while the registrar's port is dropped: the command is answered, and an
+// incoming call is relayed, answered and ended while the registrations are still unanswered;
+// once the port is open again both accounts register.
+TEST_F(TelephonyThread, ARegistrarThatNeverAnswersHoldsUpNothing)
+{
+    Registrar reg(Accounts());
+    ASSERT_TRUE(reg.Ready());
+    Fill({});
+    StartThread();
+    ASSERT_TRUE(BothReach(PRICTL_SIP_REG_STATE_REGISTERED));
+    auto firewall = [](const char* op) {
+        PeerProcess p({"iptables", op, "INPUT", "-p", "udp", "--dport", "5060", "-j", "DROP"});
+        return p.Wait(5000ms);
+    };
+    ASSERT_EQ(firewall("-I"), 0);
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE), PRICTL_STATUS_OK);
+
+    SippRun run("uac_call.xml", std::string(kUnitIp) + ":5060", kUnitIp);
+    run.holdMs = 300;
+    PeerProcess caller = StartSipp(run, SippDir() + "/unanswered_reg.log");
+    EXPECT_TRUE(WaitEvent(SIP_CTRL_STATUS_INVITE));
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_OK), PRICTL_STATUS_OK);
+    EXPECT_TRUE(WaitEvent(SIP_CTRL_STATUS_CONNECTED));
+    EXPECT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED));
+    EXPECT_EQ(caller.Wait(5000ms), 0) << Slurp(SippDir() + "/unanswered_reg.log");
+    // All the while the registrar had answered nothing.
+    while (auto r = NextReg(0ms))
+        EXPECT_NE(r->state, PRICTL_SIP_REG_STATE_REGISTERED) << "flag " << r->flag;
+
+    ASSERT_EQ(firewall("-D"), 0);
+    EXPECT_TRUE(BothReach(PRICTL_SIP_REG_STATE_REGISTERED, 40000ms));
+    EXPECT_EQ(reg.Bindings(kBcast), 1);
+    EXPECT_EQ(reg.Bindings(kTalk), 1);
+}
+
 // The stack's own time-outs come from the settings: ringing without an answer, a call
 // longer than the talk limit, and a call without RTP.
 TEST_F(TelephonyThread, RingTalkAndNoRtpTimeOutsEndTheCall)
