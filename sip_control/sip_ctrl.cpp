@@ -286,17 +286,17 @@ void HandleMessage(const common_msg_s& msg, Loop& loop)
     }
 }
 
-void ReceiveLoop(mqd_t q, std::vector<char>& buf)
+void ReceiveLoop(mqd_t q, char* buf, std::size_t size)
 {
     Loop loop;
     pollfd fds[2] = {{q, POLLIN, 0}, {SipMainWakeFd(), POLLIN, 0}};
     while (loop.running) {
         bool busy = false;
         SipDrainMainWake();
-        ssize_t n = mq_receive(q, buf.data(), buf.size(), nullptr);
+        ssize_t n = mq_receive(q, buf, size, nullptr);
         if (n >= static_cast<ssize_t>(sizeof(common_msg_s))) {
             common_msg_s msg;
-            std::memcpy(&msg, buf.data(), sizeof msg);
+            std::memcpy(&msg, buf, sizeof msg);
             HandleMessage(msg, loop);
             busy = true;
         } else if (n >= 0) {
@@ -448,7 +448,7 @@ int Run(int argc, char** argv)
     Announce();
     // 13.
     SIP_LOG(LOG_LV_NOTICE, "<%s>mq_receive wait (loop_flg:%d)", "main", 1);
-    ReceiveLoop(inbox.get(), buf);
+    ReceiveLoop(inbox.get(), buf.data(), buf.size());
     return 0;
 }
 
@@ -492,6 +492,12 @@ extern "C" {
 int SipCtrlRun(int argc, char** argv) noexcept
 {
     return Run(argc, argv);
+}
+
+void SipCtrlReceiveLoop(mqd_t q, char* buf, std::size_t size) noexcept
+{
+    if (q != (mqd_t)-1 && buf && size >= sizeof(common_msg_s))
+        ReceiveLoop(q, buf, size);
 }
 
 int proc_msg(const common_msg_s* msg) noexcept

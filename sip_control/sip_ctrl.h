@@ -5,6 +5,7 @@
 #include "common/eqpmng_cmn.h"
 
 #include <cstddef>
+#include <mqueue.h>
 
 #define SIP_LOG_CONF "./log_sip_ctrl.conf"
 
@@ -12,6 +13,9 @@ extern "C" {
 
 // The program: start-up, receive loop, end. The identity arguments are not interpreted.
 int SipCtrlRun(int argc, char** argv) noexcept;
+
+// The receive loop over an inbox, until the exit kind: each message, then one poll.
+void SipCtrlReceiveLoop(mqd_t q, char* buf, std::size_t size) noexcept;
 
 // One call command: 0 when a handler was called, -1 when it produced no event.
 int proc_msg(const common_msg_s* msg) noexcept;
