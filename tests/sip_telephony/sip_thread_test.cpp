@@ -537,7 +537,7 @@ TEST_F(TelephonyThread, UnansweredOutgoingCallIsCancelledAtTheInvitationTimeout)
 }
 
 // The invitation deadline belongs to the call the INVITE placed: an INVITE that placed
-// nothing arms none, and an incoming call that waits for its manual answer past where that
+// nothing arms none, so an incoming call that waits for its manual answer past where that
 // deadline would have been is still there to be answered.
 TEST_F(TelephonyThread, TheInvitationDeadlineNeverEndsAnotherCall)
 {
@@ -546,16 +546,15 @@ TEST_F(TelephonyThread, TheInvitationDeadlineNeverEndsAnotherCall)
     s.accounts = 0;
     Fill(s);
     StartThread();
+    SippRun run("uac_call.xml", std::string(kUnitIp) + ":5060", kUnitIp);
+    run.holdMs = 300;
+    PeerProcess caller = StartSipp(run, SippDir() + "/deadline.log");
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_INVITE));
     // A bare number without a registered talk account: no call is placed.
     SetInvite("1001");
     EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_INVITE), PRICTL_STATUS_OK);
     ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED, 2000ms));
     seen_.clear();
-
-    SippRun run("uac_call.xml", std::string(kUnitIp) + ":5060", kUnitIp);
-    run.holdMs = 300;
-    PeerProcess caller = StartSipp(run, SippDir() + "/deadline.log");
-    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_INVITE));
     // Well past the deadline; the command's answer proves a loop pass came after it.
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_VOLUME_CHANGE), PRICTL_STATUS_OK);
