@@ -8,10 +8,12 @@ import struct
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENVELOPE = 248
 HW_ENVELOPE = 1216
+SIP_SERVER = 24  # the server-information texts
+SIP_TEXT = 32
 
 
-def msg(kind, mtype=0, payload=b"", size=ENVELOPE):
-    head = struct.pack("<IHHIHH", 0, 1, 0, kind, mtype, 0)
+def msg(kind, mtype=0, payload=b"", size=ENVELOPE, dat_size=0):
+    head = struct.pack("<IHHIHH", 0, 1, 0, kind, mtype, dat_size)
     body = head + payload
     return body + b"\0" * (size - len(body))
 
@@ -74,6 +76,20 @@ SEEDS = {
         "bad_codec": msg(0x00010007, 0, bytes([239, 0, 1, 1]) + ints(5004, 20, 96, 0)),
         "update_audio": msg(0x01000006, 0, ints(1)),
         "send_end": msg(0x01010010, 1),
+    },
+    "sip_inbox_fuzz": {
+        "invite": msg(0x0100000B, 1, b"sip:192.168.10.1", dat_size=16),
+        "busy": msg(0x0100000B, 2),
+        "ok": msg(0x0100000B, 3),
+        "bye": msg(0x0100000B, 4),
+        "server": msg(0x0100000B, 6, b"10.0.0.1:5070".ljust(SIP_SERVER, b"\0")
+                      + b"2001".ljust(SIP_TEXT, b"\0") + b"pw".ljust(SIP_TEXT, b"\0")),
+        "codec": msg(0x0100000B, 7, ints(1, 0, 1, 0)),
+        "settings": msg(0x0100000B, 8),
+        "volume": msg(0x0100000B, 9),
+        "test_call": msg(0x0100000B, 10, ints(3, 22)),
+        "disable": msg(0x00000001),
+        "enable": msg(0x00000002),
     },
     "monitor_inbox_fuzz": {
         "config_change": msg(0x00210001),

@@ -425,10 +425,22 @@ int prictlSipControlResponse(const common_msg_s* msg, std::size_t) noexcept
 {
     if (!msg)
         return -1;
-    if (msg->msg_type == 1)
+    if (msg->msg_type == 1) {
         PRI_LOG(LOG_LV_NOTICE, "Control command reply OK");
-    else if (msg->msg_type == 2)
+    } else if (msg->msg_type == 2) {
         PRI_LOG(LOG_LV_NOTICE, "Control command reply NG");
+        const int command = Payload<prictl_msgdata_sip_ctl_resp_s>(msg).command;
+        if (command == SIP_CTRL_COMMAND_INVITE) {
+            // A refused invitation of a START request: no call, so no row for one.
+            if (SipStatus == PRICTL_SIP_CONTROL_STATE_SEND_INVITE && StatusTableSipRow() >= 0) {
+                PRI_LOG(LOG_LV_WARNING, "the SIP agent refused the call of the start request");
+                RemoveStatusTableSipRow();
+            }
+            (void)prictlSipPatternCallRefused(command, "the SIP agent refused the call");
+        } else if (command == SIP_CTRL_COMMAND_BYE) {
+            (void)prictlSipPatternCallRefused(command, "the SIP agent refused its hang-up");
+        }
+    }
     return 0;
 }
 

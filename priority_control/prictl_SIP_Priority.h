@@ -82,6 +82,10 @@ void SetSipStatusForPatternNo(int patternNo) noexcept;
 int GetSipStatusForPatternNo() noexcept;
 // True when the pattern's operation type is call (2).
 bool IsPatternTypeSip(int patternNo) noexcept;
+// A calling pattern's invitation or hang-up the SIP agent did not take (`command` is the
+// SIP_CTRL_COMMAND it refused): its row is freed at once, as no end will be reported.
+// 1 when a pattern's row was freed, 0 when no calling pattern was waiting on it.
+int prictlSipPatternCallRefused(int command, const char* why) noexcept;
 // 0 when the text is four decimal numbers 0-255 separated by dots, else -1.
 int checkIpaddress(const char* text) noexcept;
 // True when the text is not empty and holds only ASCII letters, digits, '-' and '_'.

@@ -80,6 +80,29 @@ void SetRowWait(int patternNo, int line) noexcept
     PRI_LOG(LOG_LV_NOTICE, "[LINE:%5d] Pattern(SIP)：PRITBL_STS_WAIT", line);
 }
 
+// The call of pattern p will never be reported over: its row goes and what waits resumes.
+void FreeCallRow(int patternNo, const char* why) noexcept
+{
+    SetSipStatusForPatternNo(0);
+    SetPatternState(PRICTL_SIP_PATTERN_NONE, __func__, __LINE__);
+    PatternRow(patternNo).status = PRITBL_STS_INACTIVE;
+    PRI_LOG(LOG_LV_WARNING, "calling pattern %d ended: %s", patternNo, why);
+    // Found in the middle of a start or a stop: what waits resumes once that is decided.
+    prictlRestartAfterMessage();
+}
+
+const char* SendFailure(int rc) noexcept
+{
+    switch (rc) {
+    case -1:
+        return "the SIP agent has no inbox";
+    case 1:
+        return "the SIP agent's inbox did not take the command";
+    default:
+        return "the command was refused";
+    }
+}
+
 int PlaceCall(const char* target, int length, int patternNo) noexcept
 {
     PatternRow(patternNo).status = PRITBL_STS_ACTIVE;
@@ -88,8 +111,10 @@ int PlaceCall(const char* target, int length, int patternNo) noexcept
     (void)sched_yield();
     PRI_LOG(LOG_LV_NOTICE, "[%s][LINE:%5d] send INVITE", kRequestControl, __LINE__);
     int rc = SipPriCtlReceptionInvite(SIP_CTRL_COMMAND_INVITE, target, length);
-    if (rc != 0)
+    if (rc != 0) {
         PRI_LOG(LOG_LV_WARNING, "SipPriCtlReceptionInvite() error[Line:%d]", __LINE__);
+        FreeCallRow(patternNo, SendFailure(rc));
+    }
     return rc;
 }
 
@@ -176,6 +201,9 @@ int RequestStop(int patternNo) noexcept
         rc = prictlSendSIP(SIP_CTRL_COMMAND_BYE);
         PRI_LOG(LOG_LV_NOTICE, "[%s][LINE:%5d] Pattern(SIP)：[status:%d]：SipStatusForPattern = %d",
                 kRequestControl, __LINE__, static_cast<int>(row.status), SipStatusForPattern);
+        // A hang-up that never reached the agent brings no end report either.
+        if (rc != 0)
+            FreeCallRow(patternNo, "its hang-up was not delivered");
         (void)sched_yield();
         return rc;
     case PRITBL_STS_WAIT:
@@ -203,6 +231,20 @@ void SetSipStatusForPatternNo(int patternNo) noexcept
 int GetSipStatusForPatternNo() noexcept
 {
     return SipStatusForPatternNo;
+}
+
+int prictlSipPatternCallRefused(int command, const char* why) noexcept
+{
+    int p = GetSipStatusForPatternNo();
+    if (p < 1 || p >= PRITBL_PATTERN_ROWS || PatternRow(p).status != PRITBL_STS_ACTIVE)
+        return 0;
+    // Refused invitation: the call being placed. Refused hang-up: the call STOP was ending.
+    if (command == SIP_CTRL_COMMAND_INVITE && SipStatusForPattern != PRICTL_SIP_PATTERN_INVITING)
+        return 0;
+    if (command != SIP_CTRL_COMMAND_INVITE && command != SIP_CTRL_COMMAND_BYE)
+        return 0;
+    FreeCallRow(p, why ? why : "refused");
+    return 1;
 }
 
 bool IsPatternTypeSip(int patternNo) noexcept

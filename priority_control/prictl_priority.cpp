@@ -36,6 +36,7 @@ namespace
 cmn::MqDesc g_inbox;
 std::vector<char> g_recvBuf;
 bool g_loop = true;
+bool g_restartAfterMessage = false;
 
 } // namespace
 
@@ -71,6 +72,11 @@ const func_table_s* prictlFindHandler(unsigned int kind) noexcept
 }
 
 extern "C" {
+
+void prictlRestartAfterMessage() noexcept
+{
+    g_restartAfterMessage = true;
+}
 
 int prictlPriorityInit() noexcept
 {
@@ -207,6 +213,11 @@ int prictlPriorityMain() noexcept
         }
         if (row->pfunc(&msg, g_recvBuf.size()) != 0)
             PRI_LOG(LOG_LV_ERR, "failed in processing(msg_kind[%#x])", msg.msg_kind);
+        if (g_restartAfterMessage) {
+            g_restartAfterMessage = false;
+            if (prictlReStart() != 0)
+                PRI_LOG(LOG_LV_WARNING, "prictlReStart() error[Line:%d]", __LINE__);
+        }
         prictlJournalStep();
         if (prictlSendPlayingState() != 0)
             PRI_LOG(LOG_LV_WARNING, "failed to prictlSendPlayingState");

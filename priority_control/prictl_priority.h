@@ -28,6 +28,9 @@ int prictlSendStop(int kind, int num) noexcept;
 // levelType -1 for an ordinary resume, 0 or 1 for a level-triggered pattern.
 int prictlSendStart(int kind, int num, int levelType) noexcept;
 int prictlStopActiveLowPriority(int myKind, int myNum, int activeKind, int activeNum) noexcept;
+// Asks for a restart once the message in hand is handled, when the tables are whole again:
+// for a source found over in the middle of another decision.
+void prictlRestartAfterMessage() noexcept;
 int prictlReStart() noexcept;
 // Restarts the outside ONVIF server with the current user settings; always 0.
 int prictlReflectSettingNvtd() noexcept;

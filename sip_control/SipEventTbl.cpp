@@ -35,9 +35,29 @@ void Notify(int state)
     (void)SipStateNotify(state, sip_flag.load());
 }
 
+// The event being dispatched: an answer names the command it refuses or takes.
+int gDispatchEvent = SIP_CTRL_EVENT_NONE;
+
+// Server, codec and settings changes that came during a call, applied when it is over.
+struct Deferred {
+    bool serverInfo = false;
+    bool codec = false;
+    bool config = false;
+} gDeferred;
+
+bool InCall(int state)
+{
+    return state == SIP_ST_INCOMING || state == SIP_ST_CALLOUT || state == SIP_ST_TALKING ||
+           state == SIP_ST_ENDTALK;
+}
+
 void Answer(int status)
 {
-    (void)SipCtlResp(status);
+    int command =
+        gDispatchEvent > SIP_CTRL_EVENT_NONE && gDispatchEvent < SIP_CTRL_EVENT_NOTIFY_TEST
+            ? gDispatchEvent
+            : 0;
+    (void)SipCtlRespFor(status, command);
 }
 
 // A copy of the record's text fields taken under the record semaphore.
@@ -334,6 +354,16 @@ void SipComdClrGotoAwaiting()
     SetSipStatus(SIP_ST_STANDBY);
 }
 
+void SipKeepForAfterCall()
+{
+    static constexpr const char* kWhat[] = {"server", "codec", "SIP settings"};
+    int which = gDispatchEvent == SIP_CTRL_EVENT_NOTIFY_SER_INFO_SET ? 0
+                : gDispatchEvent == SIP_CTRL_EVENT_NOTIFY_CODEC_CHG  ? 1
+                                                                     : 2;
+    (which == 0 ? gDeferred.serverInfo : which == 1 ? gDeferred.codec : gDeferred.config) = true;
+    SIP_LOG(LOG_LV_WARNING, "%s change kept until the call ends", kWhat[which]);
+}
+
 void SipSendTerminateGotoDisabled()
 {
     Enter(__func__);
@@ -363,19 +393,23 @@ constexpr SipStateTable MakeTable()
         r.fill(Nop);
     const StateProc Ng = SipSendNg;
     SetRow(t, SIP_CTRL_EVENT_NONE, {Ng, Ng, Ng, Ng, Ng, Nop});
-    SetRow(t, SIP_CTRL_EVENT_NOTIFY_INVITE, {SipParamsetInviteGotoCallout, Ng, Ng, Ng, Ng, Nop});
+    // Switched off, an invitation or a hang-up is refused out loud: whoever asked must not
+    // wait for a call that will never come or end.
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_INVITE, {SipParamsetInviteGotoCallout, Ng, Ng, Ng, Ng, Ng});
     SetRow(t, SIP_CTRL_EVENT_NOTIFY_BUSY,
            {Ng, SipComdBusyGotoAwaiting, SipComdBusyGotoAwaiting, SipComdBusyGotoAwaiting,
             SipComdBusyGotoAwaiting, Nop});
     SetRow(t, SIP_CTRL_EVENT_NOTIFY_OK, {SipSendOk, SipComdOkGotoCall, SipSendOk, Nop, Nop, Nop});
     SetRow(t, SIP_CTRL_EVENT_NOTIFY_BYE,
-           {Nop, Nop, SipComdByeGotoAwaiting, SipComdByeGotoAwaiting, Ng, Nop});
+           {Nop, Nop, SipComdByeGotoAwaiting, SipComdByeGotoAwaiting, Ng, Ng});
     SetRow(t, SIP_CTRL_EVENT_NOTIFY_CANCEL,
            {Nop, Nop, SipComdCancelGotoAwaiting, SipComdCancelGotoAwaiting,
             SipComdCancelGotoAwaiting, Nop});
-    SetRow(t, SIP_CTRL_EVENT_NOTIFY_SER_INFO_SET, {SipComdInfoSet, Nop, Nop, Nop, Nop, Nop});
-    SetRow(t, SIP_CTRL_EVENT_NOTIFY_CODEC_CHG, {SipComdCodecChg, Nop, Nop, Nop, Nop, Nop});
-    SetRow(t, SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE, {SipComConfigChange, Nop, Nop, Nop, Nop, Nop});
+    // During a call the record already holds the change; the stack takes it after the call.
+    const StateProc K = SipKeepForAfterCall;
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_SER_INFO_SET, {SipComdInfoSet, K, K, K, K, Nop});
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_CODEC_CHG, {SipComdCodecChg, K, K, K, K, Nop});
+    SetRow(t, SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE, {SipComConfigChange, K, K, K, K, Nop});
     const StateProc T = SipLinphoneEventTest;
     SetRow(t, SIP_CTRL_EVENT_NOTIFY_TEST, {T, T, T, T, T, Nop});
     SetRow(t, SIP_CTRL_STATUS_INVITE, {SipSendInviteGotoCallout, Nop, Nop, Nop, Nop, Nop});
@@ -396,6 +430,33 @@ constexpr SipStateTable MakeTable()
 
 constinit const SipStateTable lptSipStatFunc = MakeTable();
 
+namespace
+{
+
+// The latest of each kind of change, in STANDBY as if it arrived now. A settings change
+// registers both accounts and sets the codecs itself, so it stands for the other two.
+void ApplyDeferred()
+{
+    Deferred d = gDeferred;
+    gDeferred = Deferred{};
+    auto apply = [](int event, StateProc handler, const char* what) {
+        SIP_LOG(LOG_LV_WARNING, "the call is over: %s change applied", what);
+        gDispatchEvent = event;
+        handler();
+        gDispatchEvent = SIP_CTRL_EVENT_NONE;
+    };
+    if (d.config) {
+        apply(SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE, SipComConfigChange, "SIP settings");
+        return;
+    }
+    if (d.serverInfo)
+        apply(SIP_CTRL_EVENT_NOTIFY_SER_INFO_SET, SipComdInfoSet, "server");
+    if (d.codec)
+        apply(SIP_CTRL_EVENT_NOTIFY_CODEC_CHG, SipComdCodecChg, "codec");
+}
+
+} // namespace
+
 extern "C" {
 
 int SipDispatch(int event, const char* where, bool fromStatus) noexcept
@@ -411,7 +472,16 @@ int SipDispatch(int event, const char* where, bool fromStatus) noexcept
         SIP_LOG(LOG_LV_WARNING, "[%s] CALL lptSipStatFunc[%d][%d]", where, event, state);
     else
         SIP_LOG(LOG_LV_NOTICE, "<%s>CALL lptSipStatFunc[%d][%d]", where, event, state);
+    gDispatchEvent = event;
     lptSipStatFunc[static_cast<std::size_t>(event)][static_cast<std::size_t>(state)]();
+    gDispatchEvent = SIP_CTRL_EVENT_NONE;
+    int now = sip_ctrl_stat;
+    if (now == SIP_ST_DISABLED) {
+        // A new thread reads the whole record when it starts.
+        gDeferred = Deferred{};
+    } else if (InCall(state) && now == SIP_ST_STANDBY) {
+        ApplyDeferred();
+    }
     return 0;
 }
 

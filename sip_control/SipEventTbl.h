@@ -73,6 +73,8 @@ void SipSendBusyComdClrGotoAwaiting();
 void SipSendTerminateGotoAwaiting();
 void SipGotoDisabled();
 void SipSendOkComdClrGotoDisabled();
+// A server, codec or settings change during a call: kept, applied when the call is over.
+void SipKeepForAfterCall();
 // In no cell.
 void SipSendBusyGotoAwaiting();
 void SipGotoAwaiting();

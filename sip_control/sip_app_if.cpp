@@ -37,9 +37,6 @@ constexpr const char* kMicModel = "QEL KV-7MB302X";
 // The stack needs frequent iterations to answer SIP promptly; commands wake the thread at
 // once, so this is only the longest time an incoming request waits to be seen.
 constexpr int kIteratePeriodMs = 5;
-// The registration wait after a server or settings change ends on the registration
-// callbacks; this is only its bound.
-constexpr auto kRegWaitLimit = std::chrono::seconds(10);
 
 LinphoneCore* glc = nullptr;
 LinphoneCall* send_linphone_call = nullptr;
@@ -48,9 +45,11 @@ int state_connected = NOT_CONNECTED;
 bool g_print_sip_objects = false;
 sip_codec_info_shm_s* cinfo = nullptr;
 
-// The invitation time-out: a monotonic deadline checked by the loop, no signal.
+// The invitation time-out: a monotonic deadline checked by the loop, no signal. It belongs
+// to the one call the INVITE command placed, and to no other.
 bool g_inviteArmed = false;
 Clock::time_point g_inviteDeadline;
+const LinphoneCall* g_inviteCall = nullptr;
 // Set while a cancel of our own call is in progress, so its end reads as "cancel done".
 bool g_cancelling = false;
 
@@ -156,35 +155,6 @@ void AddDirectIdentity(const sip_shm_s& s)
     (void)SetRegistrInfoData(glc, false, id.data(), name.data(), 0, nullptr, nullptr, 0);
 }
 
-// True when every account configuration that registers has an answer (Ok or Failed).
-bool RegistrationsSettled()
-{
-    for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(glc); it;
-         it = bctbx_list_next(it)) {
-        auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
-        if (!linphone_proxy_config_register_enabled(cfg))
-            continue;
-        LinphoneRegistrationState st = linphone_proxy_config_get_state(cfg);
-        if (st != LinphoneRegistrationOk && st != LinphoneRegistrationFailed)
-            return false;
-    }
-    return true;
-}
-
-// Waits until the registrations just started have their answers, or the bound passed,
-// iterating the stack meanwhile so that the REGISTER transactions can progress at all.
-void RegistrationWait()
-{
-    set_shm_value_for_others(SIP_SHM_KIND_DISPLAY_STATUS, 1, 0);
-    auto until = Clock::now() + kRegWaitLimit;
-    while (glc && Clock::now() < until && !SipAppExitRequested()) {
-        linphone_core_iterate(glc);
-        if (RegistrationsSettled())
-            break;
-        usleep(kIteratePeriodMs * 1000);
-    }
-}
-
 void ReleaseCall(LinphoneCall*& call, const char* name, const char* where)
 {
     if (!call)
@@ -197,6 +167,14 @@ void ReleaseCall(LinphoneCall*& call, const char* name, const char* where)
 void CancelInviteTimer()
 {
     g_inviteArmed = false;
+    g_inviteCall = nullptr;
+}
+
+// Ends of another call leave the placed call's deadline alone.
+void CancelInviteTimerOf(const LinphoneCall* call)
+{
+    if (call && call == g_inviteCall)
+        CancelInviteTimer();
 }
 
 int InviteTimeoutMs(const sip_shm_s& s)
@@ -422,7 +400,7 @@ void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, con
             (void)write_status(SIP_CALL_STATUS_CONNECTED);
             state_connected = CONNECTED;
             SIP_LOG(4, "state_connected: CONNECTED");
-            CancelInviteTimer();
+            CancelInviteTimerOf(call);
         } else {
             SIP_LOG(4, "@@Unknown CallConnected:%s", msg);
         }
@@ -440,7 +418,7 @@ void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, con
             SIP_LOG(4, "CallError:%s", msg);
             linphone_display_status(lc, SipDisplayTextOf(call, g_cancelling));
             (void)write_status(SIP_CALL_STATUS_BUSY);
-            CancelInviteTimer();
+            CancelInviteTimerOf(call);
         } else {
             SIP_LOG(4, "@@Unknown CallError:%s", msg);
         }
@@ -454,10 +432,10 @@ void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, con
             NotifyConnected("");
             SIP_LOG(4, "CallEnd msg:%s", msg);
             (void)write_status(SIP_CALL_STATUS_TERMINATED);
-            CancelInviteTimer();
         } else {
             SIP_LOG(4, "@@Unknown CallEnd msg:%s", msg);
         }
+        CancelInviteTimerOf(call);
         g_cancelling = false;
         state_connected = NOT_CONNECTED;
         break;
@@ -472,6 +450,7 @@ void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, con
         } else {
             SIP_LOG(4, "@@Unknown CallReleased:%s", msg);
         }
+        CancelInviteTimerOf(call);
         state_connected = NOT_CONNECTED;
         linphone_core_clear_call_logs(lc);
         g_print_sip_objects = true;
@@ -486,11 +465,16 @@ int DoCommand(int command, void* /*ctx*/)
     switch (command) {
     case SIP_CTRL_EVENT_NOTIFY_INVITE: {
         SIP_LOG(5, "<%s>INVITE Recieve", "read_command");
+        const LinphoneCall* before = send_linphone_call;
         int rc = SendInvite();
-        int ms = InviteTimeoutMs(Snapshot());
-        g_inviteArmed = true;
-        g_inviteDeadline = Clock::now() + std::chrono::milliseconds(ms);
-        SIP_LOG(5, "<%s>set SIGALRM %d sec", "read_command", (ms + 999) / 1000);
+        // Only a call this command placed gets the deadline.
+        if (rc == 0 && send_linphone_call && send_linphone_call != before) {
+            int ms = InviteTimeoutMs(Snapshot());
+            g_inviteArmed = true;
+            g_inviteCall = send_linphone_call;
+            g_inviteDeadline = Clock::now() + std::chrono::milliseconds(ms);
+            SIP_LOG(5, "<%s>set SIGALRM %d sec", "read_command", (ms + 999) / 1000);
+        }
         return rc;
     }
     case SIP_CTRL_EVENT_NOTIFY_BUSY:
@@ -518,13 +502,17 @@ int DoCommand(int command, void* /*ctx*/)
             // The talk account keeps its credentials: its next refresh must still succeed.
             SipAddAuthInfo(glc, TalkIdentity().data(), gSipServerInfo.iAuthenticationIDFlag,
                            gSipServerInfo.cAuthenticationID, gSipServerInfo.cPasswordCall);
+            // The registrations go on in the loop, which goes on taking commands: a registrar
+            // that never answers holds up nothing, and its answer comes as a report.
             rc = RegisterBroadcast(nullptr);
-            if (rc == 0)
-                RegistrationWait();
             // The talk account was the default; adding the broadcast one took that over.
             Ident talk = TalkIdentity();
-            if (talk[0])
-                (void)ChangeDefaultProxy(glc, talk.data());
+            if (talk[0] && ChangeDefaultProxy(glc, talk.data()) != 0) {
+                char clean[300];
+                SipCleanText(talk.data(), clean, sizeof clean);
+                SIP_LOG(3, "talk account %s not found: calls cannot use it", clean);
+                rc = -1;
+            }
         }
         set_shm_value_for_others(SIP_SHM_KIND_SER_INFO_SET_STAT, 0,
                                  SIP_SERVER_INFO_SETTING_STATUS_CMP);
@@ -556,7 +544,6 @@ int DoCommand(int command, void* /*ctx*/)
                 linphone_core_clear_all_auth_info(glc);
                 (void)RegisterBroadcast("Broadcast account ");
                 rc = RegisterTalk("Call account ");
-                RegistrationWait();
             }
             // Direct calls keep their own identity after the change.
             AddDirectIdentity(s);
@@ -642,6 +629,7 @@ void RunThread()
     send_linphone_call = recv_linphone_call = nullptr;
     state_connected = NOT_CONNECTED;
     g_inviteArmed = g_cancelling = g_print_sip_objects = false;
+    g_inviteCall = nullptr;
     reg_state_broadcast = reg_state_talk = SIP_REG_NONE;
     if (SipAppAttachShared() != 0) {
         SIP_LOG(3, "<%s>shared record unavailable", "sip_app_if_thread");
@@ -675,9 +663,12 @@ void RunThread()
             g_print_sip_objects = false;
         }
         if (g_inviteArmed && Clock::now() >= g_inviteDeadline) {
-            g_inviteArmed = false;
-            if (state_connected == NOT_CONNECTED)
+            bool ours = g_inviteCall && g_inviteCall == send_linphone_call;
+            CancelInviteTimer();
+            if (ours && state_connected == NOT_CONNECTED) {
+                SIP_LOG(4, "invitation not answered in time: cancelled");
                 (void)SendCancel();
+            }
         }
         if (read_command(DoCommand, nullptr) == SIP_READ_COMMAND_EXIT) {
             SIP_LOG(5, "<%s>EXIT Recieve", "read_command");
@@ -727,7 +718,14 @@ int SendInvite() noexcept
         return 0;
     }
     Ident id = direct ? DirectIdentity(s) : TalkIdentity();
-    (void)ChangeDefaultProxy(glc, id.data());
+    if (ChangeDefaultProxy(glc, id.data()) != 0) {
+        // Placed from another identity, the call would go out as somebody else.
+        char who[300];
+        SipCleanText(id.data(), who, sizeof who);
+        SIP_LOG(3, "account %s not found: INVITE not sent", who);
+        (void)write_status(SIP_CALL_STATUS_TERMINATED);
+        return -1;
+    }
     linphone_core_set_in_call_timeout(glc, s.max_talk_time);
     SIP_LOG(4, "linphone_core_set_in_call_timeout:%d[sec]", s.max_talk_time);
     state_connected = NOT_CONNECTED;
@@ -793,25 +791,23 @@ int SendCallEnd() noexcept
 int SendCancel() noexcept
 {
     SIP_LOG(5, "[%s]", "SendCancel");
+    // Only the placed call is cancelled: an incoming call that waits for its answer is
+    // another call and stays.
     if (send_linphone_call) {
         g_cancelling = true;
-        if (linphone_call_terminate(send_linphone_call) == 0) {
-            (void)linphone_core_terminate_all_calls(glc);
-            SIP_LOG(5, "[%s] linphone_core_terminate_all_calls", "SendCancel");
+        if (linphone_call_terminate(send_linphone_call) == 0)
             return 0;
-        }
         g_cancelling = false;
         SIP_LOG(3, "SendCancel linphone_call_terminate error");
     } else {
         SIP_LOG(3, "SendCancel linphone_call == NULL");
     }
-    if (glc)
-        (void)linphone_core_terminate_all_calls(glc);
     return -1;
 }
 
 void ClearSendCallBuffer() noexcept
 {
+    CancelInviteTimerOf(send_linphone_call);
     ReleaseCall(send_linphone_call, "send_linphone_call", "ClearSendCallBuffer");
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <semaphore.h>
 
 namespace
@@ -316,6 +317,29 @@ void read_config_model(sip_shm_s* rec) noexcept
     (void)version; // read, but no model depends on it
     RecordLock lock;
     Copy(rec->user_agent, SipUserAgentFor(form, variant));
+}
+
+void restore_broadcast_account(sip_shm_s* rec) noexcept
+{
+    if (!rec)
+        return;
+    char identity[SIP_ACCOUNT_SIZE] = {};
+    if (ConfRead(SIP_SERVER_CONF_PATH, "sip_no=", identity, sizeof identity) != 0 ||
+        identity[0] == '\0' || !CheckSIP_Userid(identity))
+        return;
+    // The file never holds the password: the screen's is taken for the same account only.
+    SIP_DATA d{};
+    char password[SIP_ACCOUNT_SIZE] = {};
+    if (LoadMasterSettingSip(&d) == 0 && std::to_string(d.No) == identity &&
+        CheckSIP_Password(Field(d.Pass)))
+        Copy(password, d.Pass);
+    {
+        RecordLock lock;
+        Copy(rec->sServerInfo.cIdentityBroadcast, identity);
+        Copy(rec->sServerInfo.cPasswordBroadcast, password);
+    }
+    SIP_LOG(LOG_LV_WARNING, "broadcast account %s restored%s", identity,
+            password[0] ? "" : " without a password");
 }
 
 void read_config(sip_shm_s* rec) noexcept

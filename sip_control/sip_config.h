@@ -32,6 +32,10 @@ void read_config(sip_shm_s* rec) noexcept;
 // The SIP read keeps the broadcast identity and password of the last server-information
 // command: the screen has no source for them.
 void read_config_sip(sip_shm_s* rec) noexcept;
+// At start, after read_config: the broadcast account of the last server-information
+// command, from the file the agent keeps of it (its password from the SIP screen, for the
+// same account only).
+void restore_broadcast_account(sip_shm_s* rec) noexcept;
 void read_config_network(sip_shm_s* rec) noexcept;
 void read_config_audio(sip_shm_s* rec) noexcept;
 void read_config_model(sip_shm_s* rec) noexcept;

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -144,6 +145,16 @@ void CopyChecked(char (&dst)[N], const char* src, std::size_t srcSize, bool (*ch
     std::memcpy(dst, tmp, N);
 }
 
+// The port of a "host:port" or "[v6]:port" text, or null.
+const char* PortOf(const char* text)
+{
+    const char* close = std::strrchr(text, ']');
+    const char* colon = std::strrchr(text, ':');
+    if (!colon || (close && colon < close) || (!close && std::strchr(text, ':') != colon))
+        return nullptr;
+    return colon[1] ? colon + 1 : nullptr;
+}
+
 bool CheckServerText(const char* text)
 {
     for (const char* p = text; *p; ++p) {
@@ -165,7 +176,11 @@ void ServerInfo(const common_msg_s& msg)
     {
         RecordLock lock;
         sip_server_info_shm_s& s = gsip_shm_ptr->sServerInfo;
-        CopyChecked(s.cServerIP, in.cServerIP, sizeof in.cServerIP, CheckServerText);
+        char server[SIP_SERVER_ADDRESS_SIZE] = {};
+        CopyChecked(server, in.cServerIP, sizeof in.cServerIP, CheckServerText);
+        // Both accounts share the server text: one without a port keeps the stored one.
+        if (SipServerWithPort(server, s.cServerIP, s.cServerIP, sizeof s.cServerIP) != 0)
+            SIP_LOG(LOG_LV_ERR, "Command SER_INFO_SET: server text too long, server kept");
         CopyChecked(s.cIdentityBroadcast, in.cIdentity, sizeof in.cIdentity, CheckSIP_Userid);
         CopyChecked(s.cPasswordBroadcast, in.cPassword, sizeof in.cPassword, CheckSIP_Password);
     }
@@ -232,7 +247,7 @@ int InviteCommand(const common_msg_s& msg)
     if (n > static_cast<std::size_t>(SIP_INVITE_ADDRESS_MAX)) {
         // A cut address would call somebody else.
         SIP_LOG(LOG_LV_ERR, "Command INVITE refused: target of %zu bytes", n);
-        (void)SipCtlResp(PRICTL_STATUS_NG);
+        (void)SipCtlRespFor(PRICTL_STATUS_NG, SIP_CTRL_COMMAND_INVITE);
         return 0;
     }
     SipSetPendingInvite(reinterpret_cast<const char*>(msg.data), n);
@@ -271,17 +286,17 @@ void HandleMessage(const common_msg_s& msg, Loop& loop)
     }
 }
 
-void ReceiveLoop(mqd_t q, std::vector<char>& buf)
+void ReceiveLoop(mqd_t q, char* buf, std::size_t size)
 {
     Loop loop;
     pollfd fds[2] = {{q, POLLIN, 0}, {SipMainWakeFd(), POLLIN, 0}};
     while (loop.running) {
         bool busy = false;
         SipDrainMainWake();
-        ssize_t n = mq_receive(q, buf.data(), buf.size(), nullptr);
+        ssize_t n = mq_receive(q, buf, size, nullptr);
         if (n >= static_cast<ssize_t>(sizeof(common_msg_s))) {
             common_msg_s msg;
-            std::memcpy(&msg, buf.data(), sizeof msg);
+            std::memcpy(&msg, buf, sizeof msg);
             HandleMessage(msg, loop);
             busy = true;
         } else if (n >= 0) {
@@ -389,6 +404,9 @@ int Run(int argc, char** argv)
     // 7.
     cmn::LogBinding logBinding(pLogOut,
                                CmnLoadLogSwitches(SIP_LOG_CONF, &gsip_shm_ptr->log_inf, cMyName));
+    // The broadcast account arrives only with a server-information command; after a restart
+    // the unit keeps the last one (logged, so after the switches).
+    restore_broadcast_account(gsip_shm_ptr);
     // 8.
     ClearTimeout();
     if (SetAlrmSignal() != 0) {
@@ -430,11 +448,34 @@ int Run(int argc, char** argv)
     Announce();
     // 13.
     SIP_LOG(LOG_LV_NOTICE, "<%s>mq_receive wait (loop_flg:%d)", "main", 1);
-    ReceiveLoop(inbox.get(), buf);
+    ReceiveLoop(inbox.get(), buf.data(), buf.size());
     return 0;
 }
 
 } // namespace
+
+int SipServerWithPort(const char* server, const char* stored, char* out, std::size_t size) noexcept
+{
+    if (!server || !out || size == 0)
+        return -1;
+    char text[SIP_SERVER_ADDRESS_SIZE];
+    int n;
+    std::size_t len = std::strlen(server);
+    if (len == 0 || PortOf(server)) {
+        n = std::snprintf(text, sizeof text, "%s", server);
+    } else {
+        // "host:" names no port either.
+        if (server[len - 1] == ':')
+            --len;
+        const char* port = stored ? PortOf(stored) : nullptr;
+        n = std::snprintf(text, sizeof text, "%.*s:%s", static_cast<int>(len), server,
+                          port ? port : "5060");
+    }
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof text || static_cast<std::size_t>(n) >= size)
+        return -1;
+    std::memcpy(out, text, static_cast<std::size_t>(n) + 1);
+    return 0;
+}
 
 int SipAppStartTimeoutSec() noexcept
 {
@@ -451,6 +492,12 @@ extern "C" {
 int SipCtrlRun(int argc, char** argv) noexcept
 {
     return Run(argc, argv);
+}
+
+void SipCtrlReceiveLoop(mqd_t q, char* buf, std::size_t size) noexcept
+{
+    if (q != (mqd_t)-1 && buf && size >= sizeof(common_msg_s))
+        ReceiveLoop(q, buf, size);
 }
 
 int proc_msg(const common_msg_s* msg) noexcept

@@ -485,13 +485,14 @@ void replyPrictlCommandResult() noexcept
     }
     int result = GetShmValueForCommand(SIP_SHM_KIND_COMMAND_RESULT, r);
     if (r != w && result != SIP_CTRL_COMMAND_RESULT_NONE) {
+        int command = GetShmValueForCommand(SIP_SHM_KIND_COMMAND, r);
         SetShmValueForCommand(SIP_SHM_KIND_COMMAND_RESULT, r, 0);
         SetShmValueForCommand(SIP_SHM_KIND_COMMAND, r, 0);
         if (result == SIP_CTRL_COMMAND_RESULT_NG) {
-            (void)SipCtlResp(PRICTL_STATUS_NG);
+            (void)SipCtlRespFor(PRICTL_STATUS_NG, command);
             SIP_LOG(LOG_LV_WARNING, "[%s] SipCtlResp PRICTL_STATUS_NG", __func__);
         } else {
-            (void)SipCtlResp(PRICTL_STATUS_OK);
+            (void)SipCtlRespFor(PRICTL_STATUS_OK, command);
             SIP_LOG(LOG_LV_WARNING, "[%s] SipCtlResp PRICTL_STATUS_OK", __func__);
         }
         SetShmValueForCommand(SIP_SHM_KIND_RD_PT, 0, r + 1 > SIP_COMMAND_RING_SIZE - 1 ? 0 : r + 1);

@@ -146,6 +146,16 @@ int SipCtlResp(int type) noexcept
     return Reply(kProcSip, kClassReply, PRICTL_MSG_KIND_SIP_CTL_RESP, type);
 }
 
+int SipCtlRespFor(int type, int command) noexcept
+{
+    if (!IsStatus(type))
+        return -2;
+    common_msg_s m =
+        NewEnvelope(kProcSip, kClassReply, PRICTL_MSG_KIND_SIP_CTL_RESP, PlusOne(type));
+    PutPayload(m, prictl_msgdata_sip_ctl_resp_s{command});
+    return Post(m);
+}
+
 int SipStateNotify(int type, int sip_flag) noexcept
 {
     if (type < PRICTL_SIP_STAT_INVITE || type > PRICTL_SIP_STAT_END)

@@ -125,6 +125,13 @@ struct prictl_msgdata_sip_state_s {
 };
 static_assert(sizeof(prictl_msgdata_sip_state_s) == 4);
 
+// The command a SIP agent reply answers (0 when not said), so that a refused invitation or
+// hang-up can be told from the other replies.
+struct prictl_msgdata_sip_ctl_resp_s {
+    int command;
+};
+static_assert(sizeof(prictl_msgdata_sip_ctl_resp_s) == 4);
+
 struct prictl_msg_sip_reg_info_s {
     unsigned int sipFlag;
     char sipAccount[PRICTL_SIP_ACCOUNT_SIZE];
@@ -205,6 +212,8 @@ int PriCtlSendReply(int status) noexcept;
 int PriCtlRTSPSendResult(int status) noexcept;
 int PriCtlRTSPSendReply(int status) noexcept;
 int SipCtlResp(int type) noexcept;
+// The same reply naming the SIP_CTRL_COMMAND it answers.
+int SipCtlRespFor(int type, int command) noexcept;
 // A call state of the SIP agent (PRICTL_SIP_STAT) for the broadcast or talk account.
 int SipStateNotify(int type, int sip_flag) noexcept;
 // A SIP control request of the web bridge (PRICTL_SIP_CTRL).

@@ -389,6 +389,74 @@ TEST_F(ArbiterSip, CallingPatternFollowsItsCallStates)
     EXPECT_EQ(SipCommand(), 0);
 }
 
+// A calling pattern whose invitation or hang-up the SIP agent never takes (no inbox, or a
+// refusal naming the command) gets no end report: its row is freed at once and the channel
+// it stopped plays again. A refusal of anything else leaves the call alone.
+TEST_F(ArbiterSip, ACallTheAgentDoesNotTakeFreesThePatternAtOnce)
+{
+    enum class Fault { NoInbox, RefusedInvite, RefusedOther, StopWithoutInbox, RefusedBye };
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool freed;
+    };
+    const Case cases[] = {
+        {"invitation with no SIP inbox", Fault::NoInbox, true},
+        {"invitation refused", Fault::RefusedInvite, true},
+        {"another command refused", Fault::RefusedOther, false},
+        {"hang-up with no SIP inbox", Fault::StopWithoutInbox, true},
+        {"hang-up refused", Fault::RefusedBye, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh(Priorities(1, 3), CallPattern("1001"));
+        PlayChannel1();
+        if (c.fault == Fault::NoInbox)
+            sip_.reset();
+        event_msg_play_state_s st = StartPattern(5);
+        ASSERT_EQ(PlayerRequest(), RTPRCV_STATUS_END) << "the lower channel was not stopped";
+        if (c.fault != Fault::NoInbox) {
+            ASSERT_EQ(Invited(), "1001");
+            EXPECT_EQ(st.pattern, 5u);
+        }
+        switch (c.fault) {
+        case Fault::NoInbox:
+            break;
+        case Fault::RefusedInvite:
+            st = Posted(SipCtlRespFor(PRICTL_STATUS_NG, SIP_CTRL_COMMAND_INVITE));
+            break;
+        case Fault::RefusedOther:
+            st = Posted(SipCtlRespFor(PRICTL_STATUS_NG, SIP_CTRL_COMMAND_CONFIG_CHANGE));
+            break;
+        case Fault::StopWithoutInbox:
+            EXPECT_EQ(Notify(PRICTL_SIP_STAT_CONNECT).call, 1u);
+            sip_.reset();
+            st = EndPattern(5);
+            break;
+        case Fault::RefusedBye:
+            EXPECT_EQ(Notify(PRICTL_SIP_STAT_CONNECT).call, 1u);
+            EndPattern(5);
+            ASSERT_EQ(SipCommand(), SIP_MSG_TYPE_BYE);
+            st = Posted(SipCtlRespFor(PRICTL_STATUS_NG, SIP_CTRL_COMMAND_BYE));
+            break;
+        }
+        if (c.freed) {
+            EXPECT_EQ(st.pattern, 0u);
+            EXPECT_EQ(st.call, 0u);
+            EXPECT_TRUE(arbiter_->WaitLine("calling pattern 5 ended"));
+            if (c.fault != Fault::StopWithoutInbox) {
+                // The stopped channel resumes as soon as the call is known to be over.
+                EXPECT_EQ(PlayerRequest(), RTPRCV_STATUS_START);
+                EXPECT_EQ(st.rcv_multicast[0], 1u);
+            }
+        } else {
+            EXPECT_EQ(st.pattern, 5u);
+            EXPECT_EQ(PlayerRequest(), -1);
+            EXPECT_FALSE(arbiter_->HasLine("calling pattern 5 ended"));
+        }
+    }
+}
+
 TEST_F(ArbiterSip, CallingPatternIsJudgedAgainstWhatPlays)
 {
     struct Case {

@@ -163,9 +163,15 @@ class AgentTest : public ::testing::Test
         return m->msg_type - 1;
     }
     // The next command answer (PRICTL_STATUS_OK/_NG), or kNone.
-    int Answered(std::chrono::milliseconds t = 2000ms)
+    // The answer's status; `command` gets the command it names.
+    int Answered(std::chrono::milliseconds t = 2000ms, int* command = nullptr)
     {
         auto m = arbiter_->Expect(PRICTL_MSG_KIND_SIP_CTL_RESP, t);
+        if (m && command) {
+            prictl_msgdata_sip_ctl_resp_s r{};
+            std::memcpy(&r, m->data, sizeof r);
+            *command = r.command;
+        }
         return m ? m->msg_type - 1 : kNone;
     }
 

@@ -109,6 +109,10 @@ TEST_F(AgentTest, EachCellAnswersNotifiesAndQueuesAsItShould)
          "STANDBY(0)"},
         {SIP_ST_DISABLED, SIP_CTRL_STATUS_RELEASED, kNone, OK, 0, "(5)"},
         {SIP_ST_DISABLED, SIP_CTRL_STATUS_TERMINATED, kNone, kNone, 0, "(5)"},
+        // Switched off, a call or a hang-up is refused, not left without an answer.
+        {SIP_ST_DISABLED, SIP_CTRL_EVENT_NOTIFY_INVITE, kNone, NG, 0, "(5)"},
+        {SIP_ST_DISABLED, SIP_CTRL_EVENT_NOTIFY_BYE, kNone, NG, 0, "(5)"},
+        {SIP_ST_DISABLED, SIP_CTRL_EVENT_NOTIFY_OK, kNone, kNone, 0, "(5)"},
         {SIP_ST_STANDBY, SIP_CTRL_EVENT_NOTIFY_VOLUME_CHANGE, kNone, kNone, 0, "STANDBY(0)"},
         {SIP_ST_TALKING, SIP_CTRL_EVENT_NOTIFY_VOLUME_CHANGE, kNone, OK, 29, "TALKING(3)"},
         {SIP_ST_TALKING, SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE, kNone, kNone, 0, "TALKING(3)"},
@@ -167,6 +171,103 @@ TEST_F(AgentTest, AnInvitationReachesTheThreadOnlyWhenTheTableAcceptsIt)
     EXPECT_EQ(Answered(), PRICTL_STATUS_NG);
     EXPECT_EQ(Commands(SIP_CTRL_EVENT_NOTIFY_INVITE), 1);
     EXPECT_TRUE(StateIs("STANDBY(0)")) << LastState();
+}
+
+// Every answer names the command it answers, so that the arbiter can tell a refused call or
+// hang-up from the other refusals.
+TEST_F(AgentTest, AnswersNameTheirCommand)
+{
+    struct Case {
+        int state;
+        int event;
+        int answer;
+        int command;
+    };
+    constexpr int NG = PRICTL_STATUS_NG, OK = PRICTL_STATUS_OK;
+    const Case cases[] = {
+        {SIP_ST_TALKING, SIP_CTRL_EVENT_NOTIFY_INVITE, NG, SIP_CTRL_COMMAND_INVITE},
+        {SIP_ST_DISABLED, SIP_CTRL_EVENT_NOTIFY_INVITE, NG, SIP_CTRL_COMMAND_INVITE},
+        {SIP_ST_DISABLED, SIP_CTRL_EVENT_NOTIFY_BYE, NG, SIP_CTRL_COMMAND_BYE},
+        {SIP_ST_ENDTALK, SIP_CTRL_EVENT_NOTIFY_BYE, NG, SIP_CTRL_COMMAND_BYE},
+        {SIP_ST_STANDBY, SIP_CTRL_EVENT_NOTIFY_BUSY, NG, SIP_CTRL_COMMAND_BUSY},
+        // Carried out by the thread: the ring's result names it too.
+        {SIP_ST_TALKING, SIP_CTRL_EVENT_NOTIFY_BYE, OK, SIP_CTRL_COMMAND_BYE},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE("state " + std::to_string(c.state) + " event " + std::to_string(c.event));
+        Inject(c.state, c.event);
+        int command = -1;
+        EXPECT_EQ(Answered(2000ms, &command), c.answer);
+        EXPECT_EQ(command, c.command);
+    }
+    // A target too long for the field is refused as the invitation it is.
+    common_msg_s m = MakeMsg(SIP_MSG_KIND_PRICTL, SIP_MSG_TYPE_INVITE);
+    std::memset(m.data, '7', 200);
+    m.dat_size = 200;
+    Inject(SIP_ST_STANDBY, SIP_CTRL_EVENT_NOTIFY_TEST);
+    ASSERT_EQ(Post(SIP_QUE_NAME, m), 0);
+    int command = -1;
+    EXPECT_EQ(Answered(2000ms, &command), NG);
+    EXPECT_EQ(command, SIP_CTRL_COMMAND_INVITE);
+}
+
+// A server, codec or settings change during a call reaches the record at once and the
+// thread when the call is over: the latest of each, a settings change standing for all.
+TEST_F(AgentTest, ChangesDuringACallAreAppliedWhenItEnds)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> changes; // SIP_CTRL_COMMAND values posted during the call
+        std::vector<int> applied; // commands queued after it, in order
+    };
+    const int SER = SIP_CTRL_EVENT_NOTIFY_SER_INFO_SET, COD = SIP_CTRL_EVENT_NOTIFY_CODEC_CHG,
+              CFG = SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE;
+    const Case cases[] = {
+        {"server", {SER}, {SER}},
+        {"codec twice", {COD, COD}, {COD}},
+        {"server and codec", {COD, SER}, {SER, COD}},
+        {"settings stand for all", {SER, CFG, COD}, {CFG}},
+    };
+    Start();
+    std::map<int, int> queued;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inject(SIP_ST_TALKING, SIP_CTRL_EVENT_NOTIFY_TEST);
+        const int kept = Count("change kept until the call ends");
+        for (int change : c.changes) {
+            if (change == SER) {
+                ASSERT_EQ(SipPriCtlSendServerInfo("192.168.10.1:5070", "2001", "pw-2001"), 0);
+            } else if (change == COD) {
+                sip_msg_Codec_info_s codec{1, 0, 1, 0};
+                ASSERT_EQ(SipPriCtlSendCodecInfo(&codec), 0);
+            } else {
+                ASSERT_EQ(SipPriCtlReception(SIP_CTRL_COMMAND_CONFIG_CHANGE), 0);
+            }
+        }
+        ASSERT_TRUE(WaitCount("change kept until the call ends",
+                              kept + static_cast<int>(c.changes.size())));
+        EXPECT_EQ(Answered(300ms), kNone) << "answered during the call";
+        for (int cmd : {SER, COD, CFG})
+            EXPECT_EQ(Commands(cmd), queued[cmd]) << "queued during the call: " << cmd;
+        // The server text is in the record already.
+        if (c.changes == std::vector<int>{SER}) {
+            EXPECT_EQ(std::string(Record().sServerInfo.cServerIP), "192.168.10.1:5070");
+        }
+
+        Fake(FAKE_CTRL_STATUS, SIP_CALL_STATUS_TERMINATED);
+        EXPECT_EQ(Notified(), PRICTL_SIP_STAT_TERMINATE);
+        for (int cmd : c.applied) {
+            EXPECT_TRUE(WaitCommand(cmd, ++queued[cmd])) << cmd;
+            int named = -1;
+            EXPECT_EQ(Answered(2000ms, &named), PRICTL_STATUS_OK);
+            EXPECT_EQ(named, cmd);
+        }
+        EXPECT_EQ(Answered(300ms), kNone) << "more applied than kept";
+        for (int cmd : {SER, COD, CFG})
+            EXPECT_EQ(Commands(cmd), queued[cmd]) << cmd;
+        EXPECT_TRUE(StateIs("STANDBY(0)")) << LastState();
+    }
 }
 
 TEST_F(AgentTest, DisableAndEnableReplaceTheThreadOnlyAfterTheOldOneEnded)

@@ -4,6 +4,7 @@
 
 #include "settings/py_interpreter.h"
 #include "sip_control/sip_config.h"
+#include "sip_control/sip_ctrl.h"
 
 #include <cstring>
 #include <map>
@@ -176,3 +177,34 @@ TEST_F(SipConfig, ValidatorsKeepToTheirCharacterSets)
 }
 
 } // namespace
+
+// The server text of a server-information command: a port given stays, a bare host keeps the
+// stored server's port, 5060 when there is none; a text that does not fit is refused.
+TEST(SipServerText, ABareHostKeepsTheStoredPort)
+{
+    struct Case {
+        const char* server;
+        const char* stored;
+        int rc;
+        const char* out;
+    } cases[] = {
+        {"10.0.0.1", "10.0.0.9:5070", 0, "10.0.0.1:5070"},
+        {"10.0.0.1:5080", "10.0.0.9:5070", 0, "10.0.0.1:5080"},
+        {"sip.example.net", "", 0, "sip.example.net:5060"},
+        {"sip.example.net", "10.0.0.9", 0, "sip.example.net:5060"},
+        {"[fe80::1]", "[fe80::2]:5071", 0, "[fe80::1]:5071"},
+        {"[fe80::1]:5072", "10.0.0.9:5070", 0, "[fe80::1]:5072"},
+        {"10.0.0.1:", "10.0.0.9:5070", 0, "10.0.0.1:5070"},
+        {"", "10.0.0.9:5070", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        char out[SIP_SERVER_ADDRESS_SIZE] = "unchanged";
+        EXPECT_EQ(SipServerWithPort(c.server, c.stored, out, sizeof out), c.rc);
+        EXPECT_STREQ(out, c.out);
+    }
+    std::string host(SIP_SERVER_ADDRESS_SIZE - 3, 'h');
+    char out[SIP_SERVER_ADDRESS_SIZE] = "unchanged";
+    EXPECT_EQ(SipServerWithPort(host.c_str(), "x:5070", out, sizeof out), -1);
+    EXPECT_STREQ(out, "unchanged");
+}

@@ -159,7 +159,7 @@ void PeerProcess::Stop()
     pid_ = -1;
 }
 
-Registrar::Registrar(const std::vector<Account>& accounts)
+Registrar::Registrar(const std::vector<Account>& accounts, int port)
 {
     mkdir(kKamDir, 0700);
     // The accounts live only in a 0600 include of the test's own.
@@ -180,9 +180,12 @@ Registrar::Registrar(const std::vector<Account>& accounts)
         }
     }
     unlink((std::string(kKamDir) + "/ctl").c_str());
-    proc_.emplace(std::vector<std::string>{"kamailio", "-f", SourceDir() + "/kamailio.cfg", "-DD",
-                                           "-E", "-m", "16", "-M", "4", "-w", kKamDir},
-                  std::string(kKamDir) + "/kamailio.log");
+    std::vector<std::string> argv{
+        "kamailio", "-f",   SourceDir() + "/kamailio.cfg", "-DD", "-E", "-m", "16", "-M", "4",
+        "-w",       kKamDir};
+    if (port == 5070)
+        argv.insert(argv.end(), {"-A", "PORT_5070"});
+    proc_.emplace(argv, std::string(kKamDir) + "/kamailio.log");
     for (int i = 0; i < 200 && !ready_; ++i) {
         if (Rpc("core.uptime").find("uptime") != std::string::npos)
             ready_ = true;

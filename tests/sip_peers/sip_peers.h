@@ -48,11 +48,11 @@ struct Account {
     std::string password;
 };
 
-// kamailio listening on 192.168.10.1:5060 with the given accounts.
+// kamailio listening on 192.168.10.1:5060 (or :5070) with the given accounts.
 class Registrar
 {
   public:
-    explicit Registrar(const std::vector<Account>& accounts);
+    explicit Registrar(const std::vector<Account>& accounts, int port = 5060);
     ~Registrar();
     bool Ready() const { return ready_; }
     // The contacts kamailio holds for user@192.168.10.1 (-1 when it cannot be asked).

@@ -536,6 +536,71 @@ TEST_F(TelephonyThread, UnansweredOutgoingCallIsCancelledAtTheInvitationTimeout)
     EXPECT_EQ(phone.Wait(5000ms), 0) << Slurp(SippDir() + "/noanswer.log");
 }
 
+// The invitation deadline belongs to the call the INVITE placed: an INVITE that placed
+// nothing arms none, so an incoming call that waits for its manual answer past where that
+// deadline would have been is still there to be answered.
+TEST_F(TelephonyThread, TheInvitationDeadlineNeverEndsAnotherCall)
+{
+    setenv("SIP_INVITE_TIMEOUT_MS", "100", 1);
+    Settings s;
+    s.accounts = 0;
+    Fill(s);
+    StartThread();
+    SippRun run("uac_call.xml", std::string(kUnitIp) + ":5060", kUnitIp);
+    run.holdMs = 300;
+    PeerProcess caller = StartSipp(run, SippDir() + "/deadline.log");
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_INVITE));
+    // A bare number without a registered talk account: no call is placed.
+    SetInvite("1001");
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_INVITE), PRICTL_STATUS_OK);
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED, 2000ms));
+    seen_.clear();
+    // Well past the deadline; the command's answer proves a loop pass came after it.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_VOLUME_CHANGE), PRICTL_STATUS_OK);
+    for (int e : seen_)
+        EXPECT_NE(e, SIP_CTRL_STATUS_TERMINATED) << "the waiting call was ended";
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_OK), PRICTL_STATUS_OK) << "no call left to answer";
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_CONNECTED));
+    ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED));
+    EXPECT_EQ(caller.Wait(5000ms), 0) << Slurp(SippDir() + "/deadline.log");
+}
+
+// A settings change while the registrar's port is dropped: the command is answered, and an
+// incoming call is relayed, answered and ended while the registrations are still unanswered;
+// once the port is open again both accounts register.
+TEST_F(TelephonyThread, ARegistrarThatNeverAnswersHoldsUpNothing)
+{
+    Registrar reg(Accounts());
+    ASSERT_TRUE(reg.Ready());
+    Fill({});
+    StartThread();
+    ASSERT_TRUE(BothReach(PRICTL_SIP_REG_STATE_REGISTERED));
+    auto firewall = [](const char* op) {
+        PeerProcess p({"iptables", op, "INPUT", "-p", "udp", "--dport", "5060", "-j", "DROP"});
+        return p.Wait(5000ms);
+    };
+    ASSERT_EQ(firewall("-I"), 0);
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE), PRICTL_STATUS_OK);
+
+    SippRun run("uac_call.xml", std::string(kUnitIp) + ":5060", kUnitIp);
+    run.holdMs = 300;
+    PeerProcess caller = StartSipp(run, SippDir() + "/unanswered_reg.log");
+    EXPECT_TRUE(WaitEvent(SIP_CTRL_STATUS_INVITE));
+    EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_OK), PRICTL_STATUS_OK);
+    EXPECT_TRUE(WaitEvent(SIP_CTRL_STATUS_CONNECTED));
+    EXPECT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED));
+    EXPECT_EQ(caller.Wait(5000ms), 0) << Slurp(SippDir() + "/unanswered_reg.log");
+    // All the while the registrar had answered nothing.
+    while (auto r = NextReg(0ms))
+        EXPECT_NE(r->state, PRICTL_SIP_REG_STATE_REGISTERED) << "flag " << r->flag;
+
+    ASSERT_EQ(firewall("-D"), 0);
+    EXPECT_TRUE(BothReach(PRICTL_SIP_REG_STATE_REGISTERED, 40000ms));
+    EXPECT_EQ(reg.Bindings(kBcast), 1);
+    EXPECT_EQ(reg.Bindings(kTalk), 1);
+}
+
 // The stack's own time-outs come from the settings: ringing without an answer, a call
 // longer than the talk limit, and a call without RTP.
 TEST_F(TelephonyThread, RingTalkAndNoRtpTimeOutsEndTheCall)

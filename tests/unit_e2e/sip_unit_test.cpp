@@ -409,3 +409,163 @@ TEST_F(SipUnit, ContactInputPatternCallsThePeerThroughTheRegistrar)
 }
 
 } // namespace
+
+namespace
+{
+
+// Multicast screen with only `chans` enabled (the others at their factory groups, disabled).
+std::string MulticastScreen(std::initializer_list<const Chan*> chans)
+{
+    std::string mul = "{\n    \"mul_act\": 1,\n    \"mul_beepsel\": \"Beep1\"";
+    for (int n = 1; n <= 10; ++n) {
+        const Chan* c = nullptr;
+        for (const Chan* x : chans)
+            if (x->no == n)
+                c = x;
+        std::string ip = c ? c->ip : "239.0.1." + std::to_string(n);
+        int port = c ? c->port : 5004 + 2 * (n - 1);
+        mul += ",\n    \"mul_en" + std::to_string(n) + "\": " + (c ? "1" : "0") +
+               ",\n    \"mul_ip" + std::to_string(n) + "\": \"" + ip + "\",\n    \"mul_port" +
+               std::to_string(n) + "\": " + std::to_string(port) + ",\n    \"mul_cod" +
+               std::to_string(n) + "\": 0,\n    \"mul_beep" + std::to_string(n) + "\": 0";
+    }
+    return mul + "\n}\n";
+}
+
+// With the SIP function switched off, a contact input's calling pattern is refused by the
+// agent; the pattern does not hold the unit, and a lower page plays.
+TEST_F(SipUnit, ACallingPatternTheAgentRefusesLeavesTheUnitFree)
+{
+    WriteScreen("Multicast", MulticastScreen({&kLow}));
+    WriteScreen("Priority", "{\n    \"pri_type1\": 20,\n    \"pri_type5\": 30\n}\n");
+    WriteScreen("GPIO", "{\n    \"gpi_inact1\": 1,\n    \"gpi_insig1\": 2\n}\n");
+    WriteScreen("Event", "{\n    \"eve_ctlin\": 7\n}\n");
+    WriteScreen("Pattern", "{\n    \"pat_patname7\": \"call\",\n    \"pat_patoptype7\": 2,\n"
+                           "    \"pat_1st_callpri7\": \"3001\"\n}\n");
+    (void)Shell("cd " + kApp + " && ./board remove");
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    ASSERT_TRUE(WaitFor([] { return Dropped(kLow); }, 10000ms)) << Shell("iptables -S INPUT");
+    ASSERT_TRUE(manager_->WaitLine("SIP_APP_IF Init OK!", 10000ms));
+    ASSERT_EQ(Post(SIP_QUE_NAME, MakeMsg(SIP_MSG_KIND_DISABLE)), 0);
+    ASSERT_TRUE(manager_->WaitLine("<sip_app_if_thread>END", 10000ms));
+
+    (void)Shell("cd " + kApp + " && ./board set CNT_IN_0 1");
+    EXPECT_TRUE(manager_->WaitLine("calling pattern 7 ended", 5000ms));
+    auto low = Page(kLow);
+    EXPECT_TRUE(WaitFor([] { return !Dropped(kLow); }, 6000ms)) << "the page waited for the call";
+    low->Stop();
+    (void)Shell("cd " + kApp + " && ./board set CNT_IN_0 0");
+    (void)Shell("cd " + kApp + " && ./board remove");
+}
+
+} // namespace
+
+namespace
+{
+
+// The SIP screen saved through the web console's own form, with the registrar on port 5070:
+// both accounts register there, and a calling pattern's INVITE goes out as the talk account.
+TEST_F(SipUnit, AConsoleSaveKeepsTheServersPortForBothAccountsAndCalls)
+{
+    Registrar reg({{"2001", kBcastPw}, {"2002", kTalkPw}, {"3001", ""}}, 5070);
+    ASSERT_TRUE(reg.Ready());
+    WriteScreen("GPIO", "{\n    \"gpi_inact1\": 1,\n    \"gpi_insig1\": 2\n}\n");
+    WriteScreen("Event", "{\n    \"eve_ctlin\": 7\n}\n");
+    WriteScreen("Pattern", "{\n    \"pat_patname7\": \"call\",\n    \"pat_patoptype7\": 2,\n"
+                           "    \"pat_1st_callpri7\": \"3001\"\n}\n");
+    (void)Shell("cd " + kApp + " && ./board remove");
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    ASSERT_TRUE(manager_->WaitLine("SIP_APP_IF Init OK!", 10000ms));
+
+    std::string notices =
+        Shell("python3 " + SourceDir() + "/../unit_e2e/console_form.py http://" + kUnitIp +
+              " SIP Adm1n-pw-e2e serport=5070 no=2001 pass=" + kBcastPw + " 2>&1");
+    ASSERT_NE(notices.find("SERVERINFO"), std::string::npos) << notices;
+    EXPECT_EQ(notices.find(kBcastPw), std::string::npos) << "the password in the notices";
+    EXPECT_TRUE(
+        WaitFor([&] { return reg.Bindings("2001") == 1 && reg.Bindings("2002") == 1; }, 15000ms))
+        << "broadcast " << reg.Bindings("2001") << ", talk " << reg.Bindings("2002");
+
+    SippRun callee("uas_hangup.xml");
+    callee.keys = {{"unit", std::string("sip:2002@") + kUnitIp + ":5060"}};
+    callee.port = 5082;
+    callee.holdMs = 500;
+    std::string trace = SippDir() + "/e2e_port_msgs.log";
+    unlink(trace.c_str());
+    callee.extra = {"-trace_msg", "-message_file", trace};
+    PeerProcess phone = StartSipp(callee, SippDir() + "/e2e_port_uas.log");
+    SippRun registration("register.xml", std::string(kPeerIp) + ":5070");
+    registration.keys = {
+        {"user", "3001"}, {"pass", "peer-pw"}, {"contact", "sip:3001@192.168.10.1:5082"}};
+    registration.port = 5083;
+    PeerProcess registering = StartSipp(registration, SippDir() + "/e2e_port_reg.log");
+    ASSERT_EQ(registering.Wait(5000ms), 0) << Slurp(SippDir() + "/e2e_port_reg.log");
+    (void)Shell("cd " + kApp + " && ./board set CNT_IN_0 1");
+    EXPECT_EQ(phone.Wait(15000ms), 0) << Slurp(SippDir() + "/e2e_port_uas.log");
+    std::string msgs = Slurp(trace);
+    std::size_t invite = msgs.find("INVITE sip:3001@");
+    ASSERT_NE(invite, std::string::npos) << msgs;
+    std::size_t from = msgs.find("\nFrom:", invite);
+    ASSERT_NE(from, std::string::npos) << msgs;
+    std::string fromLine = msgs.substr(from + 1, msgs.find('\n', from + 1) - from - 1);
+    EXPECT_NE(fromLine.find("<sip:2002@192.168.10.1"), std::string::npos) << fromLine;
+    (void)Shell("cd " + kApp + " && ./board set CNT_IN_0 0");
+    (void)Shell("cd " + kApp + " && ./board remove");
+}
+
+} // namespace
+
+namespace
+{
+
+int CountLines(const Daemon& d, const std::string& text)
+{
+    int n = 0;
+    for (auto& l : d.Lines())
+        n += l.find(text) != std::string::npos;
+    return n;
+}
+
+// The broadcast account set by the server-information command (as a console save sends it)
+// is still registered after the SIP agent died and the unit was started again.
+TEST_F(SipUnit, TheBroadcastAccountSurvivesARestartOfTheAgent)
+{
+    Registrar reg({{"2001", kBcastPw}, {"2002", kTalkPw}, {"3001", ""}});
+    ASSERT_TRUE(reg.Ready());
+    WriteScreen("SIP", std::string("{\n    \"act\": 1,\n    \"serip\": \"") + kPeerIp +
+                           "\",\n    \"serport\": 5060,\n    \"no\": 2001,\n    \"pass\": \"" +
+                           kBcastPw + "\",\n    \"userid\": \"2002\",\n    \"callpass\": \"" +
+                           kTalkPw +
+                           "\",\n    \"displayname\": \"Unit\",\n"
+                           "    \"register_expiry\": 60,\n    \"ringtime\": 20\n}\n");
+    saved_.emplace_back(kApp + "/SipSever.conf", ReadFile(kApp + "/SipSever.conf"));
+    WriteFile(kApp + "/SipSever.conf", "sip_serip=\nsip_no=\nsip_g711uon=ON\nsip_g711aon=ON\n"
+                                       "sip_g722on=ON\nsip_1644kon=OFF\n");
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    ASSERT_FALSE(manager_->HasLine("restored"));
+    ASSERT_TRUE(manager_->WaitLine("SIP_APP_IF Init OK!", 10000ms));
+    ASSERT_EQ(SipPriCtlSendServerInfo("192.168.10.1:5060", "2001", kBcastPw), 0);
+    ASSERT_TRUE(manager_->WaitLine("@@@@@@Broadcast registration okay", 10000ms));
+
+    int okays = CountLines(*manager_, "@@@@@@Broadcast registration okay");
+    int talks = CountLines(*manager_, "@@@@@@Sip call registration okay");
+    pid_t agent = -1;
+    for (pid_t pid : UnitProcesses())
+        if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == "sip_agent\n")
+            agent = pid;
+    ASSERT_GT(agent, 1);
+    ASSERT_EQ(kill(agent, SIGKILL), 0);
+    ASSERT_TRUE(manager_->WaitLine("process ended", 10000ms));
+    EXPECT_TRUE(manager_->WaitLine("broadcast account 2001 restored", 30000ms));
+    EXPECT_TRUE(
+        WaitFor([&] { return CountLines(*manager_, "@@@@@@Broadcast registration okay") > okays; },
+                30000ms))
+        << "the broadcast account did not register again";
+    EXPECT_TRUE(
+        WaitFor([&] { return CountLines(*manager_, "@@@@@@Sip call registration okay") > talks; },
+                10000ms));
+    EXPECT_EQ(Output().find(kBcastPw), std::string::npos) << "password in the daemons' output";
+    EXPECT_EQ(ReadFile(kApp + "/SipSever.conf").find(kBcastPw), std::string::npos);
+}
+
+} // namespace

@@ -422,7 +422,8 @@ test("SIP and ONVIF saves send their notices in order to the running agents", { 
   assert.match(notes[0], /Stored 3 value/);
   assert.match(notes[1], /Settings-updated notice \(screen 13\): sent/);
   assert.match(notes[2], /^web_sip_cmd CONFIG_CHANGE: sent/);
-  assert.match(notes[3], /^web_sip_cmd SERVERINFO 192\.168\.10\.1 1001 \(password\): sent/);
+  // The server as the screen holds it, port included.
+  assert.match(notes[3], /^web_sip_cmd SERVERINFO 192\.168\.10\.1:5060 1001 \(password\): sent/);
   assert.match(notes[4], /^web_sip_cmd CONFCHG PCMU=ON PCMA=ON G722=ON L16=OFF: sent/);
   const html = await page.content();
   assert.ok(!html.includes("Sip-secret-1"), "the password is sent back to the browser");

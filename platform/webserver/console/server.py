@@ -221,7 +221,10 @@ class Console:
         v, _ = screens.read("SIP", [l for l, _, _ in flds])
         v = v or {}
         out = [self.bridges.run("web_sip_cmd", ["CONFIG_CHANGE"])]
+        # What the screen holds, port included: both accounts share this server text.
         server = str(v.get(labels["SERIP"], ""))
+        if server:
+            server = "%s:%s" % (server, v.get(labels["SERPORT"], 5060))
         account = str(v.get(labels["NO"], ""))
         password = str(v.get(labels["PASS"], ""))
         out.append(self.bridges.run("web_sip_cmd", ["SERVERINFO", server, account, password],

@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Saves a settings screen through the web console's own form, as an administrator would:
+sets the administrator's password on the first visit (or logs in with it), opens the
+screen's page for its token and posts the given fields.
+
+    console_form.py BASE_URL SCREEN PASSWORD label=value...
+
+Prints the page's save notices, one a line; exits 0 when the page answered the save."""
+import html
+import http.cookiejar
+import re
+import sys
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+
+def main(argv):
+    if len(argv) < 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    base, screen, password = argv[1].rstrip("/"), argv[2], argv[3]
+    fields = dict(a.split("=", 1) for a in argv[4:])
+    opener = urllib.request.build_opener(
+        urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+
+    def get(path):
+        with opener.open(base + path, timeout=20) as r:
+            return r.read().decode("utf-8", "replace")
+
+    def post(path, form):
+        data = urllib.parse.urlencode(form).encode()
+        with opener.open(base + path, data=data, timeout=60) as r:
+            return r.read().decode("utf-8", "replace")
+
+    def token(page):
+        m = re.search(r'name="csrf" value="([^"]*)"', page)
+        return html.unescape(m.group(1)) if m else ""
+
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            page = get("/login")
+            break
+        except (urllib.error.URLError, OSError):
+            if time.monotonic() > deadline:
+                print("console not reachable", file=sys.stderr)
+                return 1
+            time.sleep(0.2)
+    if 'id="setup"' in page:
+        post("/setup", {"csrf": token(page), "password": password, "again": password})
+    else:
+        post("/login", {"csrf": token(page), "name": "admin", "password": password})
+    page = get("/settings/" + screen)
+    if 'name="csrf"' not in page:
+        print("not logged in", file=sys.stderr)
+        return 1
+    fields["csrf"] = token(page)
+    page = post("/settings/" + screen, fields)
+    for m in re.finditer(r"<li[^>]*>(.*?)</li>", page, re.S):
+        print(html.unescape(re.sub(r"<[^>]+>", "", m.group(1))).strip())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
