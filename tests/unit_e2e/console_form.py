@@ -5,15 +5,31 @@ screen's page for its token and posts the given fields.
 
     console_form.py BASE_URL SCREEN PASSWORD label=value...
 
-Prints the page's save notices, one a line; exits 0 when the page answered the save."""
+Over https it trusts only the unit's own certificate and answers the first visit with the
+set-up code the unit keeps, as someone holding the unit would. Prints the page's save notices, one a line; exits 0 when the page answered the save."""
 import html
 import http.cookiejar
+import os
 import re
+import ssl
 import sys
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
+
+
+CERT = "/mnt/data/webui/console-cert.pem"
+SETUP_CODE = "/mnt/data/config/webui_setup_code"
+
+
+def wait_for(ready, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not ready():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
+    return True
 
 
 def main(argv):
@@ -22,8 +38,15 @@ def main(argv):
         return 2
     base, screen, password = argv[1].rstrip("/"), argv[2], argv[3]
     fields = dict(a.split("=", 1) for a in argv[4:])
-    opener = urllib.request.build_opener(
-        urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+    handlers = [urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar())]
+    if base.startswith("https:"):
+        # Made by the console at its first start, so it may appear only once it serves.
+        if not wait_for(lambda: os.path.exists(CERT)):
+            print("console certificate missing: " + CERT, file=sys.stderr)
+            return 1
+        handlers.append(urllib.request.HTTPSHandler(
+            context=ssl.create_default_context(cafile=CERT)))
+    opener = urllib.request.build_opener(*handlers)
 
     def get(path):
         with opener.open(base + path, timeout=20) as r:
@@ -38,18 +61,27 @@ def main(argv):
         m = re.search(r'name="csrf" value="([^"]*)"', page)
         return html.unescape(m.group(1)) if m else ""
 
-    deadline = time.monotonic() + 30
-    while True:
+    page = None
+
+    def reached():
+        nonlocal page
         try:
             page = get("/login")
-            break
+            return True
         except (urllib.error.URLError, OSError):
-            if time.monotonic() > deadline:
-                print("console not reachable", file=sys.stderr)
-                return 1
-            time.sleep(0.2)
+            return False
+
+    if not wait_for(reached):
+        print("console not reachable", file=sys.stderr)
+        return 1
     if 'id="setup"' in page:
-        post("/setup", {"csrf": token(page), "password": password, "again": password})
+        try:
+            with open(SETUP_CODE, encoding="utf-8") as f:
+                code = f.read().strip()
+        except OSError:
+            code = ""
+        post("/setup", {"csrf": token(page), "code": code, "password": password,
+                        "again": password})
     else:
         post("/login", {"csrf": token(page), "name": "admin", "password": password})
     page = get("/settings/" + screen)

@@ -478,7 +478,7 @@ TEST_F(SipUnit, AConsoleSaveKeepsTheServersPortForBothAccountsAndCalls)
     ASSERT_TRUE(manager_->WaitLine("SIP_APP_IF Init OK!", 10000ms));
 
     std::string notices =
-        Shell("python3 " + SourceDir() + "/../unit_e2e/console_form.py http://" + kUnitIp +
+        Shell("python3 " + SourceDir() + "/../unit_e2e/console_form.py https://" + kUnitIp +
               " SIP Adm1n-pw-e2e serport=5070 no=2001 pass=" + kBcastPw + " 2>&1");
     ASSERT_NE(notices.find("SERVERINFO"), std::string::npos) << notices;
     EXPECT_EQ(notices.find(kBcastPw), std::string::npos) << "the password in the notices";
