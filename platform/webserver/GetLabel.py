@@ -7,7 +7,7 @@ same table, so a label is defined in one place only.
 
 _MULTICAST_KEYS = ["ACT", "BEEPSEL"] + [
     key + str(n) for n in range(1, 11) for key in ("EN", "IP", "PORT", "COD", "BEEP")
-]
+] + ["SRC%d" % n for n in range(1, 11)]
 
 _AUDIO_KEYS = [
     "SP_MUTE", "SP_MAVOL", "SP_MAOFFSET", "SP_BUFTIME", "MIC_GAIN", "MIC_MUTE",

@@ -542,6 +542,69 @@ TEST(Text, StrictDottedAddress)
     EXPECT_FALSE(CmnParseDottedIPv4(nullptr));
 }
 
+TEST(Text, AddressListsOfHostsAndNetworks)
+{
+    struct {
+        const char* text;
+        bool ok;
+        unsigned count;
+    } cases[] = {
+        {"", true, 0},
+        {"   ", true, 0},
+        {"192.168.10.1", true, 1},
+        {"192.168.10.1, 10.0.0.0/8", true, 2},
+        {" 192.168.10.1 ,10.0.0.0/8 ", true, 2},
+        {"0.0.0.0/0", true, 1},
+        {"192.168.10.1/32", true, 1},
+        {"192.168.10.5/24", false, 0}, // host bits set
+        {"192.168.10.0/33", false, 0},
+        {"192.168.10.0/024", false, 0},
+        {"192.168.10.0/", false, 0},
+        {"192.168.10.1,", false, 0},
+        {",192.168.10.1", false, 0},
+        {"192.168.10.1,,10.0.0.1", false, 0},
+        {"192.168.10.1 10.0.0.1", false, 0},
+        {"192.168.10.1;reboot", false, 0},
+        {"host.example", false, 0},
+        {"1.1.1.1,1.1.1.2,1.1.1.3,1.1.1.4,1.1.1.5,1.1.1.6,1.1.1.7,1.1.1.8,"
+         "1.1.1.9,1.1.1.10,1.1.1.11,1.1.1.12,1.1.1.13,1.1.1.14,1.1.1.15,1.1.1.16",
+         true, 16},
+        {"1.1.1.1,1.1.1.2,1.1.1.3,1.1.1.4,1.1.1.5,1.1.1.6,1.1.1.7,1.1.1.8,"
+         "1.1.1.9,1.1.1.10,1.1.1.11,1.1.1.12,1.1.1.13,1.1.1.14,1.1.1.15,1.1.1.16,1.1.1.17",
+         false, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> text(c.text, c.text + strlen(c.text) + 1);
+        CmnNetList list{};
+        list.count = 99;
+        EXPECT_EQ(CmnParseNetList(text.data(), &list), c.ok) << '"' << c.text << '"';
+        EXPECT_EQ(list.count, c.ok ? c.count : 99u) << '"' << c.text << "\" and the count";
+    }
+
+    struct {
+        const char* list;
+        std::array<std::uint8_t, 4> addr;
+        bool in;
+    } members[] = {
+        {"192.168.10.1", {192, 168, 10, 1}, true},
+        {"192.168.10.1", {192, 168, 10, 2}, false},
+        {"10.0.0.0/8, 192.168.10.1", {10, 200, 3, 4}, true},
+        {"10.0.0.0/8", {11, 0, 0, 0}, false},
+        {"192.168.10.128/25", {192, 168, 10, 127}, false},
+        {"192.168.10.128/25", {192, 168, 10, 255}, true},
+        {"0.0.0.0/0", {203, 0, 113, 9}, true},
+        {"", {192, 168, 10, 1}, false},
+    };
+    for (const auto& m : members) {
+        CmnNetList list{};
+        ASSERT_TRUE(CmnParseNetList(m.list, &list)) << m.list;
+        EXPECT_EQ(CmnNetListHas(list, m.addr.data()), m.in)
+            << m.list << " holding " << int(m.addr[0]) << "." << int(m.addr[1]) << "."
+            << int(m.addr[2]) << "." << int(m.addr[3]);
+    }
+    EXPECT_FALSE(CmnParseNetList(nullptr, nullptr));
+}
+
 TEST(StartupKit, ProgramNameFromTheInvocationPath)
 {
     std::string longPath = "/opt/" + std::string(400, 'p');

@@ -208,8 +208,11 @@ class Player : public ::testing::Test
             j << "    \"mul_en" << n << "\": " << c.en << ",\n    \"mul_ip" << n << "\": \"" << c.ip
               << "\",\n    \"mul_port" << n << "\": " << c.port << ",\n    \"mul_cod" << n
               << "\": " << c.cod << ",\n    \"mul_beep" << n << "\": " << c.beep
-              << (n == 10 ? "\n" : ",\n");
+              << (n == 10 && senders_.empty() ? "\n" : ",\n");
         }
+        for (auto it = senders_.begin(); it != senders_.end(); ++it)
+            j << "    \"mul_src" << it->first << "\": \"" << it->second << "\""
+              << (std::next(it) == senders_.end() ? "\n" : ",\n");
         j << "}\n";
         WriteFile("/mnt/data/config/Config_Multicast.json", j.str());
     }
@@ -282,6 +285,7 @@ class Player : public ::testing::Test
     }
 
     std::vector<Channel> channels_;
+    std::map<int, std::string> senders_; // channel -> allowed senders
     std::vector<int> volumes_;
     SavedFiles files_;
     std::unique_ptr<Inbox> arbiter_;
@@ -393,6 +397,40 @@ TEST_F(Player, PlayOpensTheChannelAndStopClosesItOnce)
         ASSERT_EQ(Stop(), 0);
         EXPECT_EQ(DropRules(c.ip, c.port), 1);
     }
+}
+
+// An open channel takes its stream only from its listed senders (the peer sends from
+// 192.168.10.1); a list the settings refuse lets no one in; without lists anyone is heard.
+TEST_F(Player, AnOpenChannelHearsOnlyItsListedSenders)
+{
+    channels_[0].en = 1;
+    channels_[1].en = 1;
+    senders_[1] = "192.168.10.7";
+    senders_[2] = "10.0.0.0/8, 192.168.10.0/24";
+    StartRunning();
+    ASSERT_EQ(Play(1), 0);
+    EXPECT_EQ(DropRules(channels_[0].ip, channels_[0].port), 0);
+    EXPECT_FALSE(Heard(channels_[0], 1)) << "a sender off the list was heard";
+    ASSERT_EQ(Play(2), 0);
+    EXPECT_TRUE(Heard(channels_[1], 2)) << "a listed sender was not heard";
+
+    auto update = [this] {
+        WriteMulticast();
+        rtprcv_update_setting_s u{15};
+        ASSERT_EQ(Post(RTPRCV_QUE_NAME, MakeMsg(RTPRCV_KIND_UPDATE_SETTING, 0, &u, sizeof u)), 0);
+    };
+    senders_[1] = "192.168.10.1";
+    senders_[2] = "192.168.10.1/24"; // host bits set: refused by the settings
+    update();
+    ASSERT_EQ(Play(1), 0);
+    EXPECT_TRUE(Heard(channels_[0], 1)) << "the listed peer was not heard";
+    ASSERT_EQ(Play(2), 0);
+    EXPECT_FALSE(Heard(channels_[1], 2)) << "a refused list let a sender in";
+
+    senders_.clear();
+    update();
+    ASSERT_EQ(Play(2), 0);
+    EXPECT_TRUE(Heard(channels_[1], 2)) << "without a list every sender is heard";
 }
 
 TEST_F(Player, OpeningAnotherChannelClosesTheOneStillOpen)

@@ -86,6 +86,10 @@ ACCEPTED_EDGES = [
     ("Multicast", "mul_ip1", ""),
     ("Multicast", "mul_ip1", "224.0.0.0"),
     ("Multicast", "mul_ip1", "239.255.255.255"),
+    ("Multicast", "mul_src1", "192.168.10.1"),
+    ("Multicast", "mul_src1", " 10.0.0.0/8 , 192.168.10.1"),
+    ("Multicast", "mul_src10", "0.0.0.0/0"),
+    ("Multicast", "mul_src2", ",".join("10.0.0.%d" % n for n in range(1, 17))),
     ("Priority", "pri_type5", 113),
     ("Priority", "pri_type113", 1),
     ("Network", "net_subnet", "255.255.255.255"),
@@ -111,6 +115,14 @@ REJECTED = [
     ("Multicast", "mul_cod1", 96),                   # no pipeline for it
     ("Multicast", "mul_en1", 2),
     ("Multicast", "mul_beepsel", "Chime"),
+    ("Multicast", "mul_src1", "192.168.10.5/24"),       # host bits set
+    ("Multicast", "mul_src1", "192.168.10.1,"),
+    ("Multicast", "mul_src1", "192.168.10.1 10.0.0.1"),
+    ("Multicast", "mul_src1", "192.168.10.1;reboot"),
+    ("Multicast", "mul_src1", "host.example"),
+    ("Multicast", "mul_src1", "10.0.0.0/33"),
+    ("Multicast", "mul_src1", ",".join("10.0.0.%d" % n for n in range(1, 18))),
+    ("Multicast", "mul_src10", 5),
     ("Priority", "pri_type5", 0),
     ("Priority", "pri_type5", 114),
     ("Pattern", "pat_patoptype1", 4),
@@ -188,7 +200,7 @@ class LabelTableTest(unittest.TestCase):
     def test_screens_counts_and_irregular_defaults(self):
         labels = GetLabel.GetAllLabels()
         self.assertEqual(len(labels), 14)
-        self.assertEqual(sum(len(v) for v in labels.values()), 197)
+        self.assertEqual(sum(len(v) for v in labels.values()), 207)
         for screen, key, label in [
             ("Schedule", "EVEACT", "sch_eveact"), ("Schedule", "SDATE", "sch_sdate"),
             ("Event", "ONVIF", "eve_outonvif"), ("Event", "CTLIN2", "eve_ctlin2"),
@@ -233,7 +245,9 @@ class DefaultsTest(TempConfigDir):
             with self.subTest(screen=screen):
                 result, ng = read(screen)
                 self.assertEqual(ng, [])
-                wanted = [l for l in request_labels(screen) if "setsel" not in l]
+                # Optional values (media selections, allowed senders) are absent until set.
+                wanted = [l for l in request_labels(screen)
+                          if "setsel" not in l and not l.startswith("mul_src")]
                 self.assertEqual(sorted(result), sorted(wanted))
                 for label, value in result.items():
                     self.assertIn(type(value), (int, str), label)
