@@ -658,7 +658,7 @@ TEST_F(Common, OwnedSegmentReplacesALeftoverAndRemovesItsName)
         cmn::UniqueFd other(shm_open(name, O_RDONLY, 0));
         ASSERT_TRUE(other);
         ASSERT_EQ(fstat(other.get(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "a segment open to other accounts";
         EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof(log_out_s)));
 
         // Ownership moves: the moved-from owner removes nothing.
