@@ -11,3 +11,12 @@ constexpr mode_t CMN_UMASK = 077;
 
 // Sets CMN_UMASK; the first step of every program's start.
 void CmnPrivateUmask() noexcept;
+
+// Makes `path` a folder of this process's account, 0700. False when a link or anything but a
+// folder stands there or another account owns it: whoever planted it could lead what is
+// written inside anywhere.
+bool CmnPrivateDir(const char* path) noexcept;
+
+// True when `path` may be created or overwritten by a writer that follows links: nothing is
+// there, or a plain file.
+bool CmnPlainFileOrNone(const char* path) noexcept;

@@ -63,6 +63,28 @@ void CmnPrivateUmask() noexcept
     (void)umask(CMN_UMASK);
 }
 
+bool CmnPrivateDir(const char* path) noexcept
+{
+    if (!path || !*path)
+        return false;
+    if (mkdir(path, 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st {
+    };
+    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    return (st.st_mode & 0777) == 0700 || chmod(path, 0700) == 0;
+}
+
+bool CmnPlainFileOrNone(const char* path) noexcept
+{
+    struct stat st {
+    };
+    if (!path || lstat(path, &st) != 0)
+        return path && errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}
+
 void CmnProgramName(int argc, char* const* argv, const char* fallback, char* out,
                     std::size_t outSize) noexcept
 {

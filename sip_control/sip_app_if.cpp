@@ -5,6 +5,7 @@
 
 #include "clients/pri_if/pri_if.h"
 #include "common/ComShmFunc.h"
+#include "common/cmn_access.h"
 #include "sip_control/sip_app_if_sub.h"
 #include "sip_control/sip_audio_conf.h"
 #include "sip_control/sip_log.h"
@@ -314,9 +315,16 @@ void ApplyAudioOutput(LinphoneCore* lc)
     g_micFile = access(conf.micFile.c_str(), R_OK) == 0 ? conf.micFile : std::string{};
     linphone_core_set_play_file(lc, nullptr);
     if (conf.output == SipAudioOutput::File) {
-        (void)mkdir(conf.fileDir.c_str(), 0755);
+        // The stack opens the recording itself, following links: only a folder of our own
+        // with nothing planted in the recording's place is used.
         std::string rec = conf.fileDir + "/sip-call.wav";
-        linphone_core_set_record_file(lc, rec.c_str());
+        if (CmnPrivateDir(conf.fileDir.c_str()) && CmnPlainFileOrNone(rec.c_str())) {
+            linphone_core_set_record_file(lc, rec.c_str());
+        } else {
+            SIP_LOG(3, "<%s>recording %s refused: not the unit's own folder or a link in place",
+                    "sip_app_if_thread", rec.c_str());
+            linphone_core_set_record_file(lc, nullptr);
+        }
     } else {
         linphone_core_set_record_file(lc, nullptr);
     }

@@ -3,6 +3,7 @@
 #include "common/ComSemFunc.h"
 #include "common/ComShmFunc.h"
 #include "common/ComTimeoutFunc.h"
+#include "common/cmn_access.h"
 #include "common/cmn_daemon.h"
 #include "common/cmn_ipv4.h"
 #include "common/cmn_raii.h"
@@ -603,6 +604,53 @@ TEST(Text, AddressListsOfHostsAndNetworks)
             << int(m.addr[2]) << "." << int(m.addr[3]);
     }
     EXPECT_FALSE(CmnParseNetList(nullptr, nullptr));
+}
+
+// What a writer may use: only a folder of our own, and in it nothing planted where a file goes.
+TEST(StartupKit, PrivateFoldersAndPlantedLinks)
+{
+    char base[] = "/tmp/cmn_private.XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string b = base;
+    ASSERT_EQ(mkdir((b + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((b + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((b + "/theirs").c_str(), 0700), 0);
+    ASSERT_EQ(chown((b + "/theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink((b + "/open").c_str(), (b + "/linked").c_str()), 0);
+    WriteFile(b + "/file", "x");
+    ASSERT_EQ(symlink((b + "/file").c_str(), (b + "/open/link").c_str()), 0);
+    ASSERT_EQ(symlink((b + "/none").c_str(), (b + "/open/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((b + "/open/fifo").c_str(), 0600), 0);
+
+    struct {
+        std::string path;
+        bool ok;
+    } dirs[] = {
+        {b + "/new", true},     {b + "/open", true},  {b + "/theirs", false},
+        {b + "/linked", false}, {b + "/file", false}, {"", false},
+    };
+    for (const auto& c : dirs) {
+        EXPECT_EQ(CmnPrivateDir(c.path.c_str()), c.ok) << c.path;
+        struct stat st {
+        };
+        if (c.ok) {
+            ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << c.path;
+        }
+    }
+    EXPECT_EQ(ReadFile(b + "/file"), "x");
+
+    struct {
+        std::string path;
+        bool ok;
+    } files[] = {
+        {b + "/open/absent", true},    {b + "/file", true},       {b + "/open/link", false},
+        {b + "/open/dangling", false}, {b + "/open/fifo", false}, {b + "/open", false},
+    };
+    for (const auto& c : files)
+        EXPECT_EQ(CmnPlainFileOrNone(c.path.c_str()), c.ok) << c.path;
+    EXPECT_FALSE(CmnPlainFileOrNone(nullptr));
+    (void)system(("rm -rf " + b).c_str());
 }
 
 TEST(StartupKit, ProgramNameFromTheInvocationPath)

@@ -433,6 +433,58 @@ TEST_F(Player, AnOpenChannelHearsOnlyItsListedSenders)
     EXPECT_TRUE(Heard(channels_[1], 2)) << "without a list every sender is heard";
 }
 
+// Captures go only into the unit's own folder and never through a link planted where one
+// goes: the target keeps its bytes, and the channel stays unheard rather than written there.
+TEST_F(Player, CapturesAreNotWrittenThroughPlantedLinks)
+{
+    struct Case {
+        const char* what;
+        const char* plant; // shell commands run before the player starts
+        bool heard;
+        bool victimKept = true;
+    };
+    const Case cases[] = {
+        {"a link in the unit's folder",
+         "mkdir -m 700 /tmp/qel_audio && ln -s /tmp/victim /tmp/qel_audio/mcast-ch1.wav", false},
+        {"a dangling link in the unit's folder",
+         "rm -f /tmp/victim; mkdir -m 700 /tmp/qel_audio && "
+         "ln -s /tmp/victim /tmp/qel_audio/mcast-ch1.wav",
+         false, false},
+        {"a folder of another account",
+         "mkdir -m 777 /tmp/qel_audio && chown 65534:65534 /tmp/qel_audio && "
+         "ln -s /tmp/victim /tmp/qel_audio/mcast-ch1.wav",
+         false},
+        {"a link in place of the folder",
+         "mkdir -p /tmp/elsewhere && ln -s /tmp/elsewhere /tmp/qel_audio", false},
+        {"the unit's folder left open to all", "mkdir -m 777 /tmp/qel_audio", true},
+    };
+    channels_[0].en = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)system("rm -rf /tmp/qel_audio /tmp/elsewhere; printf precious > /tmp/victim");
+        ASSERT_EQ(system(c.plant), 0);
+        StartRunning();
+        ASSERT_EQ(Play(1), 0);
+        EXPECT_EQ(Heard(channels_[0], 1), c.heard);
+        // The dangling link's target must not come into being either.
+        EXPECT_EQ(ReadFile("/tmp/victim"), std::string(c.victimKept ? "precious" : ""));
+        EXPECT_TRUE(Shell("ls -A /tmp/elsewhere 2>/dev/null").empty())
+            << "written through the link";
+        struct stat st {
+        };
+        if (c.heard) {
+            ASSERT_EQ(lstat(kCaptureDir, &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder was left open";
+        }
+        (void)Post(RTPRCV_QUE_NAME, MakeMsg(RTPRCV_KIND_EXIT));
+        (void)player_->WaitExit(5000ms);
+        player_.reset();
+        manager_.reset();
+        KillPipelines();
+    }
+    (void)system("rm -rf /tmp/qel_audio /tmp/elsewhere /tmp/victim");
+}
+
 TEST_F(Player, OpeningAnotherChannelClosesTheOneStillOpen)
 {
     channels_[0].en = 1;
