@@ -147,8 +147,10 @@ class Console:
         server = str(v.get(labels["SERIP"], ""))
         account = str(v.get(labels["NO"], ""))
         password = str(v.get(labels["PASS"], ""))
-        out.append(self.bridges.run("web_sip_cmd", ["SERVERINFO", server, account, password],
-                                    shown_args=["SERVERINFO", server, account, "(password)"]))
+        # "-": the bridge reads the password from its input; a command line is public.
+        out.append(self.bridges.run("web_sip_cmd", ["SERVERINFO", server, account, "-"],
+                                    shown_args=["SERVERINFO", server, account, "(password)"],
+                                    secret=password))
 
         def on(key):
             return "ON" if v.get(labels[key]) == 1 else "OFF"
