@@ -130,7 +130,8 @@
     X(SIP, DTMFACT, "dtmfact")                                                                     \
     X(SIP, DTMFTYPE, "dtmftype")                                                                   \
     X(SIP, DTMFPAY, "dtmfpay")                                                                     \
-    X(SIP, RTPTIMEOUT, "rtptimeout")
+    X(SIP, RTPTIMEOUT, "rtptimeout")                                                               \
+    X(SIP, CALLERS, "callers")
 
 #define QEL_LABELS_ONVIF(X)                                                                        \
     X(ONV, ACT, "au_onvifact")                                                                     \
@@ -226,7 +227,7 @@
 extern "C" {
 
 constexpr std::size_t LBL_SIZE = 25; // 24 characters and the terminator
-constexpr std::size_t LBL_COUNT = 207;
+constexpr std::size_t LBL_COUNT = 208;
 
 #define QEL_DECLARE_LABEL(scr, key, dflt) extern char LBL_##scr##_##key[LBL_SIZE];
 #define QEL_DECLARE_SCREEN_LABELS(name, list) list(QEL_DECLARE_LABEL)

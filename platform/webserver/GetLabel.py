@@ -21,7 +21,7 @@ _SIP_KEYS = [
     "PRIG711U", "G711AON", "PRIG711A", "G722ON", "PRIG722", "G729ON", "PRIG729",
     "1644KON", "PRI1644", "CALPICK", "CALTONE", "RETONESOR", "RETONETIME",
     "RINGTIME", "TALKTIME", "TRTONE", "TRTONESOR", "DTMFACT", "DTMFTYPE",
-    "DTMFPAY", "RTPTIMEOUT",
+    "DTMFPAY", "RTPTIMEOUT", "CALLERS",
 ]
 
 # (screen, prefix, keys, labels that do not follow prefix + key in lower case)
