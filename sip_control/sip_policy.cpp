@@ -44,16 +44,19 @@ bool SipViaOrigin(const char* via, std::uint8_t out[4]) noexcept
         ++p;
     char host[16] = {};
     std::size_t n = 0;
-    for (; p[n] && p[n] != ':' && p[n] != ';' && p[n] != ' '; ++n)
+    for (; p[n] && p[n] != ':' && p[n] != ';' && p[n] != ' ' && p[n] != ','; ++n)
         if (n + 1 >= sizeof host)
             return false;
     std::memcpy(host, p, n);
-    // The received parameter, where the stack put one, names the packet's real source.
-    for (const char* r = std::strstr(p, ";received="); r; r = std::strstr(r + 1, ";received=")) {
+    // The received parameter, where the stack put one, names the packet's real source. Only
+    // the first via-value counts: a later one after a comma is the sender's own text.
+    const char* end = std::strchr(p, ',');
+    const char* r = std::strstr(p, ";received=");
+    if (r && (!end || r < end)) {
         const char* v = r + std::strlen(";received=");
         char text[16] = {};
         std::size_t k = 0;
-        for (; v[k] && v[k] != ';' && v[k] != ' '; ++k)
+        for (; v[k] && v[k] != ';' && v[k] != ' ' && v[k] != ','; ++k)
             if (k + 1 >= sizeof text)
                 return false;
         std::memcpy(text, v, k);

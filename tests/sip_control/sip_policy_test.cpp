@@ -27,6 +27,10 @@ TEST(SipPolicy, SourceOfTheTopVia)
         {"SIP/2.0/UDP 10.1.2.3:5070;received=192.168.10.1;rport=5070", true, {192, 168, 10, 1}},
         {"SIP/2.0/UDP host.example:5070;received=192.168.10.1", true, {192, 168, 10, 1}},
         {"SIP/2.0/UDP host.example:5070;branch=z9hG4bK-1", false, {}},
+        // A second via-value in the same header is the sender's own text, not the stack's.
+        {"SIP/2.0/UDP 192.168.10.1:5070;branch=a, SIP/2.0/UDP 10.1.2.3;received=10.1.2.3",
+         true,
+         {192, 168, 10, 1}},
         {"SIP/2.0/UDP 10.1.2.3:5070;received=host.example", false, {}},
         {"SIP/2.0/UDP 10.1.2.3:5070;received=", false, {}},
         {"SIP/2.0/UDP", false, {}},
