@@ -5,6 +5,7 @@
 #include "clients/pri_if/pri_if.h"
 #include "common/ComSemFunc.h"
 #include "common/ComShmFunc.h"
+#include "common/cmn_access.h"
 #include "common/cmn_raii.h"
 #include "common/cmn_daemon.h"
 #include "settings/ComConfAccess.h"
@@ -80,7 +81,7 @@ bool CreateCtrl(CtrlLink& c)
 {
     (void)sem_unlink(RTSP_CTRL_SEM_NAME);
     // Created at 0: a new streamd must not find a command it was never given.
-    sem_t* s = sem_open(RTSP_CTRL_SEM_NAME, O_CREAT | O_EXCL, 0777, 0);
+    sem_t* s = sem_open(RTSP_CTRL_SEM_NAME, O_CREAT | O_EXCL, CMN_IPC_MODE, 0);
     if (s == SEM_FAILED)
         printf("error opening a semaphore %d\n", errno);
     else

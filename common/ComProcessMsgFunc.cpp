@@ -1,5 +1,7 @@
 #include "common/ComProcessMsgFunc.h"
 
+#include "common/cmn_access.h"
+
 #include <fcntl.h>
 #include <mqueue.h>
 
@@ -17,7 +19,7 @@ int OpenProcessRecvMsg(const char* FileName, long* size) noexcept
     };
     attr.mq_maxmsg = 10;
     attr.mq_msgsize = 256;
-    g_inbox = mq_open(FileName, O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0777, &attr);
+    g_inbox = mq_open(FileName, O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK, CMN_IPC_MODE, &attr);
     struct mq_attr got {
     };
     if (mq_getattr(g_inbox, &got) != 0)

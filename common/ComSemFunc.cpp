@@ -1,5 +1,7 @@
 #include "common/ComSemFunc.h"
 
+#include "common/cmn_access.h"
+
 #include <fcntl.h>
 
 extern "C" {
@@ -8,7 +10,7 @@ sem_t* ComCreateSem(int mode, const char* psName) noexcept
 {
     if (mode == 0) {
         (void)sem_unlink(psName);
-        return sem_open(psName, O_CREAT | O_EXCL, 0777, 1);
+        return sem_open(psName, O_CREAT | O_EXCL, CMN_IPC_MODE, 1);
     }
     return sem_open(psName, 0);
 }

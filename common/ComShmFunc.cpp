@@ -1,5 +1,7 @@
 #include "common/ComShmFunc.h"
 
+#include "common/cmn_access.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -32,7 +34,8 @@ extern "C" {
 
 void* ComOpenShm(int mode, const char* psName, std::size_t isSize, int* fd) noexcept
 {
-    int d = mode == 0 ? shm_open(psName, O_RDWR | O_CREAT, 0644) : shm_open(psName, O_RDWR, 0);
+    int d =
+        mode == 0 ? shm_open(psName, O_RDWR | O_CREAT, CMN_IPC_MODE) : shm_open(psName, O_RDWR, 0);
     if (fd)
         *fd = d;
     if (d < 0)

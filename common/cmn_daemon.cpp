@@ -1,11 +1,13 @@
 #include "common/cmn_daemon.h"
 
+#include "common/cmn_access.h"
 #include "common/cmn_raii.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <new>
 #include <unistd.h>
 #include <utility>
@@ -56,6 +58,33 @@ void Segment::reset() noexcept
 
 } // namespace cmn
 
+void CmnPrivateUmask() noexcept
+{
+    (void)umask(CMN_UMASK);
+}
+
+bool CmnPrivateDir(const char* path) noexcept
+{
+    if (!path || !*path)
+        return false;
+    if (mkdir(path, 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st {
+    };
+    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    return (st.st_mode & 0777) == 0700 || chmod(path, 0700) == 0;
+}
+
+bool CmnPlainFileOrNone(const char* path) noexcept
+{
+    struct stat st {
+    };
+    if (!path || lstat(path, &st) != 0)
+        return path && errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}
+
 void CmnProgramName(int argc, char* const* argv, const char* fallback, char* out,
                     std::size_t outSize) noexcept
 {
@@ -74,7 +103,7 @@ cmn::Segment CmnCreateSegment(const char* name, std::size_t size, const char* wh
         return {};
     }
     (void)shm_unlink(name);
-    cmn::UniqueFd fd(shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    cmn::UniqueFd fd(shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, CMN_IPC_MODE));
     if (!fd) {
         ERR_OUT(who, LOG_TYPE_DEVELOP, LOG_LV_ERR, "shm_open failed. err=%s", strerror(errno));
         return {};

@@ -75,7 +75,7 @@ using LogBinding = Binding<const log_out_s>;
 void CmnProgramName(int argc, char* const* argv, const char* fallback, char* out,
                     std::size_t outSize = CMN_NAME_SIZE) noexcept;
 
-// A new segment: a leftover is removed, then created exclusively (0644), sized, mapped
+// A new segment: a leftover is removed, then created exclusively (owner only), sized, mapped
 // shared and zeroed; its owner removes the name. Empty after ERR_OUT of the failing step.
 cmn::Segment CmnCreateSegment(const char* name, std::size_t size, const char* who) noexcept;
 

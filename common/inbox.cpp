@@ -1,5 +1,7 @@
 #include "common/inbox.h"
 
+#include "common/cmn_access.h"
+
 #include <fcntl.h>
 
 mqd_t CmnCreateInbox(const cmn_inbox_attr_s& attr, int extraFlags) noexcept
@@ -10,5 +12,5 @@ mqd_t CmnCreateInbox(const cmn_inbox_attr_s& attr, int extraFlags) noexcept
     a.mq_flags = 0;
     a.mq_maxmsg = attr.maxmsg;
     a.mq_msgsize = attr.msgsize;
-    return mq_open(attr.name, O_RDONLY | O_CREAT | O_EXCL | extraFlags, 0777, &a);
+    return mq_open(attr.name, O_RDONLY | O_CREAT | O_EXCL | extraFlags, CMN_IPC_MODE, &a);
 }

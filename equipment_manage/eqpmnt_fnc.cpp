@@ -1,5 +1,6 @@
 #include "equipment_manage/eqpmnt_fnc.h"
 
+#include "common/cmn_access.h"
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
 #include "equipment_manage/eqpmnt_config.h"
@@ -82,7 +83,7 @@ sem_t* EqpmntCreateSem(int mode, const char* name, unsigned int value) noexcept
     sem_t* s = SEM_FAILED;
     if (mode == 0) {
         (void)sem_unlink(name);
-        s = sem_open(name, O_CREAT | O_EXCL, 0777, value);
+        s = sem_open(name, O_CREAT | O_EXCL, CMN_IPC_MODE, value);
     } else {
         s = sem_open(name, 0);
     }

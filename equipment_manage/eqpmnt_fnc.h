@@ -21,7 +21,7 @@ extern "C" {
 constexpr std::size_t EQPMNG_MAC_TEXT_SIZE = 18; // six pairs joined by '-', terminated
 constexpr std::size_t EQPMNG_LIST_LINE_SIZE = 255;
 
-// Mode 0: replace a leftover of the name and create it (0777, `value`); else open the
+// Mode 0: replace a leftover of the name and create it (owner only, `value`); else open the
 // existing one. The handle, or null.
 sem_t* EqpmntCreateSem(int mode, const char* name, unsigned int value) noexcept;
 // Closes the handle if there is one and removes the name if given; 0, or -1 if either failed.

@@ -1,9 +1,11 @@
 #include "equipment_manage/eqpmnt_process.h"
+#include "common/cmn_access.h"
 
 #include <cstdio>
 
 int main(int argc, char** argv)
 {
+    CmnPrivateUmask();
     // Peers and tests read our lines as they happen.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     return EqpmntProcessRun(argc, argv);

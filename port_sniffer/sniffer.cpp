@@ -154,6 +154,21 @@ void SyncReceivingMark(SnifferState& st)
     st.marked = 1;
 }
 
+// Counted always, logged once per refused stream.
+void RefuseSender(SnifferState& st, const SnifferFrameView& v, const timespec& now)
+{
+    ++st.refused;
+    bool sameStream = st.refused > 1 && memcmp(st.lastRefused, v.src, sizeof v.src) == 0 &&
+                      !TimedOut(now, st.lastRefusedTime);
+    st.lastRefusedTime = now;
+    if (sameStream)
+        return;
+    memcpy(st.lastRefused, v.src, sizeof v.src);
+    SNF_LOG(LOG_LV_WARNING,
+            "sender %d.%d.%d.%d not allowed on channel %d, refused(port:%d, %lu packets refused)",
+            v.src[0], v.src[1], v.src[2], v.src[3], st.watch.no, v.dport, st.refused);
+}
+
 void TimeOutTest(SnifferState& st, const timespec& now, const rtp_config_s& rec)
 {
     if (st.rcv_flg == 1)
@@ -162,11 +177,18 @@ void TimeOutTest(SnifferState& st, const timespec& now, const rtp_config_s& rec)
 
 } // namespace
 
-int SnifferParseArgs(int argc, char** argv, SnifferWatch* watch) noexcept
+int SnifferParseArgs(int argc, char** argv, SnifferWatch* watch, CmnNetList* senders) noexcept
 {
     if (!watch)
         return -1;
     SnifferWatch w{1, 1, 1, {239, 0, 0, 0}, 5004};
+    CmnNetList list{};
+    const std::size_t tagLen = strlen(SNIFFER_SENDERS_ARG);
+    for (int i = 6; i < argc; ++i) {
+        if (argv[i] && strncmp(argv[i], SNIFFER_SENDERS_ARG, tagLen) == 0 &&
+            !CmnParseNetList(argv[i] + tagLen, &list))
+            return -1;
+    }
     if (argc >= 6) {
         long no, flg, pri, port;
         if (!ParseNumber(argv[1], 0, UINT16_MAX, &no) ||
@@ -180,6 +202,8 @@ int SnifferParseArgs(int argc, char** argv, SnifferWatch* watch) noexcept
         w.port = static_cast<std::uint16_t>(port);
     }
     *watch = w;
+    if (senders)
+        *senders = list;
     return 0;
 }
 
@@ -258,6 +282,11 @@ SnifferPassResult Pass(SnifferState& st, const rtp_monitor_shm_s* shm, const std
     }
 
     if (memcmp(v.dst, st.watch.addr, sizeof v.dst) != 0 || v.dport != st.watch.port) {
+        TimeOutTest(st, now, rec);
+        return SnifferPassResult::Continue;
+    }
+    if (st.senders.count > 0 && !CmnNetListHas(st.senders, v.src)) {
+        RefuseSender(st, v, now);
         TimeOutTest(st, now, rec);
         return SnifferPassResult::Continue;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "clients/mon_if/mon_if.h"
+#include "common/cmn_ipv4.h"
 #include "port_sniffer/sniffer_parse.h"
 
 #include <cstddef>
@@ -40,6 +41,13 @@ struct SnifferState {
     bool endPending = false; // an end that could not be queued, tried again every pass
     rtp_config_s pendingRec{};
     std::uint16_t pendingPort = 0;
+    // The channel's allowed senders (empty: any); a packet from another source starts and
+    // refreshes nothing. Each refused stream is logged once: a source is logged again when it
+    // differs from the last refused one or after 2 s without refused packets.
+    CmnNetList senders{};
+    unsigned long refused = 0;
+    std::uint8_t lastRefused[4] = {};
+    timespec lastRefusedTime{};
     // The receiving mark: 1 written, 0 removed, -1 not known yet (a sniffer of this channel
     // that died may have left one, removed on the first pass).
     int marked = -1;
@@ -47,9 +55,13 @@ struct SnifferState {
 
 enum class SnifferPassResult { Continue, Reopen };
 
-// The command line: fewer than five arguments give the defaults. 0, or -1 when an argument
-// is not a number in its field's range (nothing is changed then).
-int SnifferParseArgs(int argc, char** argv, SnifferWatch* watch) noexcept;
+// The command line: fewer than five arguments give the defaults. After the five, an argument
+// "--senders=LIST" gives the allowed senders (CmnParseNetList); others are ignored. 0, or -1
+// when an argument is not a number in its field's range or the list is not one (nothing is
+// changed then).
+constexpr const char* SNIFFER_SENDERS_ARG = "--senders=";
+int SnifferParseArgs(int argc, char** argv, SnifferWatch* watch,
+                     CmnNetList* senders = nullptr) noexcept;
 
 // Copies the first of the ten entries whose no equals `no`: 0, or -1 (out untouched).
 int ReadShmConfig(const rtp_monitor_shm_s* shm, std::uint16_t no, rtp_config_s* out) noexcept;

@@ -41,8 +41,10 @@ SnifferFrame SnifferParseFrame(const std::uint8_t* frame, std::size_t caplen,
     if (ipAvail < view->ipHeaderLength + SNIFFER_UDP_HEADER_SIZE + SNIFFER_RTP_BYTES_USED)
         return SnifferFrame::Truncated;
     const std::uint8_t* rtp = udp + SNIFFER_UDP_HEADER_SIZE;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
+        view->src[i] = ip[12 + i];
         view->dst[i] = ip[16 + i];
+    }
     view->sport = Be16(udp);
     view->dport = Be16(udp + 2);
     view->payloadType = rtp[1] & 0x7Fu;

@@ -22,6 +22,7 @@ enum class SnifferFrame {
 };
 
 struct SnifferFrameView {
+    std::uint8_t src[4]; // IP source, first octet first
     std::uint8_t dst[4]; // IP destination, first octet first
     std::uint16_t sport; // UDP ports, host order
     std::uint16_t dport;

@@ -180,13 +180,18 @@ int SnifferRun(int argc, char** argv) noexcept
     pLogOut = nullptr;
 
     SnifferState st;
-    if (SnifferParseArgs(argc, argv, &st.watch) != 0) {
+    if (SnifferParseArgs(argc, argv, &st.watch, &st.senders) != 0) {
         ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "Param error");
         return -1;
     }
     if (argc >= 6)
         ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_NOTICE, "Param[%s][%s][%s][%s][%s]", argv[1],
                 argv[2], argv[3], argv[4], argv[5]);
+    if (st.senders.count > 0)
+        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_NOTICE, "allowed senders: %u entries",
+                st.senders.count);
+    else
+        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_NOTICE, "allowed senders: any");
 
     sigset_t waitMask;
     if (!InstallStopSignals(&waitMask)) {

@@ -71,6 +71,25 @@ int LoadMasterSettingMulticastData(MULTICAST_DATA* out) noexcept
     return 0;
 }
 
+int LoadMasterSettingMulticastSenders() noexcept
+{
+    NgList ng;
+    MULTICAST_SENDERS rec{};
+    bool read = ReadConfigMulticastSenders(&rec, &ng.ng) == 1;
+    if (!read)
+        RTP_TRACE(kUnit, LOG_LV_ERR, "failed to read the allowed senders");
+    ReportRejected(ng.ng);
+    _processSetting.multicastSenders = rec;
+    for (int i = 0; i < MULTICAST_CHANNELS; ++i) {
+        const char* label = MulticastSendersLabel(i + 1);
+        bool refused = !read;
+        for (std::size_t k = 0; label && k < ng.ng.Length; ++k)
+            refused = refused || std::strcmp(NGInfoText(&ng.ng, k), label) == 0;
+        _processSetting.sendersRefused[i] = refused;
+    }
+    return read ? 0 : -1;
+}
+
 int LoadMasterSettingRtpCtrlProcess() noexcept
 {
     if (LoadMasterSettingAudio(&_processSetting.audioScreen) != 0) {
@@ -81,7 +100,7 @@ int LoadMasterSettingRtpCtrlProcess() noexcept
         RTP_TRACE(kUnit, LOG_LV_ERR, "failed to load Multicast Config");
         return -1;
     }
-    return 0;
+    return LoadMasterSettingMulticastSenders();
 }
 
 int LoadSettingRtpCtrlProcess(unsigned int screenId) noexcept
@@ -89,8 +108,11 @@ int LoadSettingRtpCtrlProcess(unsigned int screenId) noexcept
     int rc = -1;
     if (screenId == LIB_NOTIFY_BUS_SCREEN_ID_AUDIO)
         rc = LoadMasterSettingAudio(&_processSetting.audioScreen);
-    else if (screenId == LIB_NOTIFY_BUS_SCREEN_ID_MULTICAST)
+    else if (screenId == LIB_NOTIFY_BUS_SCREEN_ID_MULTICAST) {
         rc = LoadMasterSettingMulticastData(&_processSetting.multicastScreen);
+        if (LoadMasterSettingMulticastSenders() != 0)
+            rc = -1;
+    }
     if (rc == 0)
         RTP_TRACE(kUnit, LOG_LV_ERR, "succeeded to load Config(screenID[%d])",
                   static_cast<int>(screenId));

@@ -12,6 +12,10 @@ extern "C" {
 struct RtpCtrlProcessSetting_s {
     AUDIO_DATA audioScreen;
     MULTICAST_DATA multicastScreen;
+    // The channels' allowed senders; a list that could not be read or was refused by the
+    // settings is marked, and its channel then takes no sender at all.
+    MULTICAST_SENDERS multicastSenders;
+    bool sendersRefused[MULTICAST_CHANNELS];
 };
 static_assert(std::is_trivially_copyable_v<RtpCtrlProcessSetting_s> &&
               std::is_standard_layout_v<RtpCtrlProcessSetting_s>);
@@ -27,6 +31,8 @@ int LoadSettingRtpCtrlProcess(unsigned int screenId) noexcept;
 // One screen into *out (unchanged on failure); rejected labels raise the failure flag.
 int LoadMasterSettingAudio(AUDIO_DATA* out) noexcept;
 int LoadMasterSettingMulticastData(MULTICAST_DATA* out) noexcept;
+// The allowed senders into the held record; a failed read marks every list refused. 0 or -1.
+int LoadMasterSettingMulticastSenders() noexcept;
 int LoadReferenceRtpCtrlSetting() noexcept;
 // Whether channel ch's input volume on a fresh read differs from the held one; -1 when the
 // read fails (flag false) or ch is outside 1 ... 10.

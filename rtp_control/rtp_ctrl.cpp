@@ -238,6 +238,8 @@ int RtpCtrlRun(int argc, char** argv) noexcept
 
     RtpClearPlayTarget();
     RtpGetPlayState()->pid_rtpsend = -1;
+    // Before any pipeline runs: a channel's listed senders are the only ones it can hear.
+    (void)RtpApplySenderGuards(GetRtpCtrlProcessSetting());
     RtpStartAllPipelines();
 
     bool loopOk = false;

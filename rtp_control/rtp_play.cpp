@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -299,6 +300,149 @@ void RtpOpenChannel(const char* addr, int port) noexcept
     for (int i = 0; row->rule == Rule::Unknown && status == 0 && i < 64; ++i)
         FirewallRule("-D", addr, port, &status);
     row->rule = Rule::Open;
+}
+
+namespace
+{
+
+constexpr const char* kGuardChain = "QEL_SENDERS";
+// Room for the ten channels' chains at the longest lists.
+constexpr std::size_t kGuardTextSize = 16384;
+
+// What the guard was last written for; `written` false until the first transaction.
+struct GuardState {
+    bool written = false;
+    bool hooked = false;
+    std::string text;
+};
+GuardState gGuard;
+
+void AppendF(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void AppendF(std::string& out, const char* fmt, ...)
+{
+    char line[160];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof line)
+        out += line;
+}
+
+// The transaction's text, made only of parsed numbers: nothing of the settings' own text
+// reaches the firewall. False when there is no channel to guard.
+bool GuardText(const RtpCtrlProcessSetting_s* s, std::string& out)
+{
+    bool any = false;
+    out = "*filter\n";
+    AppendF(out, ":%s - [0:0]\n", kGuardChain);
+    for (int ch = 1; ch <= MULTICAST_CHANNELS; ++ch)
+        AppendF(out, ":%s%d - [0:0]\n", kGuardChain, ch);
+    for (int ch = 1; ch <= MULTICAST_CHANNELS; ++ch) {
+        MULTICAST_DATA_BLOCK b = MulticastBlock(&s->multicastScreen, ch);
+        char ip[sizeof b.Ip + 1];
+        std::memcpy(ip, b.Ip, sizeof b.Ip);
+        ip[sizeof b.Ip] = '\0';
+        std::uint8_t group[4];
+        if (!CmnParseDottedIPv4(ip, group) || !PortOk(b.Port))
+            continue;
+        const char* text = s->multicastSenders.Src[ch - 1];
+        char list[MULTICAST_SENDERS_SIZE];
+        cmn::CopyText(list, sizeof list, text);
+        CmnNetList nets{};
+        bool refused = s->sendersRefused[ch - 1] || !CmnParseNetList(list, &nets);
+        if (!refused && nets.count == 0)
+            continue; // any sender, as before lists existed
+        any = true;
+        AppendF(out, "-A %s -d %u.%u.%u.%u/32 -p udp -m udp --dport %d -j %s%d\n", kGuardChain,
+                group[0], group[1], group[2], group[3], b.Port, kGuardChain, ch);
+        for (unsigned i = 0; !refused && i < nets.count; ++i) {
+            std::uint32_t a = nets.nets[i].addr, m = nets.nets[i].mask;
+            int prefix = 0;
+            for (std::uint32_t bit = m; bit; bit <<= 1)
+                ++prefix;
+            AppendF(out, "-A %s%d -s %u.%u.%u.%u/%d -j RETURN\n", kGuardChain, ch, a >> 24,
+                    (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu, prefix);
+        }
+        AppendF(out, "-A %s%d -j DROP\n", kGuardChain, ch);
+    }
+    out += "COMMIT\n";
+    return any;
+}
+
+// iptables-restore reads the transaction from an unnamed file on its standard input.
+int RunRestore(const std::string& text)
+{
+    cmn::UniqueFd fd(open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd) {
+        char name[] = "/tmp/qel_guard.XXXXXX";
+        fd = cmn::UniqueFd(mkostemp(name, O_CLOEXEC));
+        if (!fd)
+            return -1;
+        (void)unlink(name);
+    }
+    if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        lseek(fd.get(), 0, SEEK_SET) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        (void)dup2(fd.get(), STDIN_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            (void)dup2(null, STDOUT_FILENO);
+            if (null > STDERR_FILENO)
+                (void)close(null);
+        }
+        execlp("iptables-restore", "iptables-restore", "--noflush", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return RtpWaitCommand(pid);
+}
+
+} // namespace
+
+int RtpApplySenderGuards(const RtpCtrlProcessSetting_s* s) noexcept
+{
+    if (!s)
+        return -1;
+    std::string text;
+    try {
+        text.reserve(kGuardTextSize);
+        bool any = GuardText(s, text);
+        // Nothing to guard and nothing guarded yet: the firewall is left as it is.
+        const char* check[] = {"iptables", "-C", "INPUT", "-j", kGuardChain, nullptr};
+        bool hooked = gGuard.written ? gGuard.hooked : RtpRunCommand(check) == 0;
+        if (!any && !hooked) {
+            gGuard = GuardState{true, false, text};
+            return 0;
+        }
+        if (gGuard.written && gGuard.text == text)
+            return 0;
+        if (RunRestore(text) != 0) {
+            RTP_LOG(LOG_LV_ERR, "senders' guard not written");
+            gGuard = GuardState{};
+            return -1;
+        }
+        if (any && !hooked) {
+            // First in INPUT: a sender off the list is dropped before any channel rule.
+            const char* hook[] = {"iptables", "-I", "INPUT", "1", "-j", kGuardChain, nullptr};
+            if (RtpRunCommand(hook) != 0) {
+                RTP_LOG(LOG_LV_ERR, "senders' guard not hooked");
+                gGuard = GuardState{};
+                return -1;
+            }
+        }
+        RTP_LOG(LOG_LV_NOTICE, "senders' guard written(%s)", any ? "channels guarded" : "none");
+        // Left hooked when emptied: its chains are empty then too.
+        gGuard = GuardState{true, any || hooked, text};
+        return 0;
+    } catch (...) {
+        RTP_LOG(LOG_LV_ERR, "senders' guard not written: out of memory");
+        gGuard = GuardState{};
+        return -1;
+    }
 }
 
 int getBeepFilename(const char* sel, char* out, std::size_t outSize) noexcept
@@ -650,6 +794,9 @@ int SendUpdateSettingToMe(unsigned int screenId) noexcept
     if (screenId == LIB_NOTIFY_BUS_SCREEN_ID_MULTICAST && rc == 0)
         for (int ch = 1; ch <= MULTICAST_CHANNELS; ++ch)
             restart[ch] = RtpPipelineDiffers(&held, &s->multicastScreen, ch);
+    // Also after a failed read: the lists it could not read are then refused.
+    if (screenId == LIB_NOTIFY_BUS_SCREEN_ID_MULTICAST)
+        (void)RtpApplySenderGuards(s);
     RtpStartPipelines(RTP_PIPELINE_RESTART, restart);
     return rc;
 }

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <sys/types.h>
 
+struct RtpCtrlProcessSetting_s;
+
 extern "C" {
 
 enum payloadtype : int {
@@ -102,6 +104,10 @@ void RtpCloseChannel(const char* addr, int port) noexcept;
 void RtpOpenChannel(const char* addr, int port) noexcept;
 // Forgets which rules this player put in (after the firewall was changed behind its back).
 void RtpForgetRules() noexcept;
+// The senders' guard, apart from the channel rules: a channel that lists its senders takes
+// packets to its group and port only from them, open or closed; a refused list takes none.
+// Rewritten in one firewall transaction when the lists, groups or ports changed. 0 or -1.
+int RtpApplySenderGuards(const RtpCtrlProcessSetting_s* s) noexcept;
 
 // Runs the pipeline start-up or restart script for channel ch; -1 when refused.
 int RtpRunPipelineScript(const char* script, int ch, const char* addr, int port, int codec,

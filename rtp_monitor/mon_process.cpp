@@ -52,6 +52,7 @@ struct Slot {
     pid_t pid = -1;
     rtp_config_s rec{}; // the table entry it watches
     char ip[sizeof(MULTICAST_DATA_BLOCK::Ip) + 1] = {};
+    char senders[MULTICAST_SENDERS_SIZE] = {}; // the allowed senders it was given
     std::uint16_t port = 0;
     timespec started{};
     int failures = 0;            // unasked ends in a row
@@ -109,6 +110,37 @@ void IpText(const MULTICAST_DATA_BLOCK& b, char out[sizeof b.Ip + 1])
 
 using settings::NgList;
 
+// Each channel's allowed senders as last read. A list that cannot be trusted (refused by the
+// settings, unreadable) keeps the channel's sniffer off: a damaged list must not read as
+// "any sender".
+struct ChannelSenders {
+    char text[MULTICAST_SENDERS_SIZE] = {};
+    bool ok = false;
+};
+std::array<ChannelSenders, MULTICAST_CHANNELS> g_senders;
+
+void LoadSenders()
+{
+    MULTICAST_SENDERS data{};
+    NgList ng;
+    bool read = ReadConfigMulticastSenders(&data, &ng.ng) == 1;
+    if (!read)
+        MON_LOG(LOG_LV_ERR, "allowed senders not read: every channel stays off");
+    for (int i = 0; i < MULTICAST_CHANNELS; ++i) {
+        ChannelSenders& c = g_senders[static_cast<std::size_t>(i)];
+        memcpy(c.text, data.Src[i], sizeof c.text);
+        c.text[sizeof c.text - 1] = '\0';
+        const char* label = MulticastSendersLabel(i + 1);
+        bool refused = false;
+        for (std::size_t k = 0; label && k < ng.ng.Length; ++k)
+            refused = refused || strcmp(NGInfoText(&ng.ng, k), label) == 0;
+        CmnNetList list{};
+        c.ok = read && !refused && CmnParseNetList(c.text, &list);
+        if (read && !c.ok)
+            MON_LOG(LOG_LV_ERR, "allowed senders of channel %d refused: channel stays off", i + 1);
+    }
+}
+
 // The sniffer a channel should have under `data`: false for none.
 bool Wanted(const MULTICAST_DATA& data, int ch, char ip[sizeof(MULTICAST_DATA_BLOCK::Ip) + 1],
             std::uint16_t* port)
@@ -116,7 +148,8 @@ bool Wanted(const MULTICAST_DATA& data, int ch, char ip[sizeof(MULTICAST_DATA_BL
     MULTICAST_DATA_BLOCK b = MulticastBlock(&data, ch);
     IpText(b, ip);
     *port = b.Port;
-    return CheckMaddress(ip) == 0 && data.Act == 1 && b.En == 1;
+    return CheckMaddress(ip) == 0 && data.Act == 1 && b.En == 1 &&
+           g_senders[static_cast<std::size_t>(ch - 1)].ok;
 }
 
 // A sniffer that is gone without having reported its end: the arbiter hears it from here.
@@ -170,6 +203,9 @@ void ReapEnded()
 bool Spawn(int ch, Slot& s, const rtp_config_s& rec, const char* ip, std::uint16_t port)
 {
     char cNo[12], cFlg[12], cPri[12], cPort[12];
+    const char* senders = g_senders[static_cast<std::size_t>(ch - 1)].text;
+    char cSenders[sizeof "--senders=" + MULTICAST_SENDERS_SIZE];
+    (void)snprintf(cSenders, sizeof cSenders, "--senders=%s", senders);
     (void)snprintf(cNo, sizeof cNo, "%d", ch);
     (void)snprintf(cFlg, sizeof cFlg, "%d", rec.rtp_flg);
     (void)snprintf(cPri, sizeof cPri, "%d", 0);
@@ -180,6 +216,7 @@ bool Spawn(int ch, Slot& s, const rtp_config_s& rec, const char* ip, std::uint16
     printf("cPRIORITY: %s\n", cPri);
     printf("cADDRESS: %s\n", ip);
     printf("cPORT: %s\n", cPort);
+    printf("cSENDERS: %s\n", *senders ? senders : "(any)");
     printf("%s\n", kSeparator);
     fflush(stdout);
     // Started directly, never through a shell: the address text comes from the settings.
@@ -189,6 +226,7 @@ bool Spawn(int ch, Slot& s, const rtp_config_s& rec, const char* ip, std::uint16
                     cPri,
                     const_cast<char*>(ip),
                     cPort,
+                    *senders ? cSenders : nullptr, // none: any sender, as before lists existed
                     nullptr};
     // The monitor waits for SIGCHLD blocked; the sniffer gets the usual mask.
     posix_spawnattr_t attr;
@@ -216,6 +254,7 @@ bool Spawn(int ch, Slot& s, const rtp_config_s& rec, const char* ip, std::uint16
     s.pid = pid;
     s.rec = rec;
     cmn::CopyText(s.ip, sizeof s.ip, ip);
+    cmn::CopyText(s.senders, sizeof s.senders, senders);
     s.port = port;
     s.started = Now();
     return true;
@@ -306,6 +345,7 @@ void StartDue()
                 s.restartAt = After(now, BackoffBaseMs());
         return;
     }
+    LoadSenders();
     rtp_config_s table[RTPMON_CHANNELS];
     RTPMonBuildTable(data, table);
     for (int i = 1; i <= MULTICAST_CHANNELS; ++i) {
@@ -356,6 +396,7 @@ int OnConfigChange(const common_msg_s&)
             MON_LOG(LOG_LV_ERR, "NgList : [%4d] = %s", static_cast<int>(i), NGInfoText(&ng.ng, i));
         (void)EqpmngSetFailureInfo();
     }
+    LoadSenders();
     // The player follows group, port and codec changes; told first, so that its pipelines
     // are ready before a new sniffer reports a stream.
     int told = RTPSendUpdateSetting(LIB_NOTIFY_BUS_SCREEN_ID_MULTICAST);
@@ -373,7 +414,8 @@ int OnConfigChange(const common_msg_s&)
         std::uint16_t port = 0;
         bool want = Wanted(data, i, ip, &port);
         bool same = want && memcmp(&s.rec, &table[i - 1], sizeof s.rec) == 0 &&
-                    strcmp(s.ip, ip) == 0 && s.port == port;
+                    strcmp(s.ip, ip) == 0 && s.port == port &&
+                    strcmp(s.senders, g_senders[static_cast<std::size_t>(i - 1)].text) == 0;
         if ((s.pid > 0 || s.restartPending) && !same)
             stop[i - 1] = true;
     }
@@ -564,6 +606,7 @@ int PacketProcessesStartup(int* count) noexcept
         MON_TRACE(LOG_LV_ERR, "failed to read Multicast");
         return -1;
     }
+    LoadSenders();
     StartMissing(data, count);
     return 0;
 }

@@ -40,7 +40,33 @@ static_assert(std::size(kFields) == 52);
 constexpr settings::Screen kScreen{"ConfigMulticast", "ReadJson_Multicast", "WriteJson_Multicast",
                                    kFields};
 
+using S = MULTICAST_SENDERS;
+#define QEL_SRC(n)                                                                                 \
+    ::settings::Field(LBL_MUL_SRC##n, ::settings::FieldKind::Text,                                 \
+                      offsetof(S, Src) + (n - 1) * MULTICAST_SENDERS_SIZE, MULTICAST_SENDERS_SIZE)
+constexpr settings::Field kSenderFields[] = {
+    QEL_SRC(1), QEL_SRC(2), QEL_SRC(3), QEL_SRC(4), QEL_SRC(5),
+    QEL_SRC(6), QEL_SRC(7), QEL_SRC(8), QEL_SRC(9), QEL_SRC(10),
+};
+#undef QEL_SRC
+static_assert(std::size(kSenderFields) == MULTICAST_CHANNELS);
+
+constexpr settings::Screen kSenderScreen{"ConfigMulticast", "ReadJson_Multicast",
+                                         "WriteJson_Multicast", kSenderFields};
+
 } // namespace
+
+const char* MulticastSendersLabel(int n) noexcept
+{
+    if (n < 1 || n > MULTICAST_CHANNELS)
+        return nullptr;
+    return kSenderFields[n - 1].label;
+}
+
+int ReadConfigMulticastSenders(MULTICAST_SENDERS* data, NGINFO* ng) noexcept
+{
+    return settings::ReadRecord(kSenderScreen, data, ng);
+}
 
 PyObject* MakeLabels_Multicast(void) noexcept
 {

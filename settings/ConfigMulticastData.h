@@ -100,6 +100,20 @@ inline MULTICAST_DATA_BLOCK MulticastBlock(const MULTICAST_DATA* data, int n) no
     return b;
 }
 
+// The channels' allowed senders, an optional part of the screen kept out of MULTICAST_DATA
+// (whose layout is fixed): per channel a list of addresses and networks (CmnParseNetList);
+// empty, or absent from the file, for any sender.
+constexpr std::size_t MULTICAST_SENDERS_SIZE = 256;
+struct MULTICAST_SENDERS {
+    char Src[MULTICAST_CHANNELS][MULTICAST_SENDERS_SIZE];
+};
+static_assert(sizeof(MULTICAST_SENDERS) == 2560);
+
+// The label of channel n's senders (1 ... 10), or null.
+const char* MulticastSendersLabel(int n) noexcept;
+// 1 when read (record cleared, then filled), 0 on failure (record untouched).
+int ReadConfigMulticastSenders(MULTICAST_SENDERS* data, NGINFO* ng) noexcept;
+
 // The screen's 52 labels as a new tuple, or null.
 PyObject* MakeLabels_Multicast(void) noexcept;
 // 1 when read (record cleared, then filled), 0 on failure (record untouched).

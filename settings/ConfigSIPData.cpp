@@ -55,11 +55,22 @@ static_assert(std::size(kFields) == 42);
 
 constexpr settings::Screen kScreen{"ConfigSIP", "ReadJson_SIP", "WriteJson_SIP", kFields};
 
+constexpr settings::Field kCallerFields[] = {
+    QEL_FIELD(SIP_CALLERS, Callers, Text, LBL_SIP_CALLERS),
+};
+constexpr settings::Screen kCallerScreen{"ConfigSIP", "ReadJson_SIP", "WriteJson_SIP",
+                                         kCallerFields};
+
 } // namespace
 
 PyObject* MakeLabels_SIP(void) noexcept
 {
     return settings::MakeLabelTuple(kFields).release();
+}
+
+int ReadConfigSIPCallers(SIP_CALLERS* data, NGINFO* ng) noexcept
+{
+    return settings::ReadRecord(kCallerScreen, data, ng);
 }
 
 int ReadConfigSIP(SIP_DATA* data, NGINFO* ng) noexcept

@@ -61,6 +61,17 @@ static_assert(offsetof(SIP_DATA, Talktime) == 516);
 static_assert(offsetof(SIP_DATA, RtpTimeout) == 530);
 static_assert(std::is_trivially_copyable_v<SIP_DATA> && std::is_standard_layout_v<SIP_DATA>);
 
+// The direct callers the unit answers, an optional part of the screen kept out of SIP_DATA
+// (whose layout is fixed): addresses and networks (CmnParseNetList); empty, or absent from
+// the file, for none.
+constexpr std::size_t SIP_CALLERS_SIZE = 256;
+struct SIP_CALLERS {
+    char Callers[SIP_CALLERS_SIZE];
+};
+// 1 when read (record cleared, then filled), 0 on failure (record untouched). The list is
+// refused (NG) when the stored text is not one.
+int ReadConfigSIPCallers(SIP_CALLERS* data, NGINFO* ng) noexcept;
+
 // The screen's 42 labels as a new tuple, or null.
 PyObject* MakeLabels_SIP(void) noexcept;
 // 1 when read (record cleared, then filled), 0 on failure (record untouched).

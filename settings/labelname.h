@@ -130,7 +130,8 @@
     X(SIP, DTMFACT, "dtmfact")                                                                     \
     X(SIP, DTMFTYPE, "dtmftype")                                                                   \
     X(SIP, DTMFPAY, "dtmfpay")                                                                     \
-    X(SIP, RTPTIMEOUT, "rtptimeout")
+    X(SIP, RTPTIMEOUT, "rtptimeout")                                                               \
+    X(SIP, CALLERS, "callers")
 
 #define QEL_LABELS_ONVIF(X)                                                                        \
     X(ONV, ACT, "au_onvifact")                                                                     \
@@ -157,7 +158,17 @@
     QEL_LABELS_MUL_CHANNEL(X, 7)                                                                   \
     QEL_LABELS_MUL_CHANNEL(X, 8)                                                                   \
     QEL_LABELS_MUL_CHANNEL(X, 9)                                                                   \
-    QEL_LABELS_MUL_CHANNEL(X, 10)
+    QEL_LABELS_MUL_CHANNEL(X, 10)                                                                  \
+    X(MUL, SRC1, "mul_src1")                                                                       \
+    X(MUL, SRC2, "mul_src2")                                                                       \
+    X(MUL, SRC3, "mul_src3")                                                                       \
+    X(MUL, SRC4, "mul_src4")                                                                       \
+    X(MUL, SRC5, "mul_src5")                                                                       \
+    X(MUL, SRC6, "mul_src6")                                                                       \
+    X(MUL, SRC7, "mul_src7")                                                                       \
+    X(MUL, SRC8, "mul_src8")                                                                       \
+    X(MUL, SRC9, "mul_src9")                                                                       \
+    X(MUL, SRC10, "mul_src10")
 
 #define QEL_LABELS_GPIO(X)                                                                         \
     X(GPI, INACT1, "gpi_inact1")                                                                   \
@@ -216,7 +227,7 @@
 extern "C" {
 
 constexpr std::size_t LBL_SIZE = 25; // 24 characters and the terminator
-constexpr std::size_t LBL_COUNT = 197;
+constexpr std::size_t LBL_COUNT = 208;
 
 #define QEL_DECLARE_LABEL(scr, key, dflt) extern char LBL_##scr##_##key[LBL_SIZE];
 #define QEL_DECLARE_SCREEN_LABELS(name, list) list(QEL_DECLARE_LABEL)

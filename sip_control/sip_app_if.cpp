@@ -5,9 +5,11 @@
 
 #include "clients/pri_if/pri_if.h"
 #include "common/ComShmFunc.h"
+#include "common/cmn_access.h"
 #include "sip_control/sip_app_if_sub.h"
 #include "sip_control/sip_audio_conf.h"
 #include "sip_control/sip_log.h"
+#include "sip_control/sip_policy.h"
 #include "sip_control/sip_semaphore_ringbuffer.h"
 #include "sip_control/sip_telephony.h"
 
@@ -292,9 +294,16 @@ void ApplyAudioOutput(LinphoneCore* lc)
     g_micFile = access(conf.micFile.c_str(), R_OK) == 0 ? conf.micFile : std::string{};
     linphone_core_set_play_file(lc, nullptr);
     if (conf.output == SipAudioOutput::File) {
-        (void)mkdir(conf.fileDir.c_str(), 0755);
+        // The stack opens the recording itself, following links: only a folder of our own
+        // with nothing planted in the recording's place is used.
         std::string rec = conf.fileDir + "/sip-call.wav";
-        linphone_core_set_record_file(lc, rec.c_str());
+        if (CmnPrivateDir(conf.fileDir.c_str()) && CmnPlainFileOrNone(rec.c_str())) {
+            linphone_core_set_record_file(lc, rec.c_str());
+        } else {
+            SIP_LOG(3, "<%s>recording %s refused: not the unit's own folder or a link in place",
+                    "sip_app_if_thread", rec.c_str());
+            linphone_core_set_record_file(lc, nullptr);
+        }
     } else {
         linphone_core_set_record_file(lc, nullptr);
     }
@@ -314,10 +323,52 @@ bool PrepareDataDir()
 
 void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, const char* msg);
 
-// Broadcast calls never carry the microphone; talk calls only on the model that has one.
+// Why an incoming call is refused (logged once here), or null. Its source is the top Via's
+// received parameter or sent-by host, as the stack saw the packet.
+const char* CallRefusal(LinphoneCall* call)
+{
+    const LinphoneCallParams* rp = linphone_call_get_remote_params(call);
+    const char* via = rp ? linphone_call_params_get_custom_header(rp, "Via") : nullptr;
+    std::uint8_t origin[4] = {};
+    const char* why = SipViaOrigin(via, origin) ? SipRefusal(SipGetPolicy(), origin)
+                                                : "its source address is not known";
+    if (why)
+        SIP_LOG(3, "call from %u.%u.%u.%u refused with 403: %s", origin[0], origin[1], origin[2],
+                origin[3], why);
+    return why;
+}
+
+// Listening follows the SIP screen's switch: off, the stack has no port for anyone to call.
+void ApplyListen(LinphoneCore* lc)
+{
+    static bool known = false;
+    static int udp = 0, tcp = 0;
+    if (!lc)
+        return;
+    LinphoneTransports* t = linphone_core_get_transports(lc);
+    if (!t)
+        return;
+    if (!known) {
+        udp = linphone_transports_get_udp_port(t);
+        tcp = linphone_transports_get_tcp_port(t);
+        known = true;
+    }
+    bool on = SipGetPolicy().listen;
+    linphone_transports_set_udp_port(t, on ? udp : 0);
+    linphone_transports_set_tcp_port(t, on ? tcp : 0);
+    if (linphone_core_set_transports(lc, t) != 0)
+        SIP_LOG(3, "SIP port not %s", on ? "opened" : "closed");
+    else
+        SIP_LOG(4, "SIP port %s", on ? "open" : "closed: SIP is switched off");
+    linphone_transports_unref(t);
+}
+
+// Broadcast calls never carry the microphone; talk calls only on the model that has one, and
+// only while the Audio screen allows talk-back with the microphone on.
 void ApplyMicrophone(LinphoneCore* lc, LinphoneCall* call, const sip_shm_s& s, bool log = true)
 {
-    bool on = sip_flag != PRICTL_SIP_FLAG_BROADCAST && IsSupportMicrophone(s);
+    bool on =
+        sip_flag != PRICTL_SIP_FLAG_BROADCAST && IsSupportMicrophone(s) && SipGetPolicy().talkBack;
     if (sip_flag == PRICTL_SIP_FLAG_BROADCAST && log)
         SIP_LOG(4, "MUTE MICROPHONE FOR BROADCAST");
     if (log)
@@ -353,6 +404,14 @@ void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, con
     char account[SIP_ACCOUNT_SIZE];
     switch (st) {
     case LinphoneCallIncomingReceived: {
+        // Only the servers and the listed direct callers are answered; anyone else gets 403
+        // before the call reaches the arbiter.
+        if (const char* why = CallRefusal(call)) {
+            if (linphone_call_decline(call, LinphoneReasonForbidden) != 0)
+                SIP_LOG(3, "403 to a refused call not sent");
+            (void)why;
+            break;
+        }
         if (recv_linphone_call || send_linphone_call) {
             SIP_LOG(4, "@@Unknown CallIncomingReceived msg:%s", msg);
             if (linphone_call_decline(call, LinphoneReasonBusy) != 0)
@@ -367,7 +426,8 @@ void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, con
         ortp_free(remote);
         SetRecvSipNo(who);
         sip_flag = ToIsBroadcast(call) ? PRICTL_SIP_FLAG_BROADCAST : PRICTL_SIP_FLAG_TALK;
-        SelectMicSource(lc, sip_flag == PRICTL_SIP_FLAG_TALK && IsSupportMicrophone(Snapshot()));
+        SelectMicSource(lc, sip_flag == PRICTL_SIP_FLAG_TALK && IsSupportMicrophone(Snapshot()) &&
+                                SipGetPolicy().talkBack);
         (void)write_status(SIP_CALL_STATUS_INVITE);
         if (state_connected == NOT_CONNECTED) {
             sip_shm_s s = Snapshot();
@@ -530,6 +590,7 @@ int DoCommand(int command, void* /*ctx*/)
         sip_shm_s s = Snapshot();
         int rc = 0;
         if (glc) {
+            ApplyListen(glc);
             linphone_core_set_inc_timeout(glc, s.max_ring_time);
             linphone_core_set_in_call_timeout(glc, s.max_talk_time);
             linphone_core_set_nortp_timeout(glc, s.nortp_time);
@@ -601,6 +662,7 @@ bool CreateCore(const sip_shm_s& s)
 
 void Configure(const sip_shm_s& s)
 {
+    ApplyListen(glc);
     linphone_core_set_max_calls(glc, 1);
     linphone_core_set_inc_timeout(glc, s.max_ring_time);
     linphone_core_set_in_call_timeout(glc, s.max_talk_time);
@@ -733,7 +795,7 @@ int SendInvite() noexcept
     if (send_linphone_call)
         ReleaseCall(send_linphone_call, "send_linphone_call", "SendInvite");
 
-    SelectMicSource(glc, IsSupportMicrophone(s));
+    SelectMicSource(glc, IsSupportMicrophone(s) && SipGetPolicy().talkBack);
     LinphoneCall* call = glc ? linphone_core_invite(glc, target.data()) : nullptr;
     if (!call) {
         NotifyConnected("");

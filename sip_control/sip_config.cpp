@@ -4,8 +4,11 @@
 #include "settings/ComConfAccess.h"
 #include "settings/labelname.h"
 #include "sip_control/sip_log.h"
+#include "sip_control/sip_policy.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <netdb.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +182,63 @@ int LoadMasterSettingAudio(AUDIO_DATA* out) noexcept
     return 0;
 }
 
+namespace
+{
+
+// A server's IPv4 addresses into the list: the dotted text, or the name's addresses now.
+void AddServer(CmnNetList& list, const char* host)
+{
+    if (!host || !*host)
+        return;
+    auto add = [&list](const std::uint8_t o[4]) {
+        if (list.count < CMN_NET_LIST_MAX)
+            list.nets[list.count++] = CmnNet{
+                (std::uint32_t{o[0]} << 24) | (o[1] << 16) | (o[2] << 8) | o[3], 0xFFFFFFFFu};
+    };
+    std::uint8_t o[4];
+    if (CmnParseDottedIPv4(host, o)) {
+        add(o);
+        return;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0) {
+        SIP_LOG(LOG_LV_ERR, "SIP server %s not resolved: its calls are refused", host);
+        return;
+    }
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        std::uint32_t v = ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+        const std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24),
+                                   static_cast<std::uint8_t>(v >> 16),
+                                   static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+        add(b);
+    }
+    freeaddrinfo(res);
+}
+
+// The switch, the servers and the direct callers for the telephony thread.
+void ApplyCallPolicy(SIP_DATA& d)
+{
+    CmnNetList servers{};
+    AddServer(servers, Field(d.Serip));
+    AddServer(servers, Field(d.Serip_Alt));
+    SIP_CALLERS c{};
+    NgList ng;
+    bool read = ReadConfigSIPCallers(&c, &ng.ng) == 1 && ng.ng.Length == 0;
+    c.Callers[sizeof c.Callers - 1] = '\0';
+    CmnNetList callers{};
+    bool ok = read && CmnParseNetList(c.Callers, &callers);
+    if (!ok)
+        SIP_LOG(LOG_LV_ERR, "direct callers refused by the settings: no direct call is answered");
+    SipSetCallPolicy(d.Act == 1, servers, ok ? &callers : nullptr);
+    SIP_LOG(LOG_LV_WARNING, "SIP %s, %u server addresses, %u direct caller entries",
+            d.Act == 1 ? "on" : "off", servers.count, ok ? callers.count : 0u);
+}
+
+} // namespace
+
 void read_config_sip(sip_shm_s* rec) noexcept
 {
     if (!rec)
@@ -221,6 +281,7 @@ void read_config_sip(sip_shm_s* rec) noexcept
         c.iCodecL16Flag = d.w1644kon;
         c.codecL16Priority = d.Pri1644;
     }
+    ApplyCallPolicy(d);
     const sip_server_info_shm_s& s = rec->sServerInfo;
     SIP_LOG(LOG_LV_WARNING, "Identity=[%s]", s.cIdentityBroadcast);
     SIP_LOG(LOG_LV_WARNING, "IdentityCall=[%s]", s.cIdentityCall);
@@ -255,6 +316,8 @@ void read_config_audio(sip_shm_s* rec) noexcept
         SIP_LOG(LOG_LV_ERR, "failed to load Audio Config");
         return;
     }
+    // The microphone only where the Audio screen allows talk-back and has it on.
+    SipSetTalkBack(d.Au_Taback == 1 && d.Mic_Mute == 0);
     RecordLock lock;
     rec->sip_volume = static_cast<float>(d.Input_vol_sip);
 }

@@ -1,6 +1,7 @@
 // bgm_status_cmd PATTERN [SCHEDULE]: run by the background-music player when playback has
 // ended, for whatever reason; tells the arbiter so that it can resume what waits.
 #include "clients/pri_if/pri_if.h"
+#include "common/cmn_access.h"
 
 #include <cerrno>
 #include <climits>
@@ -25,6 +26,7 @@ int AtoiSaturated(const char* text)
 
 int main(int argc, char** argv)
 {
+    CmnPrivateUmask();
     // The pattern is enough; a schedule left off counts as none (0).
     if (argc >= 2)
         (void)PriCtlNotifyBgmStatus(

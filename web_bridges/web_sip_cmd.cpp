@@ -42,6 +42,22 @@ int SipControl(BridgeLog& log, int argc, char** argv, const char* name, int type
     return ret;
 }
 
+// The password given as "-": one line of standard input, so that it is never on a command
+// line where any local process can read it. False when there is no line or it does not fit.
+bool ReadSecretLine(char* out, std::size_t size)
+{
+    std::size_t n = 0;
+    for (int c; (c = std::getchar()) != EOF && c != '\n';) {
+        if (n + 1 >= size)
+            return false;
+        out[n++] = static_cast<char>(c);
+    }
+    if (n > 0 && out[n - 1] == '\r')
+        --n;
+    out[n] = '\0';
+    return true;
+}
+
 int Logged(BridgeLog& log, const char* func, int ret)
 {
     log.Write("Call %s ret:%d \n", func, ret);
@@ -127,9 +143,21 @@ int Handle(BridgeLog& log, int argc, char** argv)
             log.Write("COMMAND [ SERVERINFO ] ARGUMENT IS INSUFFICIENT\n");
             return kResultUsage;
         }
+        const char* password = Arg(argc, argv, 4);
+        // Longer than any password field, so that a password too long is refused, not cut.
+        char fromInput[128] = {};
+        if (Is(password, "-")) {
+            if (!ReadSecretLine(fromInput, sizeof fromInput)) {
+                explicit_bzero(fromInput, sizeof fromInput);
+                log.Write("COMMAND [ SERVERINFO ] PASSWORD FROM INPUT REFUSED\n");
+                return kResultRefused;
+            }
+            password = fromInput;
+        }
         log.Write("COMMAND [ SERVERINFO ] SEND\n");
-        return Logged(log, "SipPriCtlSendServerInfo",
-                      SipPriCtlSendServerInfo(argv[2], argv[3], Arg(argc, argv, 4)));
+        int ret = SipPriCtlSendServerInfo(argv[2], argv[3], password);
+        explicit_bzero(fromInput, sizeof fromInput);
+        return Logged(log, "SipPriCtlSendServerInfo", ret);
     }
     if (Is(cmd, "CONFCHG")) {
         log.Write("COMMAND [ CONFCHG ] START\n");

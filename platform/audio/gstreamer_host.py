@@ -48,8 +48,19 @@ class Channel:
         self.args = args
         self.ident = ident
         addr, port, codec, gain = args
-        self.desc = " ".join(conf.pipeline(ch, addr, port, codec, gain, output)[2:])
-        self.pipe = Gst.parse_launch(self.desc)
+        self.capture_fd = None
+        if output[0] == "file":
+            path = conf.capture_path(output[2], ch)
+            self.capture_fd = conf.open_capture(path)
+            if self.capture_fd is None:
+                raise OSError("capture %s refused: a link or not a plain file" % path)
+        try:
+            self.desc = " ".join(
+                conf.pipeline(ch, addr, port, codec, gain, output, self.capture_fd)[2:])
+            self.pipe = Gst.parse_launch(self.desc)
+        except BaseException:
+            self.close_capture()
+            raise
         self.src = self.pipe.get_by_name("qelmcastch%d" % ch)
         self.jb = self.src.get_static_pad("src").get_peer().get_parent_element()
         # The first packet of the first stream goes out at once rather than after the latency.
@@ -63,6 +74,11 @@ class Channel:
         bus = self.pipe.get_bus()
         bus.add_signal_watch()
         bus.connect("message::error", self.on_error)
+
+    def close_capture(self):
+        if self.capture_fd is not None:
+            os.close(self.capture_fd)
+            self.capture_fd = None
 
     def on_error(self, _bus, msg):
         err, _dbg = msg.parse_error()
@@ -117,6 +133,7 @@ class Channel:
             STOP_TIMEOUT_NS, Gst.MessageType.EOS | Gst.MessageType.ERROR)
         self.pipe.get_bus().remove_signal_watch()
         self.pipe.set_state(Gst.State.NULL)
+        self.close_capture()
 
 
 class Host:
@@ -145,9 +162,13 @@ class Host:
         except GLib.Error as e:
             log("channel %d: %s" % (ch, e.message))
             return False
+        except OSError as e:
+            log("channel %d: %s" % (ch, e))
+            return False
         if not c.play():
             log("channel %d pipeline did not start" % ch)
             c.pipe.set_state(Gst.State.NULL)
+            c.close_capture()
             return False
         self.channels[ch] = c
         tmp = self.state_file(ch) + ".tmp"
@@ -175,7 +196,10 @@ class Host:
                 or not conf._PLAIN_DIR.match(output[2]) or ".." in output[2].split("/")):
             return "err"
         if output[0] == "file":
-            os.makedirs(output[2], exist_ok=True)
+            why = conf.private_dir(output[2])
+            if why:
+                log("capture folder %s %s: channel %d not started" % (output[2], why, args[0]))
+                return "err"
         return "ok" if self.start(args[0], args[1:], output) else "err"
 
     def on_client(self, _src, _cond):

@@ -90,7 +90,45 @@ def marker(ch):
     return "name=qelmcastch%d" % ch
 
 
-def pipeline(ch, addr, port, codec, gain, output):
+def capture_path(file_dir, ch):
+    return "%s/mcast-ch%d.wav" % (file_dir, ch)
+
+
+def private_dir(path):
+    """Makes `path` the unit's own folder (0700) or says why it is not: None when it is, else
+    the reason. A folder that another account owns, or a link in its place, is refused:
+    whoever planted it could lead a capture anywhere."""
+    import stat
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+    except OSError as e:
+        return "cannot be made: %s" % e.strerror
+    try:
+        st = os.lstat(path)
+    except OSError as e:
+        return "cannot be read: %s" % e.strerror
+    if stat.S_ISLNK(st.st_mode) or not stat.S_ISDIR(st.st_mode):
+        return "is not a folder"
+    if st.st_uid != os.geteuid():
+        return "belongs to another account"
+    if st.st_mode & 0o077:
+        os.chmod(path, 0o700, follow_symlinks=False)
+    return None
+
+
+def open_capture(path):
+    """A new capture file, never through a link planted in its place; the descriptor, or
+    None."""
+    try:
+        return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC,
+                       0o600)
+    except OSError:
+        return None
+
+
+def pipeline(ch, addr, port, codec, gain, output, capture_fd=None):
     name, rate, channels, decode = CODECS[codec]
     caps = "application/x-rtp,media=audio,clock-rate=%d,encoding-name=%s,channels=%d,payload=%d" % (
         rate, name, channels, codec)
@@ -100,9 +138,10 @@ def pipeline(ch, addr, port, codec, gain, output):
     elif out_kind == "file":
         # One capture per channel, what a loudspeaker would have played; unbuffered, so
         # what was heard is on disk at once.
-        sink = ["audioconvert", "!", "audio/x-raw,format=S16LE", "!", "wavenc", "!",
-                "filesink", "buffer-mode=unbuffered",
-                "location=%s/mcast-ch%d.wav" % (file_dir, ch)]
+        # Written through a descriptor opened without following links (open_capture).
+        target = (["fdsink", "fd=%d" % capture_fd] if capture_fd is not None else
+                  ["filesink", "buffer-mode=unbuffered", "location=%s" % capture_path(file_dir, ch)])
+        sink = ["audioconvert", "!", "audio/x-raw,format=S16LE", "!", "wavenc", "!"] + target
     else:
         sink = ["fakesink", "sync=true"]
     return (["gst-launch-1.0", "-e", "udpsrc", marker(ch), "address=" + addr, "port=%d" % port,

@@ -46,3 +46,13 @@ output_conf_read() {
         ;;
     esac
 }
+
+# output_private_dir DIR: makes DIR the unit's own folder (0700); fails when a link stands in
+# its place or another account owns it, since whoever planted it could lead a capture anywhere.
+output_private_dir() {
+    mkdir -m 700 -- "$1" 2>/dev/null || true
+    if [ ! -d "$1" ] || [ -L "$1" ] || [ ! -O "$1" ]; then
+        return 1
+    fi
+    chmod 700 -- "$1"
+}

@@ -24,7 +24,7 @@ audio_read_conf
 case $audio_output in
 alsa) set -- alsasink "device=$audio_alsa_device" ;;
 file)
-    mkdir -p -- "$audio_file_dir" || exit 1
+    output_private_dir "$audio_file_dir" || exit 1
     # Written in real time, as a sound card would take it.
     set -- identity sync=true ! wavenc ! filesink \
         "location=$audio_file_dir/beep-$(date +%Y%m%d%H%M%S)-$$.wav"

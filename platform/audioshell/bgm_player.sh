@@ -60,8 +60,8 @@ gain=$(awk -v db="$offset" 'BEGIN {
 }
 
 bgm_read_conf
-if [ "$bgm_output" = file ] && ! mkdir -p -- "$bgm_file_dir"; then
-    bgm_log "cannot create $bgm_file_dir"
+if [ "$bgm_output" = file ] && ! output_private_dir "$bgm_file_dir"; then
+    bgm_log "$bgm_file_dir is not the unit's own folder"
     finish 1
 fi
 

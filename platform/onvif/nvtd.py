@@ -948,7 +948,7 @@ def inbox_reader():
     libc.mq_receive.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p]
     libc.mq_unlink(INBOX)
     attr = Attr(0, 10, 256, 0)
-    q = libc.mq_open(INBOX, os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o777, ctypes.byref(attr))
+    q = libc.mq_open(INBOX, os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o600, ctypes.byref(attr))
     if q < 0:
         log("cannot create %s: %s" % (INBOX.decode(), os.strerror(ctypes.get_errno())))
         return

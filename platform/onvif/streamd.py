@@ -207,12 +207,41 @@ def stream_launch(codec):
             "%s ! %s )" % (src, raw, enc))
 
 
+def capture_refused(file_dir, name):
+    """True (and said on stderr) unless file_dir is the unit's own folder (0700) and the
+    capture's place holds no link: whoever planted one could lead the capture anywhere."""
+    import stat
+    try:
+        os.mkdir(file_dir, 0o700)
+    except OSError:
+        pass
+    why = None
+    try:
+        st = os.lstat(file_dir)
+        if stat.S_ISLNK(st.st_mode) or not stat.S_ISDIR(st.st_mode):
+            why = "is not a folder"
+        elif st.st_uid != os.geteuid():
+            why = "belongs to another account"
+        else:
+            os.chmod(file_dir, 0o700, follow_symlinks=False)
+            try:
+                if not stat.S_ISREG(os.lstat(os.path.join(file_dir, name)).st_mode):
+                    why = "holds a link or a special file at " + name
+            except FileNotFoundError:
+                pass
+    except OSError as e:
+        why = "cannot be used: " + e.strerror
+    if why:
+        print("streamd: capture folder %s %s: back channel not recorded" % (file_dir, why),
+              file=sys.stderr, flush=True)
+    return why is not None
+
+
 def backchannel_launch():
     output, device, file_dir = read_output_conf()
     if output == "alsa":
         sink = "alsasink device=%s async=false" % device
-    elif output == "file":
-        os.makedirs(file_dir, exist_ok=True)
+    elif output == "file" and not capture_refused(file_dir, "onvif.wav"):
         sink = ("audioconvert ! audio/x-raw,format=S16LE ! wavenc ! filesink async=false "
                 "buffer-mode=unbuffered location=%s/onvif.wav" % file_dir)
     else:

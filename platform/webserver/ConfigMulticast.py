@@ -2,14 +2,17 @@
 
 Channels come up disabled so that a new unit plays nothing it was not set up
 for; each already has its own group and port so enabling it is one switch.
+SRC<n> lists the senders a channel accepts (addresses or networks); a file
+without it, or an empty list, accepts any sender.
 """
 
-from _settings_store import SWITCH, PORT, WORD, flat_screen, ipv4, one_of, text
+from _settings_store import SWITCH, PORT, WORD, flat_screen, ipv4, net_list, one_of, text
 
 # RTP payload types the player has a pipeline for.
 CODEC = one_of(0, 8, 9, 10, 11)
 GROUP = ipv4("multicast", empty=True)
 _BEEP_NAME = text(256)
+SENDERS = net_list(256)
 
 
 def beep_selection(v):
@@ -33,7 +36,7 @@ SCREEN = flat_screen("Multicast", [
         ("COD%d" % n, CODEC, 0),
         ("BEEP%d" % n, SWITCH, 0),
     )
-])
+] + [("SRC%d" % n, SENDERS, None) for n in range(1, 11)])
 
 
 def ReadJson_Multicast(labels, nglist):

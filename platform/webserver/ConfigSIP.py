@@ -1,7 +1,7 @@
 """SIP screen: server account, talk account, codecs, tones and time-outs."""
 
 from _settings_store import (HOST, PORT, SIP_ID, SIP_PASSWORD, SWITCH, UINT, WORD,
-                             flat_screen, ipv4, number, text)
+                             flat_screen, ipv4, net_list, number, text)
 
 OPTIONAL_IP = ipv4(empty=True)
 CODEC_RANK = number(0, 5)          # place of the codec in the offer
@@ -44,13 +44,18 @@ SCREEN = flat_screen("SIP", [
     ("RETONESOR", WORD, 0),
     ("RETONETIME", WORD, 0),
     ("RINGTIME", WORD, 30),
-    ("TALKTIME", UINT, 0),             # 0: no limit
+    # Seconds; 0: no limit. Finite from the factory, so that no caller holds the one call
+    # slot for ever.
+    ("TALKTIME", UINT, 900),
     ("TRTONE", SWITCH, 0),
     ("TRTONESOR", WORD, 0),
     ("DTMFACT", SWITCH, 0),
     ("DTMFTYPE", WORD, 0),
     ("DTMFPAY", number(96, 127), 101),  # dynamic payload type of DTMF events
     ("RTPTIMEOUT", WORD, 30),
+    # Addresses and networks whose direct calls (to the unit's address) are answered; absent
+    # or empty: none. "0.0.0.0/0" takes calls from anyone.
+    ("CALLERS", net_list(256), None),
 ])
 
 

@@ -7,7 +7,7 @@ same table, so a label is defined in one place only.
 
 _MULTICAST_KEYS = ["ACT", "BEEPSEL"] + [
     key + str(n) for n in range(1, 11) for key in ("EN", "IP", "PORT", "COD", "BEEP")
-]
+] + ["SRC%d" % n for n in range(1, 11)]
 
 _AUDIO_KEYS = [
     "SP_MUTE", "SP_MAVOL", "SP_MAOFFSET", "SP_BUFTIME", "MIC_GAIN", "MIC_MUTE",
@@ -21,7 +21,7 @@ _SIP_KEYS = [
     "PRIG711U", "G711AON", "PRIG711A", "G722ON", "PRIG722", "G729ON", "PRIG729",
     "1644KON", "PRI1644", "CALPICK", "CALTONE", "RETONESOR", "RETONETIME",
     "RINGTIME", "TALKTIME", "TRTONE", "TRTONESOR", "DTMFACT", "DTMFTYPE",
-    "DTMFPAY", "RTPTIMEOUT",
+    "DTMFPAY", "RTPTIMEOUT", "CALLERS",
 ]
 
 # (screen, prefix, keys, labels that do not follow prefix + key in lower case)

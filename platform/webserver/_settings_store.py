@@ -122,6 +122,49 @@ def ipv4(cls="any", empty=False):
     return check
 
 
+def parse_net(v):
+    """(address, prefix) of "a.b.c.d" or "a.b.c.d/n" with no host bits set, or None."""
+    addr, slash, prefix = v.partition("/")
+    o = parse_ipv4(addr)
+    if o is None:
+        return None
+    n = 32
+    if slash:
+        if not prefix or not all(c in _DIGITS for c in prefix) or (prefix[0] == "0" and len(prefix) > 1):
+            return None
+        n = int(prefix)
+        if n > 32:
+            return None
+    value = (o[0] << 24) | (o[1] << 16) | (o[2] << 8) | o[3]
+    mask = (0xFFFFFFFF << (32 - n)) & 0xFFFFFFFF
+    if value & ~mask & 0xFFFFFFFF:
+        return None                  # host bits set: a slip, not a network
+    return value, n
+
+
+NET_LIST_MAX = 16
+
+
+def net_list(size=256):
+    """Addresses and networks separated by commas; "" is the empty list.
+
+    The daemons read the same text (CmnParseNetList): at most NET_LIST_MAX
+    entries of at most size - 1 bytes in all.
+    """
+    fits = text(size, ASCII)
+
+    def check(v):
+        if not fits(v):
+            return False
+        if v.strip(" ") == "":
+            return True
+        entries = [e.strip(" ") for e in v.split(",")]
+        if len(entries) > NET_LIST_MAX:
+            return False
+        return all(e and " " not in e and parse_net(e) is not None for e in entries)
+    return check
+
+
 def one_of(*values):
     allowed = frozenset(values)
 

@@ -3,6 +3,7 @@
 #include "common/ComSemFunc.h"
 #include "common/ComShmFunc.h"
 #include "common/ComTimeoutFunc.h"
+#include "common/cmn_access.h"
 #include "common/cmn_daemon.h"
 #include "common/cmn_ipv4.h"
 #include "common/cmn_raii.h"
@@ -542,6 +543,116 @@ TEST(Text, StrictDottedAddress)
     EXPECT_FALSE(CmnParseDottedIPv4(nullptr));
 }
 
+TEST(Text, AddressListsOfHostsAndNetworks)
+{
+    struct {
+        const char* text;
+        bool ok;
+        unsigned count;
+    } cases[] = {
+        {"", true, 0},
+        {"   ", true, 0},
+        {"192.168.10.1", true, 1},
+        {"192.168.10.1, 10.0.0.0/8", true, 2},
+        {" 192.168.10.1 ,10.0.0.0/8 ", true, 2},
+        {"0.0.0.0/0", true, 1},
+        {"192.168.10.1/32", true, 1},
+        {"192.168.10.5/24", false, 0}, // host bits set
+        {"192.168.10.0/33", false, 0},
+        {"192.168.10.0/024", false, 0},
+        {"192.168.10.0/", false, 0},
+        {"192.168.10.1,", false, 0},
+        {",192.168.10.1", false, 0},
+        {"192.168.10.1,,10.0.0.1", false, 0},
+        {"192.168.10.1 10.0.0.1", false, 0},
+        {"192.168.10.1;reboot", false, 0},
+        {"host.example", false, 0},
+        {"1.1.1.1,1.1.1.2,1.1.1.3,1.1.1.4,1.1.1.5,1.1.1.6,1.1.1.7,1.1.1.8,"
+         "1.1.1.9,1.1.1.10,1.1.1.11,1.1.1.12,1.1.1.13,1.1.1.14,1.1.1.15,1.1.1.16",
+         true, 16},
+        {"1.1.1.1,1.1.1.2,1.1.1.3,1.1.1.4,1.1.1.5,1.1.1.6,1.1.1.7,1.1.1.8,"
+         "1.1.1.9,1.1.1.10,1.1.1.11,1.1.1.12,1.1.1.13,1.1.1.14,1.1.1.15,1.1.1.16,1.1.1.17",
+         false, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> text(c.text, c.text + strlen(c.text) + 1);
+        CmnNetList list{};
+        list.count = 99;
+        EXPECT_EQ(CmnParseNetList(text.data(), &list), c.ok) << '"' << c.text << '"';
+        EXPECT_EQ(list.count, c.ok ? c.count : 99u) << '"' << c.text << "\" and the count";
+    }
+
+    struct {
+        const char* list;
+        std::array<std::uint8_t, 4> addr;
+        bool in;
+    } members[] = {
+        {"192.168.10.1", {192, 168, 10, 1}, true},
+        {"192.168.10.1", {192, 168, 10, 2}, false},
+        {"10.0.0.0/8, 192.168.10.1", {10, 200, 3, 4}, true},
+        {"10.0.0.0/8", {11, 0, 0, 0}, false},
+        {"192.168.10.128/25", {192, 168, 10, 127}, false},
+        {"192.168.10.128/25", {192, 168, 10, 255}, true},
+        {"0.0.0.0/0", {203, 0, 113, 9}, true},
+        {"", {192, 168, 10, 1}, false},
+    };
+    for (const auto& m : members) {
+        CmnNetList list{};
+        ASSERT_TRUE(CmnParseNetList(m.list, &list)) << m.list;
+        EXPECT_EQ(CmnNetListHas(list, m.addr.data()), m.in)
+            << m.list << " holding " << int(m.addr[0]) << "." << int(m.addr[1]) << "."
+            << int(m.addr[2]) << "." << int(m.addr[3]);
+    }
+    EXPECT_FALSE(CmnParseNetList(nullptr, nullptr));
+}
+
+// What a writer may use: only a folder of our own, and in it nothing planted where a file goes.
+TEST(StartupKit, PrivateFoldersAndPlantedLinks)
+{
+    char base[] = "/tmp/cmn_private.XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string b = base;
+    ASSERT_EQ(mkdir((b + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((b + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((b + "/theirs").c_str(), 0700), 0);
+    ASSERT_EQ(chown((b + "/theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink((b + "/open").c_str(), (b + "/linked").c_str()), 0);
+    WriteFile(b + "/file", "x");
+    ASSERT_EQ(symlink((b + "/file").c_str(), (b + "/open/link").c_str()), 0);
+    ASSERT_EQ(symlink((b + "/none").c_str(), (b + "/open/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((b + "/open/fifo").c_str(), 0600), 0);
+
+    struct {
+        std::string path;
+        bool ok;
+    } dirs[] = {
+        {b + "/new", true},     {b + "/open", true},  {b + "/theirs", false},
+        {b + "/linked", false}, {b + "/file", false}, {"", false},
+    };
+    for (const auto& c : dirs) {
+        EXPECT_EQ(CmnPrivateDir(c.path.c_str()), c.ok) << c.path;
+        struct stat st {
+        };
+        if (c.ok) {
+            ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << c.path;
+        }
+    }
+    EXPECT_EQ(ReadFile(b + "/file"), "x");
+
+    struct {
+        std::string path;
+        bool ok;
+    } files[] = {
+        {b + "/open/absent", true},    {b + "/file", true},       {b + "/open/link", false},
+        {b + "/open/dangling", false}, {b + "/open/fifo", false}, {b + "/open", false},
+    };
+    for (const auto& c : files)
+        EXPECT_EQ(CmnPlainFileOrNone(c.path.c_str()), c.ok) << c.path;
+    EXPECT_FALSE(CmnPlainFileOrNone(nullptr));
+    (void)system(("rm -rf " + b).c_str());
+}
+
 TEST(StartupKit, ProgramNameFromTheInvocationPath)
 {
     std::string longPath = "/opt/" + std::string(400, 'p');
@@ -595,7 +706,7 @@ TEST_F(Common, OwnedSegmentReplacesALeftoverAndRemovesItsName)
         cmn::UniqueFd other(shm_open(name, O_RDONLY, 0));
         ASSERT_TRUE(other);
         ASSERT_EQ(fstat(other.get(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "a segment open to other accounts";
         EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof(log_out_s)));
 
         // Ownership moves: the moved-from owner removes nothing.

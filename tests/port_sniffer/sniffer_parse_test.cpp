@@ -110,6 +110,8 @@ TEST(ParseView, FieldsOfAStreamPacket)
     SnifferFrameView v{};
     ASSERT_EQ(SnifferParseFrame(f.data(), f.size(), &v), SnifferFrame::Rtp);
     EXPECT_EQ(v.ipHeaderLength, 24u);
+    EXPECT_EQ(v.src[0], 192);
+    EXPECT_EQ(v.src[3], 1);
     EXPECT_EQ(v.dst[0], 239);
     EXPECT_EQ(v.dst[3], 3);
     EXPECT_EQ(v.dport, 6003);

@@ -6,6 +6,7 @@
 #include "clients/pri_if/pri_if.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -81,8 +82,10 @@ RawPeer RawPeerSocket()
     return r;
 }
 
-// Ethernet to 01:00:5e:01:01:03, IPv4 to 239.1.1.3 with `ihlWords`, UDP to 6003, cut to `len`.
-std::vector<unsigned char> RawFrame(int ihlWords, std::size_t len)
+// Ethernet to 01:00:5e:01:01:03, IPv4 from `src` to 239.1.1.3 with `ihlWords`, UDP to 6003,
+// cut to `len`.
+std::vector<unsigned char> RawFrame(int ihlWords, std::size_t len,
+                                    std::array<unsigned char, 4> src = {192, 168, 10, 1})
 {
     std::vector<unsigned char> f = {0x01, 0x00, 0x5e, 0x01, 0x01, 0x03, 0x02,
                                     0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00};
@@ -91,8 +94,8 @@ std::vector<unsigned char> RawFrame(int ihlWords, std::size_t len)
     ip[0] = static_cast<unsigned char>(0x40 | ihlWords);
     ip[8] = 4;
     ip[9] = 17;
-    const unsigned char src[4] = {192, 168, 10, 1}, dst[4] = {239, 1, 1, 3};
-    memcpy(&ip[12], src, 4);
+    const unsigned char dst[4] = {239, 1, 1, 3};
+    memcpy(&ip[12], src.data(), 4);
     memcpy(&ip[16], dst, 4);
     f.insert(f.end(), ip.begin(), ip.begin() + static_cast<long>(ipLen < 20 ? 20 : ipLen));
     // The kernel filter finds the port at 14 + ihl * 4 + 2 whatever the header claims.
@@ -402,6 +405,82 @@ TEST_F(Sniffer, FlagTwoStartsNothing)
     EXPECT_FALSE(Next(300ms));
 }
 
+// The peer sends from 192.168.10.1: off the list it starts nothing and is logged once for the
+// whole burst; on the list (as a host or inside a network) it starts the reception.
+TEST_F(Sniffer, OnlyTheChannelsSendersStartAReception)
+{
+    struct Case {
+        const char* senders;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"--senders=192.168.10.7", false},
+        {"--senders=10.0.0.0/8, 192.168.10.2", false},
+        {"--senders=192.168.10.1", true},
+        {"--senders=10.0.0.1, 192.168.10.0/24", true},
+        {"--senders=", true}, // an empty list: any sender
+    };
+    for (const Case& c : cases) {
+        Start({"3", "1", "0", "239.1.1.3", "6003", c.senders});
+        for (int i = 0; i < 5; ++i)
+            Send("239.1.1.3", 6003);
+        if (c.allowed) {
+            auto start = Next(1000ms);
+            ASSERT_TRUE(start) << c.senders;
+            ExpectChannel3(*start, kStart);
+        } else {
+            const char* line = "sender 192.168.10.1 not allowed on channel 3";
+            EXPECT_TRUE(sniffer_->WaitLine(line, 1000ms)) << c.senders;
+            EXPECT_FALSE(Next(300ms)) << c.senders;
+            std::size_t logged = 0;
+            for (const std::string& l : sniffer_->Lines())
+                logged += l.find(line) != std::string::npos;
+            EXPECT_EQ(logged, 1u) << c.senders << ": one line for the burst";
+        }
+        sniffer_->Signal(SIGTERM);
+        EXPECT_EQ(sniffer_->WaitExit(), 0);
+        while (Next(100ms)) {
+        }
+    }
+}
+
+// Frames from a source off the list, arriving all along, neither start a reception nor keep
+// an allowed one on: its end comes while they still flow.
+TEST_F(Sniffer, ARefusedSenderDoesNotKeepAReceptionOn)
+{
+    RawPeer raw = RawPeerSocket();
+    ASSERT_GE(raw.fd, 0);
+    ASSERT_GT(raw.ifindex, 0);
+    std::vector<unsigned char> f = RawFrame(5, 14 + 20 + 8 + 12, {192, 168, 10, 9});
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = raw.ifindex;
+    to.sll_halen = 6;
+    memcpy(to.sll_addr, f.data(), 6);
+    auto sendRefused = [&] {
+        return sendto(raw.fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(f.size());
+    };
+
+    Start({"3", "1", "0", "239.1.1.3", "6003", "--senders=192.168.10.1"});
+    ASSERT_TRUE(sendRefused());
+    ASSERT_TRUE(sniffer_->WaitLine("sender 192.168.10.9 not allowed on channel 3", 1000ms));
+    EXPECT_FALSE(Next(200ms)) << "a refused frame started a reception";
+
+    Send("239.1.1.3", 6003);
+    auto start = Next(1000ms);
+    ASSERT_TRUE(start);
+    ExpectChannel3(*start, kStart);
+    std::optional<Report> end;
+    for (int i = 0; i < 100 && !end; ++i) {
+        ASSERT_TRUE(sendRefused());
+        end = Next(100ms);
+    }
+    close(raw.fd);
+    ASSERT_TRUE(end) << "refused frames kept the reception on";
+    ExpectChannel3(*end, kEnd);
+}
+
 TEST_F(Sniffer, CommandLines)
 {
     struct Case {
@@ -414,6 +493,10 @@ TEST_F(Sniffer, CommandLines)
         {{"3", "1", "0", "239.1.1.3; reboot", "6003"}, "Param error"},
         {{"3", "1", "0", "239.1.1.3", "70000"}, "Param error"},
         {{"3", "1", "0", "239.1.1.256", "6003"}, "Param error"},
+        {{"3", "1", "0", "239.1.1.3", "6003", "--senders=192.168.10.5/24"}, "Param error"},
+        {{"3", "1", "0", "239.1.1.3", "6003", "--senders=192.168.10.1;reboot"}, "Param error"},
+        {{"3", "1", "0", "239.1.1.3", "6003", "--senders=10.0.0.0/8"},
+         "allowed senders: 1 entries"},
     };
     for (const Case& c : cases) {
         sniffer_ = std::make_unique<Daemon>(Daemon::Options{kSniffer, c.args, kAppDir, {}});

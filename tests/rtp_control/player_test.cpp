@@ -208,8 +208,11 @@ class Player : public ::testing::Test
             j << "    \"mul_en" << n << "\": " << c.en << ",\n    \"mul_ip" << n << "\": \"" << c.ip
               << "\",\n    \"mul_port" << n << "\": " << c.port << ",\n    \"mul_cod" << n
               << "\": " << c.cod << ",\n    \"mul_beep" << n << "\": " << c.beep
-              << (n == 10 ? "\n" : ",\n");
+              << (n == 10 && senders_.empty() ? "\n" : ",\n");
         }
+        for (auto it = senders_.begin(); it != senders_.end(); ++it)
+            j << "    \"mul_src" << it->first << "\": \"" << it->second << "\""
+              << (std::next(it) == senders_.end() ? "\n" : ",\n");
         j << "}\n";
         WriteFile("/mnt/data/config/Config_Multicast.json", j.str());
     }
@@ -282,6 +285,7 @@ class Player : public ::testing::Test
     }
 
     std::vector<Channel> channels_;
+    std::map<int, std::string> senders_; // channel -> allowed senders
     std::vector<int> volumes_;
     SavedFiles files_;
     std::unique_ptr<Inbox> arbiter_;
@@ -393,6 +397,92 @@ TEST_F(Player, PlayOpensTheChannelAndStopClosesItOnce)
         ASSERT_EQ(Stop(), 0);
         EXPECT_EQ(DropRules(c.ip, c.port), 1);
     }
+}
+
+// An open channel takes its stream only from its listed senders (the peer sends from
+// 192.168.10.1); a list the settings refuse lets no one in; without lists anyone is heard.
+TEST_F(Player, AnOpenChannelHearsOnlyItsListedSenders)
+{
+    channels_[0].en = 1;
+    channels_[1].en = 1;
+    senders_[1] = "192.168.10.7";
+    senders_[2] = "10.0.0.0/8, 192.168.10.0/24";
+    StartRunning();
+    ASSERT_EQ(Play(1), 0);
+    EXPECT_EQ(DropRules(channels_[0].ip, channels_[0].port), 0);
+    EXPECT_FALSE(Heard(channels_[0], 1)) << "a sender off the list was heard";
+    ASSERT_EQ(Play(2), 0);
+    EXPECT_TRUE(Heard(channels_[1], 2)) << "a listed sender was not heard";
+
+    auto update = [this] {
+        WriteMulticast();
+        rtprcv_update_setting_s u{15};
+        ASSERT_EQ(Post(RTPRCV_QUE_NAME, MakeMsg(RTPRCV_KIND_UPDATE_SETTING, 0, &u, sizeof u)), 0);
+    };
+    senders_[1] = "192.168.10.1";
+    senders_[2] = "192.168.10.1/24"; // host bits set: refused by the settings
+    update();
+    ASSERT_EQ(Play(1), 0);
+    EXPECT_TRUE(Heard(channels_[0], 1)) << "the listed peer was not heard";
+    ASSERT_EQ(Play(2), 0);
+    EXPECT_FALSE(Heard(channels_[1], 2)) << "a refused list let a sender in";
+
+    senders_.clear();
+    update();
+    ASSERT_EQ(Play(2), 0);
+    EXPECT_TRUE(Heard(channels_[1], 2)) << "without a list every sender is heard";
+}
+
+// Captures go only into the unit's own folder and never through a link planted where one
+// goes: the target keeps its bytes, and the channel stays unheard rather than written there.
+TEST_F(Player, CapturesAreNotWrittenThroughPlantedLinks)
+{
+    struct Case {
+        const char* what;
+        const char* plant; // shell commands run before the player starts
+        bool heard;
+        bool victimKept = true;
+    };
+    const Case cases[] = {
+        {"a link in the unit's folder",
+         "mkdir -m 700 /tmp/qel_audio && ln -s /tmp/victim /tmp/qel_audio/mcast-ch1.wav", false},
+        {"a dangling link in the unit's folder",
+         "rm -f /tmp/victim; mkdir -m 700 /tmp/qel_audio && "
+         "ln -s /tmp/victim /tmp/qel_audio/mcast-ch1.wav",
+         false, false},
+        {"a folder of another account",
+         "mkdir -m 777 /tmp/qel_audio && chown 65534:65534 /tmp/qel_audio && "
+         "ln -s /tmp/victim /tmp/qel_audio/mcast-ch1.wav",
+         false},
+        {"a link in place of the folder",
+         "mkdir -p /tmp/elsewhere && ln -s /tmp/elsewhere /tmp/qel_audio", false},
+        {"the unit's folder left open to all", "mkdir -m 777 /tmp/qel_audio", true},
+    };
+    channels_[0].en = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)system("rm -rf /tmp/qel_audio /tmp/elsewhere; printf precious > /tmp/victim");
+        ASSERT_EQ(system(c.plant), 0);
+        StartRunning();
+        ASSERT_EQ(Play(1), 0);
+        EXPECT_EQ(Heard(channels_[0], 1), c.heard);
+        // The dangling link's target must not come into being either.
+        EXPECT_EQ(ReadFile("/tmp/victim"), std::string(c.victimKept ? "precious" : ""));
+        EXPECT_TRUE(Shell("ls -A /tmp/elsewhere 2>/dev/null").empty())
+            << "written through the link";
+        struct stat st {
+        };
+        if (c.heard) {
+            ASSERT_EQ(lstat(kCaptureDir, &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder was left open";
+        }
+        (void)Post(RTPRCV_QUE_NAME, MakeMsg(RTPRCV_KIND_EXIT));
+        (void)player_->WaitExit(5000ms);
+        player_.reset();
+        manager_.reset();
+        KillPipelines();
+    }
+    (void)system("rm -rf /tmp/qel_audio /tmp/elsewhere /tmp/victim");
 }
 
 TEST_F(Player, OpeningAnotherChannelClosesTheOneStillOpen)

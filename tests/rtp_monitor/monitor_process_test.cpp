@@ -292,6 +292,52 @@ TEST_F(Monitor, AConfigurationChangeRestartsOnlyTheChangedChannels)
     EXPECT_EQ(Sniffers(), after);
 }
 
+// The screen's allowed senders go to the channel's sniffer; a changed list restarts only that
+// sniffer; a list the settings refuse keeps the channel off instead of letting anyone in.
+TEST_F(Monitor, AllowedSendersFromTheScreenReachTheSniffer)
+{
+    auto withSenders = [](std::string screen, const char* extra) {
+        screen.insert(screen.rfind("\n}"), extra);
+        return screen;
+    };
+    const std::string base =
+        Screen(1, {{1, 1, "239.1.1.1", 6001, 0}, {3, 1, "239.1.1.3", 6003, 0}});
+    WriteFile(kScreen, withSenders(base, ",\n    \"mul_src3\": \"192.168.10.7\""));
+    StartRunning();
+    const Args one{"1", "1", "0", "239.1.1.1", "6001"};
+    auto s = WaitSniffers({one, {"3", "1", "0", "239.1.1.3", "6003", "--senders=192.168.10.7"}});
+    ASSERT_EQ(s.size(), 2u);
+    ASSERT_TRUE(monitor_->WaitLine("### filter[udp and dst port 6003] ###"));
+    std::this_thread::sleep_for(100ms);
+    // The peer sends from 192.168.10.1: not on the list.
+    SendRtp("239.1.1.3", 6003);
+    EXPECT_TRUE(monitor_->WaitLine("sender 192.168.10.1 not allowed on channel 3", 1000ms));
+    EXPECT_TRUE(arbiter_->ExpectNone(PRICTL_MSG_KIND_RTP_RECEPTION, 300ms));
+
+    WriteFile(kScreen, withSenders(base, ",\n    \"mul_src3\": \"10.0.0.0/8, 192.168.10.0/24\""));
+    ConfigChange();
+    auto after = WaitSniffers(
+        {one, {"3", "1", "0", "239.1.1.3", "6003", "--senders=10.0.0.0/8, 192.168.10.0/24"}});
+    ASSERT_EQ(after.size(), 2u);
+    for (auto& [pid, a] : after) {
+        if (a[0] == "1") {
+            EXPECT_EQ(s.count(pid), 1u) << "channel 1 was restarted";
+        }
+    }
+    EXPECT_TRUE(monitor_->WaitLine("PacketProcessesStartup(1):0"));
+    std::this_thread::sleep_for(200ms);
+    SendRtp("239.1.1.3", 6003);
+    auto start = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, 1000ms);
+    ASSERT_TRUE(start) << "a listed sender started nothing";
+    EXPECT_EQ(start->msg_type, 1);
+
+    // Damaged by hand: host bits set. Channel 3 goes off; channel 1 plays on.
+    WriteFile(kScreen, withSenders(base, ",\n    \"mul_src3\": \"192.168.10.1/24\""));
+    ConfigChange();
+    EXPECT_TRUE(monitor_->WaitLine("allowed senders of channel 3 refused: channel stays off"));
+    EXPECT_EQ(ArgSet(WaitSniffers({one})), std::set<Args>{one});
+}
+
 // A sniffer that dies is reaped at once, its open reception is ended for it, and it is
 // started again after a back-off that grows while it keeps dying.
 TEST_F(Monitor, ASnifferThatDiesIsReplacedAfterABackOff)

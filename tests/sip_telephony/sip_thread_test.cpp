@@ -9,6 +9,7 @@
 #include "common/ComSemFunc.h"
 #include "sip_control/sip_app_if.h"
 #include "sip_control/sip_log.h"
+#include "sip_control/sip_policy.h"
 #include "sip_control/sip_semaphore_ringbuffer.h"
 
 #include <cstdlib>
@@ -50,6 +51,11 @@ struct Settings {
     // PCMU, PCMA, G.722, L16: switch and priority.
     int flags[4] = {1, 1, 1, 0};
     int prio[4] = {1, 2, 3, 4};
+    // What the main thread takes from the SIP and Audio screens.
+    bool listen = true;
+    std::string policyServer = kPeerIp;
+    std::string callers; // factory: no direct caller
+    bool talkBack = true;
 };
 
 class TelephonyThread : public ::testing::Test
@@ -104,6 +110,11 @@ class TelephonyThread : public ::testing::Test
         Copy(r.ip_address, SIP_IP_ADDRESS_SIZE, kUnitIp);
         Copy(r.user_agent, SIP_USER_AGENT_SIZE, s.userAgent);
         Copy(r.version, SIP_VERSION_SIZE, "1.2.3");
+        CmnNetList servers{}, callers{};
+        ASSERT_TRUE(CmnParseNetList(s.policyServer.c_str(), &servers));
+        ASSERT_TRUE(CmnParseNetList(s.callers.c_str(), &callers));
+        SipSetCallPolicy(s.listen, servers, &callers);
+        SipSetTalkBack(s.talkBack);
     }
 
     void StartThread()
@@ -384,6 +395,78 @@ TEST_F(TelephonyThread, BusyDeclinesWith486AndASecondCallDuringACallGets486)
     EXPECT_EQ(caller.Wait(5000ms), 0) << Slurp(SippDir() + "/first.log");
 }
 
+// True while something of this namespace has the UDP port bound.
+bool UdpBound(int port)
+{
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X ", port);
+    std::string table = Slurp("/proc/net/udp") + Slurp("/proc/net/udp6");
+    return table.find(hex) != std::string::npos;
+}
+
+// Only the SIP server and the listed direct callers are answered; anyone else hears 403 and
+// the main thread never hears of the call, whatever sent-by host the caller claims. Switched
+// off, the stack has no port at all.
+TEST_F(TelephonyThread, OnlyTheServerAndListedCallersAreAnswered)
+{
+    struct Case {
+        const char* what;
+        std::string server;
+        std::string callers;
+        std::string via;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"no caller listed, the server elsewhere", "192.168.10.99", "", kPeerIp, false},
+        {"other callers listed", "192.168.10.99", "10.0.0.0/8, 192.168.10.7", kPeerIp, false},
+        {"a listed host claimed in the Via", "192.168.10.99", "10.1.2.3", "10.1.2.3", false},
+        {"the caller's network listed", "192.168.10.99", "192.168.10.0/24", kPeerIp, true},
+        {"anyone, on purpose", "192.168.10.99", "0.0.0.0/0", kPeerIp, true},
+        {"the SIP server itself", kPeerIp, "", kPeerIp, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings s;
+        s.accounts = 0;
+        s.policyServer = c.server;
+        s.callers = c.callers;
+        Fill(s);
+        seen_.clear();
+        pending_.clear();
+        StartThread();
+        if (c.answered) {
+            SippRun run("uac_call.xml", std::string(kUnitIp) + ":5060", kUnitIp);
+            run.holdMs = 300;
+            PeerProcess caller = StartSipp(run, SippDir() + "/allowed.log");
+            ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_INVITE));
+            EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_OK), PRICTL_STATUS_OK);
+            ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_CONNECTED));
+            ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED));
+            EXPECT_EQ(caller.Wait(5000ms), 0) << Slurp(SippDir() + "/allowed.log");
+        } else {
+            SippRun run("uac_forbidden.xml", std::string(kUnitIp) + ":5060", kUnitIp);
+            run.keys["via"] = c.via;
+            PeerProcess caller = StartSipp(run, SippDir() + "/refused.log");
+            EXPECT_EQ(caller.Wait(5000ms), 0) << Slurp(SippDir() + "/refused.log");
+            EXPECT_FALSE(WaitEvent(SIP_CTRL_STATUS_INVITE, 300ms))
+                << "the call reached the arbiter";
+        }
+        StopThread();
+    }
+
+    Settings off;
+    off.listen = false;
+    off.accounts = 0;
+    off.callers = "0.0.0.0/0";
+    Fill(off);
+    StartThread();
+    EXPECT_FALSE(UdpBound(5060)) << "switched off, the stack still listens";
+    StopThread();
+    Fill(Settings{});
+    StartThread();
+    EXPECT_TRUE(UdpBound(5060));
+}
+
 TEST_F(TelephonyThread, DirectCallWithoutRegistrationIsAnswered)
 {
     Settings s;
@@ -459,13 +542,18 @@ TEST_F(TelephonyThread, OutgoingTalkCallCarriesTheMicrophoneOnlyOnTheMicrophoneM
     StartThread();
     Phone phone("/tmp/qel_phone", 5062, "/etc/qel/sip/mic.wav");
     ASSERT_TRUE(phone.Ready()) << Slurp("/tmp/qel_phone/baresip.log");
+    // The Audio screen decides too: no talk-back (or the microphone muted) keeps it shut.
     struct Case {
         const char* model;
+        bool talkBack;
         bool micHeard;
-    } cases[] = {{"QEL KV-7MB301X", false}, {"QEL KV-7MB302X", true}};
+    } cases[] = {{"QEL KV-7MB301X", true, false},
+                 {"QEL KV-7MB302X", true, true},
+                 {"QEL KV-7MB302X", false, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.model);
+        SCOPED_TRACE(std::string(c.model) + (c.talkBack ? "" : ", no talk-back"));
         Copy(gsip_shm_ptr->user_agent, SIP_USER_AGENT_SIZE, c.model);
+        SipSetTalkBack(c.talkBack);
         phone.ClearHeard();
         unlink(kCallWav);
         SetInvite(std::string("sip:3001@") + kPeerIp + ":5062");

@@ -371,6 +371,49 @@ TEST_F(SipUnit, IncomingCallsAreJudgedAgainstPlayingPages)
     high->Stop();
 }
 
+// A caller that is neither the SIP server nor listed hears 403 and the page plays on; once
+// the SIP screen lists it, its direct call is answered and outranks the page.
+TEST_F(SipUnit, UnknownCallersAreRefusedAndThePageGoesOn)
+{
+    std::string mul = "{\n    \"mul_act\": 1,\n    \"mul_en3\": 1,\n    \"mul_ip3\": \"" + kLow.ip +
+                      "\",\n    \"mul_port3\": " + std::to_string(kLow.port) +
+                      ",\n    \"mul_cod3\": 0\n}\n";
+    WriteScreen("Multicast", mul);
+    WriteScreen("Priority", "{\n    \"pri_type1\": 20,\n    \"pri_type5\": 30\n}\n");
+    // The server is another host; no direct caller is listed (the factory list).
+    auto sip = [](const char* extra) {
+        return std::string("{\n    \"act\": 1,\n    \"serip\": \"192.168.10.99\",\n"
+                           "    \"serport\": 5060") +
+               extra + "\n}\n";
+    };
+    WriteScreen("SIP", sip(""));
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    ASSERT_TRUE(WaitFor([] { return Dropped(kLow); }, 10000ms)) << Shell("iptables -S INPUT");
+    auto low = Page(kLow);
+    ASSERT_TRUE(WaitFor([] { return !Dropped(kLow); }, 6000ms)) << "the page never played";
+
+    SippRun refused("uac_forbidden.xml", std::string(kUnitIp) + ":5060", kUnitIp);
+    refused.keys["via"] = kPeerIp;
+    PeerProcess stranger = StartSipp(refused, SippDir() + "/e2e_forbidden.log");
+    EXPECT_EQ(stranger.Wait(15000ms), 0) << Slurp(SippDir() + "/e2e_forbidden.log");
+    EXPECT_TRUE(manager_->WaitLine("refused with 403", 3000ms));
+    EXPECT_FALSE(Dropped(kLow)) << "a refused call stopped the page";
+    EXPECT_FALSE(manager_->HasLine("PRICTL_SIP_STAT_INVITE"))
+        << "the refused call reached the arbiter";
+
+    // Listed: the same caller is answered and its call outranks the page.
+    WriteFile("/mnt/data/config/Config_SIP.json", sip(",\n    \"callers\": \"192.168.10.1\""));
+    ASSERT_EQ(system((kApp + "/web_sip_cmd CONFIG_CHANGE >/dev/null").c_str()), 0);
+    ASSERT_TRUE(manager_->WaitLine("1 direct caller entries", 5000ms));
+    SippRun run("uac_call.xml", std::string(kUnitIp) + ":5060", kUnitIp);
+    run.holdMs = 1000;
+    PeerProcess caller = StartSipp(run, SippDir() + "/e2e_listed.log");
+    EXPECT_TRUE(WaitFor([] { return Dropped(kLow); }, 5000ms)) << "the call did not play";
+    EXPECT_EQ(caller.Wait(15000ms), 0) << Slurp(SippDir() + "/e2e_listed.log");
+    EXPECT_TRUE(WaitFor([] { return !Dropped(kLow); }, 5000ms)) << "the page did not resume";
+    low->Stop();
+}
+
 // A pattern started by a contact input calls the peer through the registrar; the peer
 // answers and later hangs up, and the unit is idle again.
 TEST_F(SipUnit, ContactInputPatternCallsThePeerThroughTheRegistrar)

@@ -2,6 +2,7 @@
 // inbox of its target (owned here), the log file it leaves, and its closing result line.
 #include "web_bridges/bridge_common.h"
 
+#include "clients/sip_if/sip_if.h"
 #include "common/eqpmng_cmn.h"
 #include "tests/harness/harness.h"
 
@@ -264,6 +265,46 @@ TEST_F(Bridges, SipArgumentLinesAndThePasswordNeverShown)
     Outcome again = Exec(WEB_SIP_CMD, {"CANCEL"}, "WebToSIPIF.log");
     EXPECT_NE(again.log.find("COMMAND [ SERVERINFO ] SEND"), std::string::npos);
     EXPECT_NE(again.log.find("COMMAND [ STR_IF_SIP_CANCEL ] START"), std::string::npos);
+}
+
+// "-" in the password's place: the password comes on standard input, one line, and never
+// stands on a command line that any local process can read.
+TEST_F(Bridges, SipPasswordFromStandardInput)
+{
+    struct Case {
+        std::string name;
+        std::string input; // printf format of what the bridge reads
+        bool sent;
+        std::string password;
+    };
+    const std::vector<Case> cases = {
+        {"one line", "Xq7-secret\\n", true, "Xq7-secret"},
+        {"a line ended by CR LF", "Xq7-secret\\r\\n", true, "Xq7-secret"},
+        {"no line end", "Xq7-secret", true, "Xq7-secret"},
+        {"only the first line", "Xq7-secret\\nmore\\n", true, "Xq7-secret"},
+        {"an empty line", "\\n", true, ""},
+        {"too long for the field", std::string(40, 'p') + "\\n", false, ""},
+        {"far too long for the reader", std::string(500, 'p') + "\\n", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inbox inbox(SIP_QUE_ATTR);
+        Outcome r = Exec(
+            "/bin/sh",
+            {"-c", "printf '" + c.input + "' | " + WEB_SIP_CMD + " SERVERINFO 192.168.10.1 1001 -"},
+            "WebToSIPIF.log");
+        auto m = inbox.Expect(c.sent ? 2000ms : 300ms);
+        ASSERT_EQ(m.has_value(), c.sent);
+        EXPECT_TRUE(r.Has(c.sent ? "RESULT 0" : "RESULT -2"));
+        if (m) {
+            sip_msg_server_info_s p{};
+            std::memcpy(&p, m->data, sizeof p);
+            EXPECT_STREQ(p.cServerIP, "192.168.10.1");
+            EXPECT_STREQ(p.cIdentity, "1001");
+            EXPECT_STREQ(p.cPassword, c.password.c_str());
+        }
+        EXPECT_EQ(r.log.find("Xq7-secret"), std::string::npos) << r.log;
+    }
 }
 
 struct RefusedCase {

@@ -227,8 +227,10 @@ class Console:
             server = "%s:%s" % (server, v.get(labels["SERPORT"], 5060))
         account = str(v.get(labels["NO"], ""))
         password = str(v.get(labels["PASS"], ""))
-        out.append(self.bridges.run("web_sip_cmd", ["SERVERINFO", server, account, password],
-                                    shown_args=["SERVERINFO", server, account, "(password)"]))
+        # "-": the bridge reads the password from its input; a command line is public.
+        out.append(self.bridges.run("web_sip_cmd", ["SERVERINFO", server, account, "-"],
+                                    shown_args=["SERVERINFO", server, account, "(password)"],
+                                    secret=password))
 
         def on(key):
             return "ON" if v.get(labels[key]) == 1 else "OFF"

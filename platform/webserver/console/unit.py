@@ -143,14 +143,17 @@ class Bridges:
         os.makedirs(work_dir, mode=0o700, exist_ok=True)
         os.chmod(work_dir, 0o700)
 
-    def run(self, name, args, shown_args=None):
-        """(ok, text for the page). shown_args replaces args in the text (secrets left out)."""
+    def run(self, name, args, shown_args=None, secret=None):
+        """(ok, text for the page). shown_args replaces args in the text (secrets left out);
+        a secret goes to the bridge's standard input, never onto its command line."""
         path = os.path.join(self.app_dir, name)
         shown = " ".join([name] + list(shown_args if shown_args is not None else args))
         with self._lock:
             try:
-                done = subprocess.run([path] + list(args), cwd=self.work_dir,
-                                      stdin=subprocess.DEVNULL, capture_output=True,
+                feed = {"input": (secret + "\n").encode("utf-8")} if secret is not None else {
+                    "stdin": subprocess.DEVNULL}
+                done = subprocess.run([path] + list(args), cwd=self.work_dir, **feed,
+                                      capture_output=True,
                                       timeout=self.timeout, shell=False, check=False)
             except (OSError, subprocess.SubprocessError) as e:
                 return False, "%s: could not run (%s)" % (shown, type(e).__name__)

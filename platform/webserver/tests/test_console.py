@@ -347,6 +347,35 @@ class PagesTest(unittest.TestCase):
         self.assertEqual(submitted[labels["MODE"]], "two")
         self.assertEqual(notes, [(False, "Refused, not stored: %s" % labels["MODE"])])
 
+    def test_the_sip_password_reaches_the_bridge_on_its_input_not_its_command_line(self):
+        # A stand-in for the bridge that keeps what any local process could see of its
+        # command line, and what came on its input.
+        app = os.path.join(self.dir.name, "app")
+        work = os.path.join(self.dir.name, "work")
+        os.makedirs(app)
+        os.makedirs(work)
+        bridge = os.path.join(app, "web_sip_cmd")
+        with open(bridge, "w") as f:
+            f.write('#!/bin/sh\nprintf "%s\\n" "$@" >> argv.txt\n'
+                    'if [ "$1" = SERVERINFO ]; then cat > stdin.txt; fi\necho "RESULT 0"\n')
+        os.chmod(bridge, 0o700)
+        console = server.Console(self.dir.name, work, None,
+                                 bus=unit.NotifyBus(os.path.join(app, "libNotifyBus.so")),
+                                 bridges=unit.Bridges(work, app_dir=app))
+        labels = screens._labels("SIP")
+        notes, ng, _ = console.save("SIP", None, {labels["SERIP"]: "192.168.10.1",
+                                                  labels["NO"]: "1001",
+                                                  labels["PASS"]: "Sip-secret-2"})
+        self.assertEqual(ng, set())
+        self.assertIn("web_sip_cmd SERVERINFO 192.168.10.1 1001 (password): sent",
+                      [text for _, text in notes])
+        with open(os.path.join(work, "argv.txt")) as f:
+            argv = f.read()
+        self.assertNotIn("Sip-secret-2", argv)
+        self.assertIn("SERVERINFO\n192.168.10.1\n1001\n-\n", argv)
+        with open(os.path.join(work, "stdin.txt")) as f:
+            self.assertEqual(f.read(), "Sip-secret-2\n")
+
 
 if __name__ == "__main__":
     unittest.main()

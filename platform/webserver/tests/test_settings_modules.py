@@ -86,10 +86,16 @@ ACCEPTED_EDGES = [
     ("Multicast", "mul_ip1", ""),
     ("Multicast", "mul_ip1", "224.0.0.0"),
     ("Multicast", "mul_ip1", "239.255.255.255"),
+    ("Multicast", "mul_src1", "192.168.10.1"),
+    ("Multicast", "mul_src1", " 10.0.0.0/8 , 192.168.10.1"),
+    ("Multicast", "mul_src10", "0.0.0.0/0"),
+    ("Multicast", "mul_src2", ",".join("10.0.0.%d" % n for n in range(1, 17))),
     ("Priority", "pri_type5", 113),
     ("Priority", "pri_type113", 1),
     ("Network", "net_subnet", "255.255.255.255"),
     ("SIP", "talktime", 2 ** 32 - 1),
+    ("SIP", "callers", "0.0.0.0/0"),
+    ("SIP", "callers", "192.168.10.1, 10.0.0.0/8"),
     ("Audio", "sp_maoffset", -60),
     ("Pattern", "pat_medoffst1", -100),
 ]
@@ -111,6 +117,14 @@ REJECTED = [
     ("Multicast", "mul_cod1", 96),                   # no pipeline for it
     ("Multicast", "mul_en1", 2),
     ("Multicast", "mul_beepsel", "Chime"),
+    ("Multicast", "mul_src1", "192.168.10.5/24"),       # host bits set
+    ("Multicast", "mul_src1", "192.168.10.1,"),
+    ("Multicast", "mul_src1", "192.168.10.1 10.0.0.1"),
+    ("Multicast", "mul_src1", "192.168.10.1;reboot"),
+    ("Multicast", "mul_src1", "host.example"),
+    ("Multicast", "mul_src1", "10.0.0.0/33"),
+    ("Multicast", "mul_src1", ",".join("10.0.0.%d" % n for n in range(1, 18))),
+    ("Multicast", "mul_src10", 5),
     ("Priority", "pri_type5", 0),
     ("Priority", "pri_type5", 114),
     ("Pattern", "pat_patoptype1", 4),
@@ -127,6 +141,8 @@ REJECTED = [
     ("SIP", "talktime", 2 ** 32),
     ("SIP", "serip_alt", "example.org"),
     ("SIP", "prig722", 6),
+    ("SIP", "callers", "192.168.10.1/24"),          # host bits set
+    ("SIP", "callers", "any"),
     ("Network", "net_subnet", "255.0.255.0"),
     ("Network", "net_ipaddr", "224.0.0.1"),
     ("Network", "net_ipaddr", ""),
@@ -188,7 +204,7 @@ class LabelTableTest(unittest.TestCase):
     def test_screens_counts_and_irregular_defaults(self):
         labels = GetLabel.GetAllLabels()
         self.assertEqual(len(labels), 14)
-        self.assertEqual(sum(len(v) for v in labels.values()), 197)
+        self.assertEqual(sum(len(v) for v in labels.values()), 208)
         for screen, key, label in [
             ("Schedule", "EVEACT", "sch_eveact"), ("Schedule", "SDATE", "sch_sdate"),
             ("Event", "ONVIF", "eve_outonvif"), ("Event", "CTLIN2", "eve_ctlin2"),
@@ -233,7 +249,10 @@ class DefaultsTest(TempConfigDir):
             with self.subTest(screen=screen):
                 result, ng = read(screen)
                 self.assertEqual(ng, [])
-                wanted = [l for l in request_labels(screen) if "setsel" not in l]
+                # Optional values (media selections, allowed senders) are absent until set.
+                wanted = [l for l in request_labels(screen)
+                          if "setsel" not in l and not l.startswith("mul_src")
+                          and l != "callers"]
                 self.assertEqual(sorted(result), sorted(wanted))
                 for label, value in result.items():
                     self.assertIn(type(value), (int, str), label)
@@ -253,6 +272,11 @@ class DefaultsTest(TempConfigDir):
                                        key=lambda kv: int(kv[0][len("pri_type"):]))]
         self.assertEqual(len(set(values)), 112)
         self.assertTrue(all(1 <= v <= 112 for v in values))
+
+    def test_factory_calls_are_bounded_and_no_direct_caller_is_listed(self):
+        d = self.defaults("SIP")
+        self.assertTrue(0 < d["talktime"] <= 0xFFFF, "no caller may hold the call slot for ever")
+        self.assertNotIn("callers", d)
 
     def test_factory_multicast_channels_do_not_collide(self):
         d = self.defaults("Multicast")
