@@ -367,12 +367,12 @@ class PagesTest(unittest.TestCase):
                                                   labels["NO"]: "1001",
                                                   labels["PASS"]: "Sip-secret-2"})
         self.assertEqual(ng, set())
-        self.assertIn("web_sip_cmd SERVERINFO 192.168.10.1 1001 (password): sent",
+        self.assertIn("web_sip_cmd SERVERINFO 192.168.10.1:5060 1001 (password): sent",
                       [text for _, text in notes])
         with open(os.path.join(work, "argv.txt")) as f:
             argv = f.read()
         self.assertNotIn("Sip-secret-2", argv)
-        self.assertIn("SERVERINFO\n192.168.10.1\n1001\n-\n", argv)
+        self.assertIn("SERVERINFO\n192.168.10.1:5060\n1001\n-\n", argv)
         with open(os.path.join(work, "stdin.txt")) as f:
             self.assertEqual(f.read(), "Sip-secret-2\n")
 
