@@ -100,6 +100,12 @@ void LOG_OUT(const log_out_s* sw, const char* name, int type, int level, const c
 void ERR_OUT(const char* name, int type, int level, const char* fmt, ...) noexcept
     __attribute__((format(printf, 4, 5)));
 
+// While held, the calling thread's LOG_OUT and ERR_OUT lines are kept in order and written
+// by CmnLogFlush (a loop calls it before it waits), when the held text fills, when the hold
+// ends and at exit. Other threads write at once.
+void CmnLogHold(bool hold) noexcept;
+void CmnLogFlush() noexcept;
+
 int ReadLogConfigFile(const char* path, log_out_s* rec) noexcept;
 void GetNowTime(char* out) noexcept;
 // Last "/" component of path into out (outSize bytes, always terminated); path is cut up.

@@ -70,6 +70,15 @@ ssize_t prictlConvergeReceive(mqd_t q, char* buf, std::size_t size) noexcept
 {
     // Each pass of the loop first tries again what is still pending.
     RetryPending();
+    // A message that already waits is handled first; the lines held since the last wait are
+    // written once the inbox is empty, after the decision's messages went out.
+    static constexpr struct timespec kPast {
+        0, 0
+    };
+    const ssize_t waiting = mq_timedreceive(q, buf, size, nullptr, &kPast);
+    if (waiting >= 0 || errno != ETIMEDOUT)
+        return waiting;
+    CmnLogFlush();
     for (;;) {
         if (!g_stopPending && !g_stateUnsent)
             return mq_receive(q, buf, size, nullptr);

@@ -151,6 +151,10 @@ int prictlPriorityDataSync() noexcept
 int prictlPriorityMain() noexcept
 {
     g_loop = true;
+    CmnLogHold(true);
+    struct Release {
+        ~Release() { CmnLogHold(false); }
+    } release;
     while (g_loop) {
         ssize_t n = prictlConvergeReceive(g_inbox.get(), g_recvBuf.data(), g_recvBuf.size());
         if (n < 0) {
