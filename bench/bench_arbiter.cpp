@@ -160,31 +160,29 @@ Run Arbiter(int rounds, bool logging)
         }
     });
 
-    // The arbiter's standard output is counted line by line.
-    int out[2];
-    if (pipe(out) != 0)
+    // The arbiter's standard output goes to a file (as to a console, nobody woken per
+    // line) whose lines are counted at the end.
+    const std::string outPath = "/tmp/bench_arbiter.out";
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0)
         return {{0, 0}, {0, 0}, 0, 0, 0};
-    std::atomic<long> lines{0};
-    std::thread count([&] {
-        char buf[65536];
-        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-            lines += std::count(buf, buf + n, '\n');
-    });
     pid_t pid = fork();
     if (pid == 0) {
         int devnull = open("/dev/null", O_WRONLY);
-        dup2(out[1], 1);
+        dup2(out, 1);
         dup2(devnull, 2);
-        close(out[0]);
-        close(out[1]);
         if (chdir(kApp) != 0)
             _exit(126);
         execl("./prio_arbiter", "./prio_arbiter", static_cast<char*>(nullptr));
         _exit(127);
     }
-    close(out[1]);
+    close(out);
     manager.WakeUp();
-    const long startUp = (usleep(200000), lines.load());
+    auto countLines = [&] {
+        std::string text = harness::ReadFile(outPath);
+        return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+    };
+    const long startUp = countLines();
 
     // Back to back: each start as soon as the stop request of the one before is out, where
     // the syslog daemon's own speed bounds logging on. Paced: a 1-ms gap before each start,
@@ -220,8 +218,8 @@ Run Arbiter(int rounds, bool logging)
     exitMsg.msg_kind = 0x00010004;
     prictlMsgSend(&exitMsg, sizeof exitMsg, 0);
     waitpid(pid, nullptr, 0);
-    count.join();
-    close(out[0]);
+    const long lines = countLines();
+    unlink(outPath.c_str());
     stop = true;
     drain.join();
     mq_close(player);

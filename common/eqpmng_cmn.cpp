@@ -105,22 +105,33 @@ bool ConnectSyslog(Held& h)
 }
 
 // Syslog problems are not reported: a missing daemon loses its lines, as with syslog(3). A
-// daemon that was restarted gets one reconnection.
-void SendGrams(Held& h)
+// daemon that was restarted gets one reconnection. Without `wait`, what the receiver cannot
+// take at once stays held, in order, for the next write.
+void SendGrams(Held& h, bool wait = true)
 {
     std::size_t sent = 0;
     bool retried = false;
+    const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
     while (sent < h.count) {
         if (!ConnectSyslog(h))
             break;
-        int n = sendmmsg(h.fd, h.hdr.data() + sent, static_cast<unsigned>(h.count - sent),
-                         MSG_NOSIGNAL);
+        int n = sendmmsg(h.fd, h.hdr.data() + sent, static_cast<unsigned>(h.count - sent), flags);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            for (std::size_t i = sent; i < h.count; ++i) {
+                h.iov[i - sent] = h.iov[i];
+                h.hdr[i - sent] = {};
+                h.hdr[i - sent].msg_hdr.msg_iov = &h.iov[i - sent];
+                h.hdr[i - sent].msg_hdr.msg_iovlen = 1;
+            }
+            h.count -= sent;
+            return;
+        }
         close(h.fd);
         h.fd = -1;
         if (retried)
@@ -148,10 +159,10 @@ void WriteText(Held& h)
     h.textLen = 0;
 }
 
-void FlushLocked(Held& h)
+void FlushLocked(Held& h, bool wait = true)
 {
     WriteText(h);
-    SendGrams(h);
+    SendGrams(h, wait);
 }
 
 // The datagram as syslog(3) frames it with LOG_PID: "<pri>Mmm dd hh:mm:ss ident[pid]: text".
@@ -394,11 +405,25 @@ void CmnLogHold(bool hold) noexcept
         (void)TheHeld(), std::call_once(atExit, [] { (void)std::atexit([] { CmnLogFlush(); }); });
 }
 
-void CmnLogFlush() noexcept
+void CmnLogFlushText() noexcept
 {
     Held& h = TheHeld();
     std::lock_guard lock(h.mu);
-    FlushLocked(h);
+    WriteText(h);
+}
+
+bool CmnLogPending() noexcept
+{
+    Held& h = TheHeld();
+    std::lock_guard lock(h.mu);
+    return h.count > 0 || h.textLen > 0;
+}
+
+void CmnLogFlush(bool waitForSyslog) noexcept
+{
+    Held& h = TheHeld();
+    std::lock_guard lock(h.mu);
+    FlushLocked(h, waitForSyslog);
 }
 
 void GetNowTime(char* out) noexcept

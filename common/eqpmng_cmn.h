@@ -101,10 +101,15 @@ void ERR_OUT(const char* name, int type, int level, const char* fmt, ...) noexce
     __attribute__((format(printf, 4, 5)));
 
 // While held, the calling thread's LOG_OUT and ERR_OUT lines are kept in order and written
-// by CmnLogFlush (a loop calls it before it waits), when the held text fills, when the hold
-// ends and at exit. Other threads write at once.
+// by CmnLogFlush, when the held text fills, when the hold ends and at exit; other threads
+// write at once. Without waitForSyslog the standard output is written whole but syslog
+// lines the receiver cannot take at once stay held, in order, for the next flush.
 void CmnLogHold(bool hold) noexcept;
-void CmnLogFlush() noexcept;
+void CmnLogFlush(bool waitForSyslog = true) noexcept;
+// Writes the held standard-output text alone; the syslog lines stay held.
+void CmnLogFlushText() noexcept;
+// Whether held lines are still to be written.
+bool CmnLogPending() noexcept;
 
 int ReadLogConfigFile(const char* path, log_out_s* rec) noexcept;
 void GetNowTime(char* out) noexcept;

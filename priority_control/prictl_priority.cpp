@@ -191,6 +191,10 @@ int prictlPriorityMain() noexcept
         }
         if (row->pfunc(&msg, g_recvBuf.size()) != 0)
             PRI_LOG(LOG_LV_ERR, "failed in processing(msg_kind[%#x])", msg.msg_kind);
+        // The decision's lines are printed after its requests and before the playing state
+        // that closes it: whoever sees the state can read every line of the decision. Their
+        // syslog copies go once the inbox is empty.
+        CmnLogFlushText();
         if (prictlSendPlayingState() != 0)
             PRI_LOG(LOG_LV_WARNING, "failed to prictlSendPlayingState");
     }

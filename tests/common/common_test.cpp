@@ -426,6 +426,34 @@ TEST(Logger, HeldLinesAreWrittenInOrderNoneLost)
                 break;
         }
     }
+    // The text alone first, then the syslog lines; a receiver that takes nothing yet makes a
+    // flush that does not wait keep the rest held, in order, until one that waits.
+    CaptureStdout();
+    CmnLogHold(true);
+    constexpr int kLines = 30; // more than the socket's backlog
+    for (int i = 0; i < kLines; ++i)
+        LOG_OUT(&on, "held", 136, 5, "queued %d", i);
+    CmnLogFlushText();
+    EXPECT_EQ(log.Next(false), "") << "syslog lines sent with the text";
+    CmnLogFlush(false);
+    EXPECT_TRUE(CmnLogPending()) << "every line taken by a receiver that read none";
+    std::vector<std::string> queued;
+    std::thread reader([&] {
+        for (std::string d;
+             queued.size() < static_cast<std::size_t>(kLines) && !(d = log.Next()).empty();)
+            queued.push_back(d);
+    });
+    CmnLogFlush(true);
+    reader.join();
+    EXPECT_FALSE(CmnLogPending());
+    CmnLogHold(false);
+    const std::string text = GetCapturedStdout();
+    ASSERT_EQ(queued.size(), static_cast<std::size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) {
+        EXPECT_NE(queued[i].find("queued " + std::to_string(i)), std::string::npos) << i;
+        EXPECT_NE(text.find("<held>queued " + std::to_string(i) + "\n"), std::string::npos) << i;
+    }
+
     // A library failure text stays in its place among held lines.
     CaptureStdout();
     CmnLogHold(true);
