@@ -31,6 +31,7 @@ struct Feed {
     cmn::UniqueFd out;    // its standard output and error
     cmn::UniqueFd events; // nf_tables announcements
     int timeoutMs = 5000; // for the firewall's confirmation of one rule
+    int nfTables = -1;    // 1 when iptables is the nf_tables one, which confirms commits
 };
 
 Feed& TheFeed()
@@ -68,6 +69,40 @@ bool OpenEvents(Feed& f)
         return false;
     }
     return true;
+}
+
+// Only the nf_tables backend announces each commit; with another one every rule is run by
+// the iptables command as before.
+bool NfTables(Feed& f)
+{
+    if (f.nfTables < 0) {
+        f.nfTables = 0;
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        pid_t pid = fork();
+        if (pid == 0) {
+            (void)dup2(out[1], STDOUT_FILENO);
+            const char* argv[] = {"iptables-restore", "--version", nullptr};
+            execvp(argv[0], const_cast<char* const*>(argv));
+            _exit(127);
+        }
+        close(out[1]);
+        std::array<char, 256> text{};
+        std::size_t got = 0;
+        for (ssize_t n; got < text.size() - 1 &&
+                        (n = read(out[0], text.data() + got, text.size() - 1 - got)) != 0;)
+            if (n > 0)
+                got += static_cast<std::size_t>(n);
+            else if (errno != EINTR)
+                break;
+        close(out[0]);
+        if (pid > 0)
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        f.nfTables = std::strstr(text.data(), "(nf_tables)") ? 1 : 0;
+    }
+    return f.nfTables == 1;
 }
 
 bool Start(Feed& f)
@@ -196,7 +231,7 @@ int RtpRuleFeedApply(const char* const* argv) noexcept
     } catch (...) {
         return -1;
     }
-    if (!OpenEvents(f))
+    if (!NfTables(f) || !OpenEvents(f))
         return -1;
     // Announcements of earlier changes are not this rule's.
     if (ReadEvents(f.events.get()) == Seen::Lost)
