@@ -3,7 +3,8 @@
 // start/end pairs. Floor, in the same run: a full ping-pong of one 248-byte envelope between
 // two processes that wait in their receive (a decision wakes two processes: the arbiter and
 // the player), with both processes pinned to one CPU and unpinned. Left out: the sniffer's
-// side and the player's work after the request.
+// side, the player's work after the request, and the syslog daemon's work on the lines
+// (outside the unit's programs; it bounds only the back-to-back throughput).
 //
 // Run inside the sandbox: tools/unit run -- build/bench/bench_arbiter [rounds]
 #include "clients/pri_if/pri_if.h"
@@ -80,14 +81,20 @@ Figures QueueHop(int rounds)
 }
 
 // A full round trip of one envelope to another process waiting in its receive and back,
-// both processes on CPU 0 when `pinned`.
+// both processes on the first CPU this benchmark may use when `pinned` (cores 0-1 are kept
+// for other timing runs).
 Figures PingPong(int rounds, bool pinned)
 {
     static_assert(sizeof(common_msg_s) == 248);
     cpu_set_t one, was;
     CPU_ZERO(&one);
-    CPU_SET(0, &one);
+    CPU_ZERO(&was);
     (void)sched_getaffinity(0, sizeof was, &was);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &was)) {
+            CPU_SET(c, &one);
+            break;
+        }
     if (pinned)
         (void)sched_setaffinity(0, sizeof one, &one);
     mqd_t ping = CmnCreateInbox(RTPMON_QUE_ATTR);
@@ -122,8 +129,10 @@ Figures PingPong(int rounds, bool pinned)
 }
 
 struct Run {
-    Figures latency;
+    Figures latency, paced;
     double pairsPerSecond;
+    long lines;
+    int pairs;
 };
 
 Run Arbiter(int rounds, bool logging)
@@ -151,55 +160,82 @@ Run Arbiter(int rounds, bool logging)
         }
     });
 
+    // The arbiter's standard output goes to a file (as to a console, nobody woken per
+    // line) whose lines are counted at the end.
+    const std::string outPath = "/tmp/bench_arbiter.out";
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0)
+        return {{0, 0}, {0, 0}, 0, 0, 0};
     pid_t pid = fork();
     if (pid == 0) {
         int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
+        dup2(out, 1);
         dup2(devnull, 2);
         if (chdir(kApp) != 0)
             _exit(126);
         execl("./prio_arbiter", "./prio_arbiter", static_cast<char*>(nullptr));
         _exit(127);
     }
+    close(out);
     manager.WakeUp();
+    auto countLines = [&] {
+        std::string text = harness::ReadFile(outPath);
+        return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+    };
+    const long startUp = countLines();
 
-    std::vector<double> us;
+    // Back to back: each start as soon as the stop request of the one before is out, where
+    // the syslog daemon's own speed bounds logging on. Paced: a 1-ms gap before each start,
+    // so that the lines of the decision before are written out, as pages come.
+    std::vector<double> us, paced;
+    bool ok = true;
     auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i) {
+    double seconds = 0;
+    for (int i = 0; i < 2 * rounds && ok; ++i) {
+        if (i == rounds) {
+            seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         auto t0 = Clock::now();
         PriCtlRTPReception(0, 1, 0, kGroup, 5004, 20, 0, 0);
         if (!Receive(player, RTPRCV_KIND_PLAY_START)) {
             fprintf(stderr, "no play request in round %d\n", i);
+            ok = false;
             break;
         }
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        (i < rounds ? us : paced)
+            .push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         PriCtlRTPReception(1, 1, 0, kGroup, 5004, 20, 0, 0);
         if (!Receive(player, RTPRCV_KIND_PLAY_START)) {
             fprintf(stderr, "no stop request in round %d\n", i);
-            break;
+            ok = false;
         }
+        if (i >= rounds)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
     common_msg_s exitMsg{};
     exitMsg.msg_kind = 0x00010004;
     prictlMsgSend(&exitMsg, sizeof exitMsg, 0);
     waitpid(pid, nullptr, 0);
+    const long lines = countLines();
+    unlink(outPath.c_str());
     stop = true;
     drain.join();
     mq_close(player);
     mq_close(events);
     harness::ResetUnitState();
-    if (us.empty())
-        return {{0, 0}, 0};
-    return {Percentiles(us), static_cast<double>(us.size()) / seconds};
+    if (us.empty() || paced.empty())
+        return {{0, 0}, {0, 0}, 0, 0, 0};
+    return {Percentiles(us), Percentiles(paced), static_cast<double>(us.size()) / seconds,
+            lines - startUp, static_cast<int>(us.size() + paced.size())};
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int rounds = argc > 1 ? atoi(argv[1]) : 10000;
+    int rounds = argc > 1 ? atoi(argv[1]) : 5000;
     std::string conf = harness::ReadFile(std::string(kApp) + "/log_pri_process.conf");
     Figures hop = QueueHop(rounds);
     Figures pinned = PingPong(rounds, true), blocked = PingPong(rounds, false);
@@ -217,5 +253,13 @@ int main(int argc, char** argv)
                "ping-pong, %.2fx the pinned)  %8.0f pairs/s\n",
                name, r.latency.p50, r.latency.p99, r.latency.p50 / blocked.p50,
                r.latency.p50 / pinned.p50, r.pairsPerSecond);
+    for (auto [name, r] : {std::pair{"off", off}, std::pair{"on ", on}})
+        printf("decision after a 1-ms gap, logging %s: p50 %8.1f us  p99 %8.1f us\n", name,
+               r.paced.p50, r.paced.p99);
+    printf("logging on / off, p50: back to back %.2fx, after a gap %.2fx\n",
+           on.latency.p50 / off.latency.p50, on.paced.p50 / off.paced.p50);
+    printf("lines on standard output with logging on: %ld after start-up, %.1f per start/end "
+           "pair (each also sent to syslog)\n",
+           on.lines, on.pairs ? static_cast<double>(on.lines) / on.pairs : 0.0);
     return 0;
 }

@@ -1,8 +1,9 @@
 // Play request to the channel's firewall rule gone: the player alone, with its pipelines, gets
 // play-start requests for a closed channel; the rule's deletion is seen through netlink and the
-// reply in the arbiter's inbox. Floor, in the same run: the same rule deleted by running
-// "iptables -D" directly (fork, exec and the firewall's own work), and a fork and exec of
-// /bin/true. Left out: the beep (off) and the arbiter's decision before the request.
+// reply in the arbiter's inbox. Floors, in the same run: the same deletion fed to a waiting
+// "iptables-restore --noflush" (the firewall's own work, as the player does it), the same rule
+// deleted by running "iptables -D" directly (fork, exec and the firewall's work), and a fork
+// and exec of /bin/true. Left out: the beep (off) and the arbiter's decision before the request.
 //
 // Inside the sandbox: tools/unit run -- build/bench/bench_player_open [rounds]
 #include "bench/bench_rule_watch.h"
@@ -70,7 +71,7 @@ int main(int argc, char** argv)
              "\": 0";
     WriteFile(mul, j + "\n}\n");
 
-    std::vector<double> gone, replied, direct, trueExec;
+    std::vector<double> gone, replied, direct, trueExec, fed;
     {
         Inbox arbiter(PRICTL_QUE_ATTR);
         bench::RuleWatch rules;
@@ -111,6 +112,36 @@ int main(int argc, char** argv)
                              "239.0.1.99", "-p", "udp",   "--dport",
                              "5999",       "-j", "DROP",  nullptr};
         const char* yes[] = {"/bin/true", nullptr};
+        // The same deletion fed to a waiting "iptables-restore --noflush" of our own.
+        int feed[2];
+        pid_t restore = -1;
+        if (pipe(feed) == 0) {
+            restore = fork();
+            if (restore == 0) {
+                dup2(feed[0], 0);
+                close(feed[1]);
+                execlp("iptables-restore", "iptables-restore", "--noflush", nullptr);
+                _exit(127);
+            }
+            close(feed[0]);
+        }
+        const std::string delBlock =
+            "*filter\n-D INPUT --destination 239.0.1.99 -p udp --dport 5999 -j DROP\nCOMMIT\n";
+        for (int i = 0; i < rounds && restore > 0; ++i) {
+            (void)Run(add);
+            rules.Arm();
+            auto t0 = Clock::now();
+            if (write(feed[1], delBlock.data(), delBlock.size()) !=
+                static_cast<ssize_t>(delBlock.size()))
+                break;
+            auto g = Until([&] { return rules.Deleted(); }, 1000ms);
+            if (g != Clock::time_point{})
+                fed.push_back(Ms(g - t0));
+        }
+        if (restore > 0) {
+            close(feed[1]);
+            (void)waitpid(restore, nullptr, 0);
+        }
         for (int i = 0; i < rounds; ++i) {
             (void)Run(add);
             rules.Arm();
@@ -142,9 +173,12 @@ int main(int argc, char** argv)
     };
     row("play request -> rule gone (netlink)", gone);
     row("play request -> reply", replied);
+    row("floor: -D fed to iptables-restore -> gone", fed);
     row("floor: iptables -D run -> rule gone", direct);
     row("floor: fork + exec of /bin/true", trueExec);
     double a = bench::Percentiles(gone).p50, b = bench::Percentiles(direct).p50;
-    printf("rule gone / iptables floor %.2fx\n", b > 0 ? a / b : 0.0);
+    double c = bench::Percentiles(fed).p50;
+    printf("rule gone / iptables-restore floor %.2fx, / iptables floor %.2fx\n",
+           c > 0 ? a / c : 0.0, b > 0 ? a / b : 0.0);
     return gone.size() == static_cast<std::size_t>(rounds) ? 0 : 1;
 }

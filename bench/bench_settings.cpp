@@ -1,10 +1,15 @@
 // A full arbiter settings load against its floor: the same JSON files loaded with json.load
-// in the same embedded interpreter.
+// in the same embedded interpreter. Warm: the same files again, re-read on every load (the
+// modules' identity cache off) and with it on. Cold: every file rewritten with one value
+// changed before each load, as a settings change leaves it, for ours and for the floor. Left
+// out: the first import of the modules, and files rewritten whole.
 #include "priority_control/prictl_config.h"
 #include "settings/py_interpreter.h"
 
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -29,6 +34,22 @@ save('Priority', {'pri_type%d' % k: k for k in range(1, 113)})
 save('Onvif', {'au_onvifact': 0, 'au_onvifmode': 0, 'au_onvifuser': 'admin', 'au_onvifpass': 'x'})
 save('Event', {'eve_ctlin': 1, 'eve_ctlin2': 2, 'eve_pa': 0, 'eve_talk': 0, 'eve_outonvif': 0,
                'eve_realtime': 0})
+rewrites = [0]
+def rewrite():
+    # One other value in every file: what a read before knew must not stand in for it.
+    rewrites[0] += 1
+    r = rewrites[0]
+    for s in ('Pattern', 'Priority', 'Media', 'Onvif', 'Event'):
+        p = os.path.join(d, 'Config_%s.json' % s)
+        with open(p) as f:
+            obj = json.load(f)
+        k = sorted(obj)[r % len(obj)]
+        v = obj[k]
+        obj[k] = (v + 1) % 2 if isinstance(v, int) else v[:-1] + chr(ord('a') + r % 26)
+        with open(p, 'w') as f:
+            json.dump(obj, f, indent=4)
+def reread(on):
+    os.environ['QEL_SETTINGS_CACHE'] = '0' if on else '1'
 def floor_load():
     for s in ('Pattern', 'Priority', 'Media', 'Onvif', 'Event'):
         with open(os.path.join(d, 'Config_%s.json' % s)) as f:
@@ -38,6 +59,8 @@ def floor_load():
 struct Unit {
     std::unique_ptr<settings::PyInterpreter> py;
     PyObject* floor = nullptr;
+    PyObject* rewrite = nullptr;
+    PyObject* reread = nullptr;
     Unit()
     {
         char tmpl[] = "/tmp/bench_settings_XXXXXX";
@@ -47,6 +70,8 @@ struct Unit {
         PyRun_SimpleString(kPopulate);
         PyObject* main = PyImport_AddModule("__main__");
         floor = PyObject_GetAttrString(main, "floor_load");
+        rewrite = PyObject_GetAttrString(main, "rewrite");
+        reread = PyObject_GetAttrString(main, "reread");
         InitSettingPrictlProcess();
     }
 };
@@ -55,6 +80,19 @@ Unit& TheUnit()
 {
     static Unit u;
     return u;
+}
+
+void Call(PyObject* fn, PyObject* arg = nullptr)
+{
+    PyObject* r = arg ? PyObject_CallOneArg(fn, arg) : PyObject_CallNoArgs(fn);
+    if (!r)
+        PyErr_Print();
+    Py_XDECREF(r);
+}
+
+bool LoadAll()
+{
+    return LoadMasterSettingPriorityProcess() == 0 && LoadReferencePrioritySetting() == 0;
 }
 
 void BM_JsonLoadFloor(benchmark::State& state)
@@ -69,16 +107,86 @@ void BM_JsonLoadFloor(benchmark::State& state)
 }
 BENCHMARK(BM_JsonLoadFloor)->Unit(benchmark::kMillisecond);
 
+void BM_ArbiterSettingsLoadReread(benchmark::State& state)
+{
+    Unit& u = TheUnit();
+    Call(u.reread, Py_True);
+    for (auto _ : state)
+        if (!LoadAll())
+            state.SkipWithError("load failed");
+    Call(u.reread, Py_False);
+}
+BENCHMARK(BM_ArbiterSettingsLoadReread)->Unit(benchmark::kMillisecond);
+
 void BM_ArbiterSettingsLoad(benchmark::State& state)
 {
     TheUnit();
-    for (auto _ : state) {
-        if (LoadMasterSettingPriorityProcess() != 0 || LoadReferencePrioritySetting() != 0)
+    for (auto _ : state)
+        if (!LoadAll())
             state.SkipWithError("load failed");
-    }
 }
 BENCHMARK(BM_ArbiterSettingsLoad)->Unit(benchmark::kMillisecond);
 
+void BM_JsonLoadFloorCold(benchmark::State& state)
+{
+    Unit& u = TheUnit();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Call(u.rewrite);
+        state.ResumeTiming();
+        Call(u.floor);
+    }
+}
+BENCHMARK(BM_JsonLoadFloorCold)->Unit(benchmark::kMillisecond);
+
+void BM_ArbiterSettingsLoadCold(benchmark::State& state)
+{
+    Unit& u = TheUnit();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Call(u.rewrite);
+        state.ResumeTiming();
+        if (!LoadAll())
+            state.SkipWithError("load failed");
+    }
+}
+BENCHMARK(BM_ArbiterSettingsLoadCold)->Unit(benchmark::kMillisecond);
+
+// The rows as Google Benchmark prints them, then each load against its floor.
+class Ratios : public benchmark::ConsoleReporter
+{
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration)
+                ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        auto row = [&](const char* what, const char* load, const char* floor) {
+            double a = ms_[load], b = ms_[floor];
+            printf("%-44s %8.3f ms  floor %8.3f ms  %.2fx\n", what, a, b, b > 0 ? a / b : 0.0);
+        };
+        row("warm, files re-read", "BM_ArbiterSettingsLoadReread", "BM_JsonLoadFloor");
+        row("warm, the modules' identity cache on", "BM_ArbiterSettingsLoad", "BM_JsonLoadFloor");
+        row("cold, one value changed in every file", "BM_ArbiterSettingsLoadCold",
+            "BM_JsonLoadFloorCold");
+    }
+
+  private:
+    std::map<std::string, double> ms_;
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    Ratios reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

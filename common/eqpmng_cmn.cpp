@@ -2,6 +2,8 @@
 
 #include "common/cmn_raii.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -13,12 +15,17 @@
 #include <mqueue.h>
 #include <sys/mman.h>
 #include <sys/time.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace
 {
 
 constexpr const char* kWeekday[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 int PostToQueue(const char* func, const char* queue, const void* msg, std::size_t len,
                 unsigned int prio, int sendFailure) noexcept
@@ -26,14 +33,14 @@ int PostToQueue(const char* func, const char* queue, const void* msg, std::size_
     mqd_t q = mq_open(queue, O_WRONLY | O_NONBLOCK);
     if (q == (mqd_t)-1) {
         int e = errno;
-        printf("%s：メッセージキューのオープンに失敗しました[%s]:%d: %s\n", func, queue, e,
-               strerror(e));
+        Say("%s：メッセージキューのオープンに失敗しました[%s]:%d: %s\n", func, queue, e,
+            strerror(e));
         return -1;
     }
     int rc = 0;
     if (mq_send(q, static_cast<const char*>(msg), len, prio) != 0) {
         int e = errno;
-        printf("%s：メッセージの送信に失敗しました:%d: %s\n", func, e, strerror(e));
+        Say("%s：メッセージの送信に失敗しました:%d: %s\n", func, e, strerror(e));
         rc = sendFailure;
     }
     (void)mq_close(q);
@@ -46,19 +53,164 @@ bool LogAllowed(int type, int level)
            level <= LOG_LV_NOTICE;
 }
 
-// One syslog connection per process serves every line; it is reopened only when a line
-// comes with another program name. The facility goes with each line.
-void SyslogLine(const char* name, int type, int level, const char* msg)
+constexpr const char* kMonth[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The lines of a decision are written together once its messages are out: one write to
+// standard output and one sendmmsg of one datagram per line to the syslog socket. Held text
+// that would overflow these buffers is written first, so nothing is ever dropped.
+constexpr std::size_t kHeldText = 32768;
+constexpr std::size_t kHeldGrams = 48;
+constexpr std::size_t kGramMax = 48 + CMN_NAME_SIZE + LOG_MSG_MAX;
+constexpr std::size_t kLineMax = CMN_TIME_TEXT_SIZE + CMN_NAME_SIZE + LOG_MSG_MAX + 4;
+
+struct Held {
+    std::mutex mu;
+    int fd = -1; // one syslog connection serves every line of one program name
+    std::array<char, CMN_NAME_SIZE> ident{};
+    std::array<char, kHeldText> text{};
+    std::size_t textLen = 0;
+    std::array<char, kHeldGrams * 512> grams{};
+    std::size_t gramsLen = 0;
+    std::array<iovec, kHeldGrams> iov{};
+    std::array<mmsghdr, kHeldGrams> hdr{};
+    std::size_t count = 0;
+};
+
+Held& TheHeld()
 {
-    static std::mutex mu;
-    static char ident[CMN_NAME_SIZE];
-    std::lock_guard lock(mu);
-    if (strncmp(ident, name, sizeof ident) != 0) {
-        closelog();
-        cmn::CopyText(ident, sizeof ident, name);
-        openlog(ident, LOG_PID, type);
+    static Held h;
+    return h;
+}
+
+thread_local bool t_hold = false;
+
+bool ConnectSyslog(Held& h)
+{
+    if (h.fd >= 0)
+        return true;
+    h.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (h.fd < 0)
+        return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    static_assert(sizeof addr.sun_path > sizeof "/dev/log");
+    memcpy(addr.sun_path, "/dev/log", sizeof "/dev/log");
+    if (connect(h.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        close(h.fd);
+        h.fd = -1;
+        return false;
     }
-    syslog(type | level, "%s", msg);
+    return true;
+}
+
+// Syslog problems are not reported: a missing daemon loses its lines, as with syslog(3). A
+// daemon that was restarted gets one reconnection. Without `wait`, what the receiver cannot
+// take at once stays held, in order, for the next write.
+void SendGrams(Held& h, bool wait = true)
+{
+    std::size_t sent = 0;
+    bool retried = false;
+    const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
+    while (sent < h.count) {
+        if (!ConnectSyslog(h))
+            break;
+        int n = sendmmsg(h.fd, h.hdr.data() + sent, static_cast<unsigned>(h.count - sent), flags);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            for (std::size_t i = sent; i < h.count; ++i) {
+                h.iov[i - sent] = h.iov[i];
+                h.hdr[i - sent] = {};
+                h.hdr[i - sent].msg_hdr.msg_iov = &h.iov[i - sent];
+                h.hdr[i - sent].msg_hdr.msg_iovlen = 1;
+            }
+            h.count -= sent;
+            return;
+        }
+        close(h.fd);
+        h.fd = -1;
+        if (retried)
+            break;
+        retried = true;
+    }
+    h.count = 0;
+    h.gramsLen = 0;
+}
+
+void WriteText(Held& h)
+{
+    // Whatever this thread printed before the held lines goes out first.
+    (void)fflush(stdout);
+    std::size_t done = 0;
+    while (done < h.textLen) {
+        ssize_t n = write(STDOUT_FILENO, h.text.data() + done, h.textLen - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    h.textLen = 0;
+}
+
+void FlushLocked(Held& h, bool wait = true)
+{
+    WriteText(h);
+    SendGrams(h, wait);
+}
+
+// The datagram as syslog(3) frames it with LOG_PID: "<pri>Mmm dd hh:mm:ss ident[pid]: text".
+void AddGram(Held& h, const struct tm& t, const char* name, int type, int level, const char* msg)
+{
+    if (h.count == kHeldGrams || h.grams.size() - h.gramsLen < kGramMax)
+        SendGrams(h);
+    char* at = h.grams.data() + h.gramsLen;
+    const std::size_t room = std::min(kGramMax, h.grams.size() - h.gramsLen);
+    int n = snprintf(at, room, "<%d>%s %2d %02d:%02d:%02d %.*s[%d]: %s", type | level,
+                     kMonth[t.tm_mon % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                     static_cast<int>(CMN_NAME_SIZE - 1), name, static_cast<int>(getpid()), msg);
+    if (n < 0)
+        return;
+    const std::size_t len = std::min(static_cast<std::size_t>(n), room - 1);
+    h.iov[h.count] = {at, len};
+    h.hdr[h.count] = {};
+    h.hdr[h.count].msg_hdr.msg_iov = &h.iov[h.count];
+    h.hdr[h.count].msg_hdr.msg_iovlen = 1;
+    ++h.count;
+    h.gramsLen += len;
+}
+
+void FormatStamp(const struct tm& t, char* out, std::size_t size)
+{
+    snprintf(out, size, "%d/%02d/%02d(%s) %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+             t.tm_mday, kWeekday[t.tm_wday % 7], t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+// A library failure text: among the held lines while this thread holds, so that the order
+// on standard output stays the order of events.
+void Say(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    if (!t_hold) {
+        (void)vprintf(fmt, ap);
+        va_end(ap);
+        return;
+    }
+    Held& h = TheHeld();
+    std::lock_guard lock(h.mu);
+    if (h.text.size() - h.textLen < kLineMax)
+        WriteText(h);
+    int n = vsnprintf(h.text.data() + h.textLen, h.text.size() - h.textLen, fmt, ap);
+    va_end(ap);
+    if (n > 0)
+        h.textLen += std::min(static_cast<std::size_t>(n), h.text.size() - h.textLen - 1);
 }
 
 void WriteLine(const char* name, int type, int level, const char* fmt, va_list ap)
@@ -66,10 +218,36 @@ void WriteLine(const char* name, int type, int level, const char* fmt, va_list a
     char msg[LOG_MSG_MAX];
     if (vsnprintf(msg, sizeof msg, fmt, ap) < 0)
         msg[0] = '\0';
+    const time_t now = time(nullptr);
+    struct tm t {
+    };
+    localtime_r(&now, &t);
     char stamp[CMN_TIME_TEXT_SIZE];
-    GetNowTime(stamp);
+    FormatStamp(t, stamp, sizeof stamp);
+
+    Held& h = TheHeld();
+    std::lock_guard lock(h.mu);
+    // Another name opens a new connection, as openlog(3) would.
+    if (strncmp(h.ident.data(), name, h.ident.size()) != 0) {
+        SendGrams(h);
+        if (h.fd >= 0)
+            close(h.fd);
+        h.fd = -1;
+        cmn::CopyText(h.ident.data(), h.ident.size(), name);
+    }
+    if (t_hold) {
+        if (h.text.size() - h.textLen < kLineMax)
+            WriteText(h);
+        int n = snprintf(h.text.data() + h.textLen, h.text.size() - h.textLen, "%s <%s>%s\n", stamp,
+                         name, msg);
+        if (n > 0)
+            h.textLen += std::min(static_cast<std::size_t>(n), h.text.size() - h.textLen - 1);
+        AddGram(h, t, name, type, level, msg);
+        return;
+    }
     printf("%s <%s>%s\n", stamp, name, msg);
-    SyslogLine(name, type, level, msg);
+    AddGram(h, t, name, type, level, msg);
+    FlushLocked(h);
 }
 
 } // namespace
@@ -216,6 +394,38 @@ int ReadLogConfigFile(const char* path, log_out_s* rec) noexcept
     return 0;
 }
 
+void CmnLogHold(bool hold) noexcept
+{
+    if (t_hold && !hold)
+        CmnLogFlush();
+    t_hold = hold;
+    static std::once_flag atExit;
+    if (hold)
+        // The held buffers exist before the exit hook that writes them is registered.
+        (void)TheHeld(), std::call_once(atExit, [] { (void)std::atexit([] { CmnLogFlush(); }); });
+}
+
+void CmnLogFlushText() noexcept
+{
+    Held& h = TheHeld();
+    std::lock_guard lock(h.mu);
+    WriteText(h);
+}
+
+bool CmnLogPending() noexcept
+{
+    Held& h = TheHeld();
+    std::lock_guard lock(h.mu);
+    return h.count > 0 || h.textLen > 0;
+}
+
+void CmnLogFlush(bool waitForSyslog) noexcept
+{
+    Held& h = TheHeld();
+    std::lock_guard lock(h.mu);
+    FlushLocked(h, waitForSyslog);
+}
+
 void GetNowTime(char* out) noexcept
 {
     if (!out)
@@ -224,9 +434,7 @@ void GetNowTime(char* out) noexcept
     struct tm tmv {
     };
     localtime_r(&t, &tmv);
-    snprintf(out, CMN_TIME_TEXT_SIZE, "%d/%02d/%02d(%s) %02d:%02d:%02d", tmv.tm_year + 1900,
-             tmv.tm_mon + 1, tmv.tm_mday, kWeekday[tmv.tm_wday % 7], tmv.tm_hour, tmv.tm_min,
-             tmv.tm_sec);
+    FormatStamp(tmv, out, CMN_TIME_TEXT_SIZE);
 }
 
 void GetMyName(char* path, char* out, std::size_t outSize) noexcept

@@ -100,6 +100,17 @@ void LOG_OUT(const log_out_s* sw, const char* name, int type, int level, const c
 void ERR_OUT(const char* name, int type, int level, const char* fmt, ...) noexcept
     __attribute__((format(printf, 4, 5)));
 
+// While held, the calling thread's LOG_OUT and ERR_OUT lines are kept in order and written
+// by CmnLogFlush, when the held text fills, when the hold ends and at exit; other threads
+// write at once. Without waitForSyslog the standard output is written whole but syslog
+// lines the receiver cannot take at once stay held, in order, for the next flush.
+void CmnLogHold(bool hold) noexcept;
+void CmnLogFlush(bool waitForSyslog = true) noexcept;
+// Writes the held standard-output text alone; the syslog lines stay held.
+void CmnLogFlushText() noexcept;
+// Whether held lines are still to be written.
+bool CmnLogPending() noexcept;
+
 int ReadLogConfigFile(const char* path, log_out_s* rec) noexcept;
 void GetNowTime(char* out) noexcept;
 // Last "/" component of path into out (outSize bytes, always terminated); path is cut up.

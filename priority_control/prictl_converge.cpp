@@ -70,18 +70,31 @@ ssize_t prictlConvergeReceive(mqd_t q, char* buf, std::size_t size) noexcept
 {
     // Each pass of the loop first tries again what is still pending.
     RetryPending();
+    // A message that already waits is handled first. Held lines go out before we wait;
+    // syslog lines its receiver cannot take yet are tried again after a short wait, so that
+    // a lagging receiver never holds up the next message.
+    static constexpr struct timespec kPast {
+        0, 0
+    };
+    const ssize_t waiting = mq_timedreceive(q, buf, size, nullptr, &kPast);
+    if (waiting >= 0 || errno != ETIMEDOUT)
+        return waiting;
+    CmnLogFlush(false);
     for (;;) {
-        if (!g_stopPending && !g_stateUnsent)
+        const bool lines = CmnLogPending();
+        if (!g_stopPending && !g_stateUnsent && !lines)
             return mq_receive(q, buf, size, nullptr);
         struct timespec deadline {
         };
         (void)clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_nsec += PRICTL_RETRY_MS * 1000000L;
+        deadline.tv_nsec += (lines ? PRICTL_LOG_RETRY_MS : PRICTL_RETRY_MS) * 1000000L;
         deadline.tv_sec += deadline.tv_nsec / 1000000000L;
         deadline.tv_nsec %= 1000000000L;
         const ssize_t n = mq_timedreceive(q, buf, size, nullptr, &deadline);
         if (n >= 0 || errno != ETIMEDOUT)
             return n;
+        if (lines)
+            CmnLogFlush(true);
         RetryPending();
     }
 }

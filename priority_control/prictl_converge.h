@@ -12,6 +12,8 @@ extern "C" {
 
 // How long the receive loop waits before it tries again what is pending.
 constexpr int PRICTL_RETRY_MS = 100;
+// The wait before syslog lines its receiver could not take are sent again.
+constexpr int PRICTL_LOG_RETRY_MS = 2;
 
 // Asks the player to stop the channel it plays; 0 when sent, 1 when it is kept pending and
 // will be sent again (the channel is as good as stopped for the table either way).

@@ -177,7 +177,13 @@ int prictlPriorityMain() noexcept
     g_loop = true;
     CmnJournalSetOrigin(CMN_JOURNAL_ORIGIN_ARBITER);
     prictlJournalReset();
+    CmnLogHold(true);
+    struct Release {
+        ~Release() { CmnLogHold(false); }
+    } release;
     while (g_loop) {
+        // What a skipped message logged is not held until the next decision.
+        CmnLogFlushText();
         ssize_t n = prictlConvergeReceive(g_inbox.get(), g_recvBuf.data(), g_recvBuf.size());
         if (n < 0) {
             int e = errno;
@@ -219,6 +225,10 @@ int prictlPriorityMain() noexcept
                 PRI_LOG(LOG_LV_WARNING, "prictlReStart() error[Line:%d]", __LINE__);
         }
         prictlJournalStep();
+        // The decision's lines are printed after its requests and before the playing state
+        // that closes it: whoever sees the state can read every line of the decision. Their
+        // syslog copies go once the inbox is empty.
+        CmnLogFlushText();
         if (prictlSendPlayingState() != 0)
             PRI_LOG(LOG_LV_WARNING, "failed to prictlSendPlayingState");
     }

@@ -1,4 +1,5 @@
 #include "rtp_control/rtp_ctrl.h"
+#include "rtp_control/rtp_rules.h"
 
 #include "clients/pri_if/pri_if.h"
 #include "clients/rcv_if/rcv_if.h"
@@ -264,5 +265,6 @@ int RtpCtrlRun(int argc, char** argv) noexcept
     int result = syncRc;
     if (loopOk)
         result = RtpCtrlReceiveLoop(inbox.get(), buf.data(), buf.size());
+    RtpRuleFeedStop();
     return result;
 }

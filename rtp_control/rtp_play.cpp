@@ -5,6 +5,7 @@
 #include "common/cmn_raii.h"
 #include "rtp_control/rtp_config.h"
 #include "rtp_control/rtp_log.h"
+#include "rtp_control/rtp_rules.h"
 #include "settings/config_json.h"
 
 #include <array>
@@ -123,7 +124,8 @@ void FirewallRule(const char* op, const char* addr, int port, int* status)
     std::snprintf(portText, sizeof portText, "%d", port);
     const char* argv[] = {"iptables", op,       "INPUT", "--destination", addr,   "-p", "udp",
                           "--dport",  portText, "-j",    "DROP",          nullptr};
-    *status = RtpRunCommand(argv);
+    const int fed = RtpRuleFeedApply(argv);
+    *status = fed >= 0 ? fed : RtpRunCommand(argv);
 }
 
 } // namespace

@@ -206,9 +206,12 @@ class Screen:
         self.fields = {}
         self.order = {}
         self._cached = None
+        self._seen = None          # (state, bytes, view) of the last read of the file
+        self._answered = None      # (view, labels, result, rejected labels) of the last read
         for label, check, default in fields:
             self.fields[label] = (check, default)
             self.order[label] = len(self.order)
+        self._factory = self.factory()
 
     def path(self, directory=None):
         return os.path.join(directory or config_dir(), self.file_name)
@@ -222,18 +225,32 @@ class Screen:
         Anything but a regular file of at most MAX_FILE_SIZE bytes is corrupt; opening never
         waits (a FIFO in place of the file has no writer).
         """
+        data, state = self._read_bytes(path)
+        if state != "ok":
+            return {}, state
+        return self._parse(data)
+
+    @staticmethod
+    def _read_bytes(path):
         try:
             with open(path, "rb", opener=_open_nonblocking) as f:
                 st = os.fstat(f.fileno())
                 if not stat.S_ISREG(st.st_mode) or st.st_size > MAX_FILE_SIZE:
-                    return {}, "corrupt"
+                    return None, "corrupt"
                 data = f.read(MAX_FILE_SIZE + 1)
-            if len(data) > MAX_FILE_SIZE:
-                return {}, "corrupt"
-            stored = json.loads(data.decode("utf-8"))
         except FileNotFoundError:
-            return {}, "missing"
-        except (OSError, ValueError):
+            return None, "missing"
+        except OSError:
+            return None, "corrupt"
+        if len(data) > MAX_FILE_SIZE:
+            return None, "corrupt"
+        return data, "ok"
+
+    @staticmethod
+    def _parse(data):
+        try:
+            stored = json.loads(data.decode("utf-8"))
+        except ValueError:
             return {}, "corrupt"
         if not isinstance(stored, dict):
             return {}, "corrupt"
@@ -263,29 +280,59 @@ class Screen:
         cached = self._cached
         if ident is not None and cached is not None and cached[0] == ident and _cache_on():
             return cached[1]
-        stored, state = self._load(path)
+        data, state = self._read_bytes(path)
+        read_state = state
+        # The file is read every time, but the same bytes as the last read give the same
+        # view without parsing and checking them again (bytes, not parsed values: 1 == True).
+        seen = self._seen
+        if seen is not None and seen[0] == state and seen[1] == data:
+            view = seen[2]
+            self._cached = (ident, view) if ident is not None else None
+            return view
+        stored, state = self._parse(data) if state == "ok" else ({}, state)
         corrupt = state == "corrupt"
-        values = self.factory()
-        rejected = set()
-        if not corrupt:
-            fields = self.fields
-            for label, value in stored.items():
-                field = fields.get(label) if isinstance(label, str) else None
-                if field is None:
-                    continue
-                check, default = field
-                if default is None and value == "":
-                    continue                 # an optional value stored empty is unset
-                if check(value):
-                    values[label] = value
-                else:
-                    rejected.add(label)
-        view = (values, rejected, corrupt)
+        view = self._full_view(stored, corrupt)
         self._cached = (ident, view) if ident is not None else None
+        self._seen = (read_state, data, view)
         return view
 
+    def _full_view(self, stored, corrupt):
+        values = self._factory.copy()
+        rejected = set()
+        if corrupt:
+            return (values, rejected, corrupt)
+        fields = self.fields
+        for label, value in stored.items():
+            field = fields.get(label) if isinstance(label, str) else None
+            if field is None:
+                continue
+            check, default = field
+            if default is None and value == "":
+                continue                 # an optional value stored empty is unset
+            if check(value):
+                values[label] = value
+            else:
+                rejected.add(label)
+        return (values, rejected, corrupt)
+
     def read(self, labels, nglist):
-        values, rejected, corrupt = self._view()
+        view = self._view()
+        # Daemons ask the same labels again and again: the same view answers them the same.
+        answered = self._answered
+        if answered is not None and answered[0] is view and answered[1] == labels:
+            nglist.extend(answered[3])
+            return dict(answered[2])
+        before = len(nglist)
+        result = self._answer(view, labels, nglist)
+        try:
+            asked = labels if isinstance(labels, tuple) else list(labels)
+            self._answered = (view, asked, dict(result), nglist[before:])
+        except TypeError:
+            self._answered = None
+        return result
+
+    def _answer(self, view, labels, nglist):
+        values, rejected, corrupt = view
         fields = self.fields
         try:
             result = {label: values[label] for label in labels if label in values}

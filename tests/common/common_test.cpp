@@ -12,6 +12,7 @@
 #include "common/inbox.h"
 #include "tests/harness/harness.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -309,6 +311,165 @@ TEST(Logger, SyslogGetsIdentFacilityAndLevelOfEachLine)
     GetCapturedStdout();
     close(fd);
     unlink("/dev/log");
+}
+
+// A datagram socket bound on the sandbox's syslog path for the time of a test.
+class SyslogListener
+{
+  public:
+    SyslogListener()
+    {
+        unlink("/dev/log");
+        fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strcpy(addr.sun_path, "/dev/log");
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        timeval tv{2, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~SyslogListener()
+    {
+        close(fd_);
+        unlink("/dev/log");
+    }
+    bool Bound() const { return bound_; }
+    // The next datagram, or "" when none comes; `wait` false only takes one already there.
+    std::string Next(bool wait = true)
+    {
+        char buf[2048];
+        ssize_t n = recv(fd_, buf, sizeof buf, wait ? 0 : MSG_DONTWAIT);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+
+  private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST(Logger, OurSyslogFramingIsTheLibrarysOwn)
+{
+    ASSERT_TRUE(InSandbox());
+    SyslogListener log;
+    ASSERT_TRUE(log.Bound());
+    const log_out_s on{1, 1, 1, 1, 1, 1, {0, 0}};
+    struct Case {
+        int type, level;
+        const char* text;
+    } cases[] = {{136, 5, "plain"}, {128, 3, "with %% and \xe5\x84\xaa"}, {136, 4, ""}};
+    CaptureStdout();
+    for (const auto& c : cases) {
+        // The two framings are compared within one second of each other; a second boundary
+        // between them gets another try.
+        std::string ours, theirs;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            LOG_OUT(&on, "framing", c.type, c.level, "%s", c.text);
+            ours = log.Next();
+            openlog("framing", LOG_PID, c.type);
+            syslog(c.type | c.level, "%s", c.text);
+            closelog();
+            theirs = log.Next();
+            if (ours == theirs)
+                break;
+        }
+        EXPECT_EQ(ours, theirs) << c.text;
+        EXPECT_FALSE(ours.empty());
+    }
+    GetCapturedStdout();
+}
+
+TEST(Logger, HeldLinesAreWrittenInOrderNoneLost)
+{
+    ASSERT_TRUE(InSandbox());
+    SyslogListener log;
+    ASSERT_TRUE(log.Bound());
+    const log_out_s on{1, 1, 1, 1, 1, 1, {0, 0}};
+    struct Case {
+        int lines;
+        std::size_t length; // of each line's text
+    } cases[] = {{3, 10}, {200, 20}, {60, 1500}};
+    for (const auto& c : cases) {
+        CaptureStdout();
+        CmnLogHold(true);
+        // The socket holds only a few datagrams: a reader takes them while lines are held
+        // and written.
+        std::vector<std::string> seen;
+        auto collect = [&] {
+            for (std::string d;
+                 seen.size() < static_cast<std::size_t>(c.lines) && !(d = log.Next()).empty();)
+                seen.push_back(d);
+        };
+        const bool few = c.lines < 10;
+        std::thread reader;
+        if (!few)
+            reader = std::thread(collect);
+        for (int i = 0; i < c.lines; ++i)
+            LOG_OUT(&on, "held", 136, 5, "%d %s", i, std::string(c.length, 'x').c_str());
+        if (few) {
+            EXPECT_EQ(log.Next(false), "") << "held lines were sent before the flush";
+            reader = std::thread(collect);
+        }
+        CmnLogFlush();
+        CmnLogHold(false);
+        reader.join();
+        const std::string out = GetCapturedStdout();
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(c.lines)) << c.lines << " lines";
+        std::size_t at = 0;
+        for (int i = 0; i < c.lines; ++i) {
+            const std::string text =
+                std::to_string(i) + " " + std::string(std::min<std::size_t>(c.length, 1020), 'x');
+            EXPECT_NE(seen[i].find("held[" + std::to_string(getpid()) + "]: " + text),
+                      std::string::npos)
+                << "datagram " << i;
+            at = out.find("<held>" + text, at);
+            EXPECT_NE(at, std::string::npos) << "stdout line " << i;
+            if (at == std::string::npos)
+                break;
+        }
+    }
+    // The text alone first, then the syslog lines; a receiver that takes nothing yet makes a
+    // flush that does not wait keep the rest held, in order, until one that waits.
+    CaptureStdout();
+    CmnLogHold(true);
+    constexpr int kLines = 30; // more than the socket's backlog
+    for (int i = 0; i < kLines; ++i)
+        LOG_OUT(&on, "held", 136, 5, "queued %d", i);
+    CmnLogFlushText();
+    EXPECT_EQ(log.Next(false), "") << "syslog lines sent with the text";
+    CmnLogFlush(false);
+    EXPECT_TRUE(CmnLogPending()) << "every line taken by a receiver that read none";
+    std::vector<std::string> queued;
+    std::thread reader([&] {
+        for (std::string d;
+             queued.size() < static_cast<std::size_t>(kLines) && !(d = log.Next()).empty();)
+            queued.push_back(d);
+    });
+    CmnLogFlush(true);
+    reader.join();
+    EXPECT_FALSE(CmnLogPending());
+    CmnLogHold(false);
+    const std::string text = GetCapturedStdout();
+    ASSERT_EQ(queued.size(), static_cast<std::size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) {
+        EXPECT_NE(queued[i].find("queued " + std::to_string(i)), std::string::npos) << i;
+        EXPECT_NE(text.find("<held>queued " + std::to_string(i) + "\n"), std::string::npos) << i;
+    }
+
+    // A library failure text stays in its place among held lines.
+    CaptureStdout();
+    CmnLogHold(true);
+    LOG_OUT(&on, "held", 136, 5, "before");
+    common_msg_s m{};
+    mq_unlink(RTPRCV_QUE_NAME);
+    EXPECT_EQ(rtprcvMsgSend(&m, sizeof m, 0), -1);
+    LOG_OUT(&on, "held", 136, 5, "after");
+    CmnLogHold(false);
+    std::string out = GetCapturedStdout();
+    auto before = out.find("<held>before"), failure = out.find("rtprcvMsgSend"),
+         after = out.find("<held>after");
+    EXPECT_TRUE(before < failure && failure < after && after != std::string::npos) << out;
+    EXPECT_NE(log.Next().find("before"), std::string::npos);
+    EXPECT_NE(log.Next().find("after"), std::string::npos);
 }
 
 class Handshake : public Common

@@ -512,6 +512,35 @@ TEST_F(Player, CopiesOfTheRuleLeftFromBeforeDoNotKeepTheChannelShut)
     EXPECT_TRUE(Heard(c, 1));
 }
 
+// One firewall process serves every rule; a rule removed behind the player's back, which makes
+// that process fail and end, costs a new one and no wrong state.
+TEST_F(Player, OneRuleProcessServesEveryRequestAndOutlivesAFailedRule)
+{
+    channels_[0].en = 1;
+    channels_[1].en = 1;
+    StartRunning();
+    auto feeds = [] { return Shell("pidof iptables-restore"); };
+    ASSERT_EQ(Play(1), 0);
+    const std::string first = feeds();
+    EXPECT_NE(first, "");
+    EXPECT_EQ(first.find(' '), std::string::npos) << first;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(Play(2), 0);
+        ASSERT_EQ(Play(1), 0);
+    }
+    EXPECT_EQ(feeds(), first);
+    EXPECT_EQ(DropRules(channels_[0].ip, channels_[0].port), 0);
+    EXPECT_EQ(DropRules(channels_[1].ip, channels_[1].port), 1);
+
+    ASSERT_EQ(Stop(), 0);
+    ASSERT_EQ(system("iptables -F INPUT"), 0);
+    ASSERT_EQ(Play(1), 0);
+    EXPECT_TRUE(Heard(channels_[0], 1));
+    ASSERT_EQ(Stop(), 0);
+    EXPECT_EQ(DropRules(channels_[0].ip, channels_[0].port), 1);
+    EXPECT_NE(feeds(), first);
+}
+
 TEST_F(Player, BeepOnlyForTheChannelThatAsksForIt)
 {
     channels_[0] = Channel{1, "239.0.1.1", 5004, 0, 1};

@@ -66,6 +66,18 @@ else
 fi
 kill -TERM "$R"; wait "$R" 2>/dev/null; R=""
 
+# A command named relative to the caller's folder runs, in the sandbox's own folder.
+# shellcheck disable=SC2016 # expanded by the probe, not here
+printf '#!/bin/sh\necho "probe $* in $(pwd)"\n' >"$WORK/bin/probe"
+chmod +x "$WORK/bin/probe"
+for cmd in bin/probe ./bin/probe; do
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    expect "run of '$cmd' relative to the caller's folder" 0 "^probe a b in $APP\$" \
+        bash -c 'cd -- "$1" && shift && exec "$@"' _ "$WORK" "$UNIT" run --keep "$WORK" -- "$cmd" a b
+done
+expect "a command without a folder is still found on the sandbox's PATH" 0 "^$APP\$" \
+    "$UNIT" run -- pwd
+
 expect "run-unit refuses an unknown option with usage" 2 "unknown option '--bogus'.*|usage:" \
     env UNIT_NAME=bogus "$REPO/tools/run-unit" --bogus
 [[ -z $("$UNIT" list 2>/dev/null) ]] && ok "and starts nothing" || bad "and starts nothing"

@@ -473,6 +473,61 @@ class MediaSelectionTest(TempConfigDir):
         self.assertEqual((got, ng), ({"med_setname2": ""}, []))
 
 
+class EditedFileTest(TempConfigDir):
+    """A read after each hand edit answers as a read without history would: what a read
+    keeps from the reads before must never show through."""
+
+    # Among them values that compare equal across types (1 == True == 1.0), which must never
+    # be taken for one another.
+    EDITS = [
+        ("the same bytes again", lambda o: o),
+        ("a valid value becomes invalid", lambda o: o.update({"pri_type3": 70000})),
+        ("the invalid value becomes valid", lambda o: o.update({"pri_type3": 9})),
+        ("a label is removed", lambda o: o.pop("pri_type4", None)),
+        ("the label comes back", lambda o: o.update({"pri_type4": 44})),
+        ("an unknown label is added", lambda o: o.update({"pri_nosuch": 1})),
+        ("an integer becomes true", lambda o: o.update({"pri_type1": True})),
+        ("true becomes the integer again", lambda o: o.update({"pri_type1": 1})),
+        ("an integer becomes 1.0", lambda o: o.update({"pri_type2": 1.0})),
+        ("a list where an integer belongs", lambda o: o.update({"pri_type5": [5]})),
+        ("every value changes", lambda o: o.update({k: 100 - i for i, k in enumerate(o)})),
+    ]
+    MEDIA_EDITS = [
+        ("a selection is set", lambda o: o.update({"med_setsel1_1": "/a.wav"})),
+        ("the selection is stored empty", lambda o: o.update({"med_setsel1_1": ""})),
+        ("the selection is set again", lambda o: o.update({"med_setsel1_1": "/b.wav"})),
+        ("the selection is removed", lambda o: o.pop("med_setsel1_1", None)),
+        ("a set name becomes too long", lambda o: o.update({"med_setname2": "x" * 200})),
+        ("the set name fits again", lambda o: o.update({"med_setname2": "two"})),
+    ]
+
+    def test_reads_after_edits_match_a_read_without_history(self):
+        import _settings_store
+        for screen, edits in (("Priority", self.EDITS), ("Media", self.MEDIA_EDITS)):
+            scr = MODULES[screen].SCREEN
+            self.wipe()
+            self.assertTrue(scr.write_factory(self.dir))
+            for cache in ("0", "1"):
+                with mock.patch.dict(os.environ, {"QEL_SETTINGS_CACHE": cache}):
+                    read(screen)
+                    for what, edit in edits:
+                        obj = self.stored(screen)
+                        edit(obj)
+                        self.store_raw(screen, json.dumps(obj, indent=4))
+                        fresh = _settings_store.Screen(
+                            screen, [(k, c, d) for k, (c, d) in scr.fields.items()])
+                        want_ng = []
+                        want = fresh.read(tuple(request_labels(screen)), want_ng)
+                        for attempt in ("first", "second"):
+                            got, ng = read(screen)
+                            with self.subTest(screen=screen, cache=cache, edit=what,
+                                              read=attempt):
+                                self.assertEqual(got, want)
+                                self.assertEqual({k: type(v) for k, v in got.items()},
+                                                 {k: type(v) for k, v in want.items()})
+                                self.assertEqual(ng, want_ng)
+
+
 def c_line_lookup(path, key):
     """What the C line scanner finds for a key: quoted value, or bare value up
     to the comma; keys only on indented lines; None when absent."""
