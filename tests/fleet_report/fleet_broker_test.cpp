@@ -1,0 +1,338 @@
+// fleet_reporter against a real mosquitto in the sandbox's peer namespace, watched with
+// mosquitto_sub: the retained status and the last will, a page's events in order across a
+// broker restart, and refusals that are reported once per back-off step.
+#include "common/cmn_journal.h"
+#include "event_control/libNotifyBus.h"
+#include "tests/harness/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace harness;
+
+const std::string kReporter = std::string(kAppDir) + "/fleet_reporter";
+constexpr const char* kBrokerIp = "192.168.10.1";
+constexpr const char* kUnitPass = "unit-17-secret";
+constexpr const char* kWatchPass = "watch-pw";
+
+std::string PeerNet()
+{
+    const char* ns = getenv("UNIT_PEER_NETNS");
+    return std::string("--net=") + (ns ? ns : "");
+}
+
+bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// mosquitto on the peer side with an account for the unit and one for the watcher, an ACL
+// that lets the unit write only below its own topics, and a persistent store.
+class Broker
+{
+  public:
+    Broker()
+    {
+        char tmpl[] = "/tmp/fleet-broker-XXXXXX";
+        dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
+        WriteFile(dir_ + "/acl", "user unit17\ntopic readwrite building/17/#\n"
+                                 "user watcher\ntopic read building/#\n");
+        EXPECT_EQ(RunShell("mosquitto_passwd -b -c " + dir_ + "/passwd unit17 " + kUnitPass +
+                           " && mosquitto_passwd -b " + dir_ + "/passwd watcher " + kWatchPass)
+                      .status,
+                  0);
+        WriteFile(dir_ + "/mosquitto.conf",
+                  "user root\nper_listener_settings false\nallow_anonymous false\n"
+                  "listener 1883 " +
+                      std::string(kBrokerIp) + "\npassword_file " + dir_ + "/passwd\nacl_file " +
+                      dir_ + "/acl\npersistence true\npersistence_location " + dir_ +
+                      "/\nautosave_interval 1\nlog_dest stderr\nlog_type all\n");
+        Start();
+    }
+    ~Broker()
+    {
+        Stop();
+        (void)RunShell("rm -rf '" + dir_ + "'");
+    }
+    void Start()
+    {
+        proc_ = std::make_unique<Daemon>(
+            Daemon::Options{"/usr/bin/nsenter",
+                            {PeerNet(), "/usr/sbin/mosquitto", "-c", dir_ + "/mosquitto.conf"},
+                            dir_,
+                            {}});
+        ASSERT_TRUE(proc_->WaitLine("Opening ipv4 listen socket", 10000ms));
+    }
+    // Ends the broker as its service would (its store is written on the way out).
+    void Stop()
+    {
+        if (!proc_)
+            return;
+        proc_->Signal(SIGTERM);
+        EXPECT_TRUE(proc_->WaitExit(10000ms).has_value());
+        proc_.reset();
+    }
+    Daemon& proc() { return *proc_; }
+
+  private:
+    std::string dir_;
+    std::unique_ptr<Daemon> proc_;
+};
+
+std::vector<std::string> SubArgs(const std::string& topic)
+{
+    return {PeerNet(), "/usr/bin/mosquitto_sub",
+            "-h",      kBrokerIp,
+            "-p",      "1883",
+            "-u",      "watcher",
+            "-P",      kWatchPass,
+            "-q",      "1",
+            "-t",      topic};
+}
+
+// The retained message of a topic now, or "" when there is none.
+std::string Retained(const std::string& topic)
+{
+    std::string cmd = "nsenter " + PeerNet() + " mosquitto_sub -h " + kBrokerIp +
+                      " -p 1883 -u watcher -P " + kWatchPass + " -t " + topic +
+                      " -C 1 -W 3 --retained-only 2>/dev/null";
+    return Chomp(RunShell(cmd).out);
+}
+
+// The time of day of a daemon's line ("2027/01/02(Sat) 14:39:22 <name>..."), in seconds.
+int SecondsOfDay(const std::string& line)
+{
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(R"(\) (\d\d):(\d\d):(\d\d) )")))
+        return -100000;
+    return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
+}
+
+std::string FleetScreen(const std::string& extra = "")
+{
+    return std::string("{\n    \"flt_act\": 1,\n    \"flt_host\": \"") + kBrokerIp +
+           "\",\n    \"flt_port\": 1883,\n    \"flt_user\": \"unit17\",\n    \"flt_pass\": \"" +
+           kUnitPass + "\",\n    \"flt_prefix\": \"building\",\n    \"flt_interval\": 1" + extra +
+           "\n}\n";
+}
+
+class Reporter : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(InSandbox());
+        ASSERT_EQ(LibNotifyBusInitMaster(), 0);
+        SetInfo(0, 0);
+    }
+    void TearDown() override
+    {
+        reporter_.reset();
+        manager_.reset();
+        (void)LibNotifyBusDeInit();
+    }
+    void SetInfo(int playing, int channel)
+    {
+        event_system_info_s info{};
+        std::snprintf(info.terminalName, sizeof info.terminalName, "Hall 2");
+        info.terminalID = 17;
+        std::snprintf(info.sipCallingAccount, sizeof info.sipCallingAccount, "1001");
+        info.sipCallingState = 3;
+        info.sipBroadcastState = 1;
+        info.status = static_cast<std::uint16_t>(playing);
+        info.statusMulticast = static_cast<std::uint16_t>(channel);
+        ASSERT_EQ(SetSystemInfo(&info), 0);
+    }
+    void StartReporter(const std::string& screen)
+    {
+        files_.WriteScreen("Fleet", screen);
+        manager_ = std::make_unique<DeviceManagerSide>();
+        reporter_ = std::make_unique<Daemon>(
+            Daemon::Options{kReporter,
+                            {"1", "1", "Hall 2", "17", "192.168.10.50", "02:00:00:00:00:32"},
+                            kAppDir,
+                            {{"EQPMNG_HANDSHAKE_TIMEOUT", "10"}}});
+        ASSERT_TRUE(manager_->WakeUp());
+    }
+    static void Journal(cmn_journal_kind_e kind, std::uint8_t source, int id,
+                        std::uint8_t reason = CMN_JOURNAL_REASON_NONE)
+    {
+        cmn_journal_rec_s r = CmnJournalRecord(kind);
+        r.source = source;
+        r.id = id;
+        r.reason = reason;
+        ASSERT_EQ(CmnJournalWrite(r), 0);
+    }
+
+    SavedFiles files_;
+    std::unique_ptr<DeviceManagerSide> manager_;
+    std::unique_ptr<Daemon> reporter_;
+};
+
+TEST_F(Reporter, StatusIsRetainedFollowsTheUnitAndGoesOfflineByWillOrOnStop)
+{
+    struct Case {
+        int signal;
+        const char* reason; // what the retained status says afterwards
+    } cases[] = {{SIGKILL, "connection lost"}, {SIGTERM, "stopped"}};
+    Broker broker;
+    for (const Case& c : cases) {
+        SetInfo(0, 0);
+        StartReporter(FleetScreen());
+        std::string s;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return (s = Retained("building/17/status")).find("\"online\":true") !=
+                       std::string::npos;
+            },
+            15000ms))
+            << s;
+        EXPECT_NE(s.find(R"("unit":"17")"), std::string::npos) << s;
+        EXPECT_NE(s.find(R"("name":"Hall 2","ip":"192.168.10.50","mac":"02:00:00:00:00:32")"),
+                  std::string::npos)
+            << s;
+        EXPECT_NE(s.find(R"("talk":{"account":"1001","state":3})"), std::string::npos) << s;
+
+        // A change of what plays is in the retained status soon, not only at the interval.
+        SetInfo(4, 3);
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return (s = Retained("building/17/status")).find(R"("kind":4,"channel":3)") !=
+                       std::string::npos;
+            },
+            10000ms))
+            << s;
+
+        reporter_->Signal(c.signal);
+        ASSERT_TRUE(reporter_->WaitExit(10000ms).has_value());
+        std::string want = std::string(R"("online":false,"reason":")") + c.reason + "\"";
+        EXPECT_TRUE(WaitFor(
+            [&] { return (s = Retained("building/17/status")).find(want) != std::string::npos; },
+            15000ms))
+            << "after signal " << c.signal << ": " << s;
+        reporter_.reset();
+        manager_.reset();
+    }
+}
+
+TEST_F(Reporter, EveryEventOfAPageArrivesOnceInOrderAcrossABrokerRestart)
+{
+    Broker broker;
+    StartReporter(FleetScreen());
+    auto args = SubArgs("building/17/event");
+    args.insert(args.end(), {"-c", "-i", "watcher-events"});
+    Daemon sub(Daemon::Options{"/usr/bin/nsenter", args, "/tmp", {}});
+    ASSERT_TRUE(WaitFor(
+        [&] { return Retained("building/17/status").find("\"online\":true") != std::string::npos; },
+        15000ms));
+    // The watcher's session is there before the page begins.
+    ASSERT_TRUE(broker.proc().WaitLine("watcher-events", 10000ms));
+
+    Journal(CMN_JOURNAL_PAGE_START, CMN_JOURNAL_SOURCE_MULTICAST, 1);
+    ASSERT_TRUE(sub.WaitLine("\"kind\":\"page_started\"", 10000ms));
+
+    broker.Stop();
+    ASSERT_TRUE(reporter_->WaitLine("lost", 10000ms));
+    Journal(CMN_JOURNAL_PAGE_PREEMPTED, CMN_JOURNAL_SOURCE_MULTICAST, 1, CMN_JOURNAL_REASON_HIGHER);
+    Journal(CMN_JOURNAL_PAGE_WAIT, CMN_JOURNAL_SOURCE_MULTICAST, 1, CMN_JOURNAL_REASON_HIGHER);
+    Journal(CMN_JOURNAL_PAGE_START, CMN_JOURNAL_SOURCE_MULTICAST, 1, CMN_JOURNAL_REASON_RESUMED);
+    Journal(CMN_JOURNAL_PAGE_END, CMN_JOURNAL_SOURCE_MULTICAST, 1, CMN_JOURNAL_REASON_ENDED);
+    broker.Start();
+
+    ASSERT_TRUE(sub.WaitLine("\"kind\":\"page_ended\"", 30000ms));
+    // Anything sent twice would have arrived by the time the reporter says it is connected
+    // and the watcher has its page end; look once more after the status is fresh again.
+    ASSERT_TRUE(WaitFor(
+        [&] { return Retained("building/17/status").find("\"online\":true") != std::string::npos; },
+        15000ms));
+    struct Want {
+        const char* kind;
+        const char* reason;
+    } want[] = {{"page_started", "none"},
+                {"page_preempted", "higher"},
+                {"page_waiting", "higher"},
+                {"page_started", "resumed"},
+                {"page_ended", "ended"}};
+    std::vector<std::string> events;
+    for (const std::string& l : sub.Lines())
+        if (l.find("\"kind\":\"page_") != std::string::npos)
+            events.push_back(l);
+    ASSERT_EQ(events.size(), std::size(want)) << ::testing::PrintToString(events);
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        const std::string& e = events[i];
+        EXPECT_NE(e.find("\"seq\":" + std::to_string(i + 1) + ","), std::string::npos) << e;
+        EXPECT_NE(e.find(std::string("\"kind\":\"") + want[i].kind + "\""), std::string::npos) << e;
+        EXPECT_NE(e.find(std::string("\"reason\":\"") + want[i].reason + "\""), std::string::npos)
+            << e;
+        // The channel as the Multicast screen has it (factory channel 1).
+        EXPECT_NE(e.find(R"("channel":1,"group":"239.0.1.1","port":5004,"codec":0)"),
+                  std::string::npos)
+            << e;
+    }
+}
+
+TEST_F(Reporter, RefusalsAreReportedOncePerBackOffStepAndNoSecretIsLogged)
+{
+    std::string garbageCa = "/tmp/fleet-not-a-ca.pem";
+    WriteFile(garbageCa, "not a certificate\n");
+    struct Case {
+        const char* what;
+        std::string screen;
+        const char* says;
+    } cases[] = {
+        {"wrong password", FleetScreen(",\n    \"flt_user\": \"unit17\""), ""},
+        {"missing CA file",
+         FleetScreen(",\n    \"flt_tls\": 1,\n    \"flt_cafile\": \"/nonexistent/ca.pem\""), "TLS"},
+        {"CA file that is no certificate",
+         FleetScreen(",\n    \"flt_tls\": 1,\n    \"flt_cafile\": \"" + garbageCa + "\""), ""},
+    };
+    // The first case's password is wrong: the later key wins in the settings file.
+    cases[0].screen.replace(cases[0].screen.find(kUnitPass), strlen(kUnitPass), "wrong-pw");
+    Broker broker;
+    for (const Case& c : cases) {
+        StartReporter(c.screen);
+        // Each attempt is one line, and the wait after it doubles: never a tight loop.
+        std::vector<int> stamps;
+        for (const char* step :
+             {"attempt 1, next in 1 s", "attempt 2, next in 2 s", "attempt 3, next in 4 s"}) {
+            auto line = reporter_->WaitLine(step, 15000ms);
+            ASSERT_TRUE(line.has_value()) << c.what << ": " << step;
+            EXPECT_NE(line->find(c.says), std::string::npos) << c.what << ": " << *line;
+            stamps.push_back(SecondsOfDay(*line));
+        }
+        // The daemon's own stamps: attempts 1 and 3 are at least the 3 s of back-off apart,
+        // which whole seconds show as at least 2 (a slow machine only widens it).
+        EXPECT_GE((stamps[2] - stamps[0] + 86400) % 86400, 2) << c.what;
+        for (const std::string& l : reporter_->Lines()) {
+            EXPECT_EQ(l.find(kUnitPass), std::string::npos) << c.what << ": " << l;
+            EXPECT_EQ(l.find("wrong-pw"), std::string::npos) << c.what << ": " << l;
+        }
+        EXPECT_EQ(Retained("building/17/status").find("\"online\":true"), std::string::npos)
+            << c.what;
+        reporter_.reset();
+        manager_.reset();
+    }
+    (void)std::remove(garbageCa.c_str());
+}
+
+} // namespace
