@@ -300,14 +300,16 @@ TEST_F(Reporter, RefusalsAreReportedOncePerBackOffStepAndNoSecretIsLogged)
         std::string screen;
         const char* says;
     } cases[] = {
-        {"wrong password", FleetScreen(",\n    \"flt_user\": \"unit17\""), ""},
+        {"wrong password", FleetScreen(), "Not authorized"},
         {"missing CA file",
-         FleetScreen(",\n    \"flt_tls\": 1,\n    \"flt_cafile\": \"/nonexistent/ca.pem\""), "TLS"},
+         FleetScreen(",\n    \"flt_tls\": 1,\n    \"flt_cafile\": \"/nonexistent/ca.pem\""),
+         "TLS set-up refused"},
         {"CA file that is no certificate",
-         FleetScreen(",\n    \"flt_tls\": 1,\n    \"flt_cafile\": \"" + garbageCa + "\""), ""},
+         FleetScreen(",\n    \"flt_tls\": 1,\n    \"flt_cafile\": \"" + garbageCa + "\""),
+         "TLS refused"},
     };
-    // The first case's password is wrong: the later key wins in the settings file.
-    cases[0].screen.replace(cases[0].screen.find(kUnitPass), strlen(kUnitPass), "wrong-pw");
+    cases[0].screen.replace( // the unit's name with another password
+        cases[0].screen.find(kUnitPass), strlen(kUnitPass), "wrong-pw");
     Broker broker;
     for (const Case& c : cases) {
         StartReporter(c.screen);
