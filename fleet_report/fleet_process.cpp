@@ -85,6 +85,16 @@ struct NgList {
     ~NgList() { FreePythonNGInfo(&ng); }
 };
 
+// Test seam: FLEET_OUTBOX_RECORDS (1 to the product's bound) makes the outbox smaller, so a
+// test can fill it with a few events.
+std::size_t OutboxRecords()
+{
+    const char* v = getenv("FLEET_OUTBOX_RECORDS");
+    long n = v ? strtol(v, nullptr, 10) : 0;
+    return n >= 1 && n <= static_cast<long>(FLEET_OUTBOX_RECORDS) ? static_cast<std::size_t>(n)
+                                                                  : FLEET_OUTBOX_RECORDS;
+}
+
 std::string ConfigDir()
 {
     const char* d = getenv("QEL_CONFIG_DIR");
@@ -178,7 +188,7 @@ class Reporter
     std::int64_t nextSettingsMs_ = 0;
 
     FleetJournalTail journal_;
-    FleetOutbox outbox_{FLEET_OUTBOX_RECORDS};
+    FleetOutbox outbox_{OutboxRecords()};
     std::uint64_t seq_ = 0;
 
     FleetState state_;
@@ -257,7 +267,7 @@ void Reporter::Apply(const FLEET_DATA& next)
             statusDirty_ = true;
         return;
     }
-    Close("reconfigured");
+    Close(next.Act == 1 ? "reconfigured" : "switched off");
     on_ = cfg_.Act == 1 && cfg_.Host[0] != '\0' && cfg_.Prefix[0] != '\0';
     if (!on_) {
         FLEET_LOG(LOG_LV_NOTICE,

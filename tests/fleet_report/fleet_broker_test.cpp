@@ -55,15 +55,15 @@ class Reporter : public ::testing::Test
         info.statusMulticast = static_cast<std::uint16_t>(channel);
         ASSERT_EQ(SetSystemInfo(&info), 0);
     }
-    void StartReporter(const std::string& screen)
+    void StartReporter(const std::string& screen, const std::string& outbox = "")
     {
         files_.WriteScreen("Fleet", screen);
         manager_ = std::make_unique<DeviceManagerSide>();
-        reporter_ = std::make_unique<Daemon>(
-            Daemon::Options{kReporter,
-                            {"1", "1", "Hall 2", "17", "192.168.10.50", "02:00:00:00:00:32"},
-                            kAppDir,
-                            {{"EQPMNG_HANDSHAKE_TIMEOUT", "10"}}});
+        reporter_ = std::make_unique<Daemon>(Daemon::Options{
+            kReporter,
+            {"1", "1", "Hall 2", "17", "192.168.10.50", "02:00:00:00:00:32"},
+            kAppDir,
+            {{"EQPMNG_HANDSHAKE_TIMEOUT", "10"}, {"FLEET_OUTBOX_RECORDS", outbox}}});
         ASSERT_TRUE(manager_->WakeUp());
     }
     static void Journal(cmn_journal_kind_e kind, std::uint8_t source, int id,
@@ -180,6 +180,38 @@ TEST_F(Reporter, EveryEventOfAPageArrivesOnceInOrderAcrossABrokerRestart)
         EXPECT_NE(e.find(R"("channel":1,"group":"239.0.1.1","port":5004,"codec":0)"),
                   std::string::npos)
             << e;
+    }
+}
+
+TEST_F(Reporter, AFullOutboxDropsTheOldestAndSaysHowManyBeforeTheRest)
+{
+    Broker broker;
+    StartReporter(FleetScreen(), "3");
+    auto args = SubArgs("building/17/event");
+    args.insert(args.end(), {"-c", "-i", "watcher-drops"});
+    Daemon sub(Daemon::Options{"/usr/bin/nsenter", args, "/tmp", {}});
+    ASSERT_TRUE(WaitFor(
+        [&] { return Retained("building/17/status").find("\"online\":true") != std::string::npos; },
+        15000ms));
+    ASSERT_TRUE(broker.proc().WaitLine("watcher-drops", 10000ms));
+    broker.Stop();
+    ASSERT_TRUE(reporter_->WaitLine("lost", 10000ms));
+    for (int ch = 1; ch <= 5; ++ch)
+        Journal(CMN_JOURNAL_PAGE_START, CMN_JOURNAL_SOURCE_MULTICAST, ch);
+    broker.Start();
+    ASSERT_TRUE(sub.WaitLine("\"channel\":5,", 30000ms));
+    std::vector<std::string> got;
+    for (const std::string& l : sub.Lines())
+        if (l.find("\"seq\":") != std::string::npos)
+            got.push_back(l);
+    ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
+    EXPECT_NE(got[0].find(R"("seq":1,)"), std::string::npos) << got[0];
+    EXPECT_NE(got[0].find(R"("kind":"dropped","count":2})"), std::string::npos) << got[0];
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_NE(got[i].find("\"seq\":" + std::to_string(i + 1) + ","), std::string::npos)
+            << got[i];
+        EXPECT_NE(got[i].find("\"channel\":" + std::to_string(i + 2) + ","), std::string::npos)
+            << got[i];
     }
 }
 
