@@ -179,12 +179,18 @@ std::string FleetOfflineJson(const FleetIdentity& who, std::string_view why)
     return out;
 }
 
-std::string FleetEventJson(const FleetIdentity& who, std::uint64_t seq,
-                           const cmn_journal_rec_s& rec, const FleetChannel* channel)
+std::string FleetEventHead(const FleetIdentity& who, std::uint64_t seq, std::int64_t timeUs)
 {
     std::string out = Head(who);
     AddInt(out, "seq", static_cast<long long>(seq));
-    AddText(out, "time", IsoTime(rec.time_us));
+    AddText(out, "time", IsoTime(timeUs));
+    return out;
+}
+
+std::string FleetEventJson(const FleetIdentity& who, std::uint64_t seq,
+                           const cmn_journal_rec_s& rec, const FleetChannel* channel)
+{
+    std::string out = FleetEventHead(who, seq, rec.time_us);
     const char* name = FleetEventName(rec.kind);
     AddText(out, "kind", name ? name : "unknown");
     if (!name)
@@ -260,9 +266,7 @@ std::string FleetEventJson(const FleetIdentity& who, std::uint64_t seq,
 std::string FleetDroppedJson(const FleetIdentity& who, std::uint64_t seq, std::uint64_t count,
                              std::int64_t timeUs)
 {
-    std::string out = Head(who);
-    AddInt(out, "seq", static_cast<long long>(seq));
-    AddText(out, "time", IsoTime(timeUs));
+    std::string out = FleetEventHead(who, seq, timeUs);
     AddText(out, "kind", "dropped");
     AddInt(out, "count", static_cast<long long>(count));
     out += '}';

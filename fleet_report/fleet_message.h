@@ -68,5 +68,8 @@ std::string FleetEventJson(const FleetIdentity& who, std::uint64_t seq,
 std::string FleetDroppedJson(const FleetIdentity& who, std::uint64_t seq, std::uint64_t count,
                              std::int64_t timeUs);
 
+// The opening of every event, without its closing brace: version, unit, seq and time.
+std::string FleetEventHead(const FleetIdentity& who, std::uint64_t seq, std::int64_t timeUs);
+
 // The event's name of a journal kind ("page_started" ...), or null for unknown kinds.
 const char* FleetEventName(std::uint16_t kind) noexcept;

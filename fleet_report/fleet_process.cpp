@@ -4,6 +4,7 @@
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
 #include "event_control/libNotifyBus.h"
+#include "fleet_report/fleet_command.h"
 #include "fleet_report/fleet_journal.h"
 #include "fleet_report/fleet_message.h"
 #include "fleet_report/fleet_outbox.h"
@@ -140,9 +141,9 @@ const char* RefusalText(int rc, bool v5)
 
 bool SameConnection(const FLEET_DATA& a, const FLEET_DATA& b)
 {
-    return a.Act == b.Act && a.Port == b.Port && a.Tls == b.Tls && !strcmp(a.Host, b.Host) &&
-           !strcmp(a.User, b.User) && !strcmp(a.Pass, b.Pass) && !strcmp(a.Cafile, b.Cafile) &&
-           !strcmp(a.Prefix, b.Prefix);
+    return a.Act == b.Act && a.Port == b.Port && a.Tls == b.Tls && a.Cmd == b.Cmd &&
+           !strcmp(a.Host, b.Host) && !strcmp(a.User, b.User) && !strcmp(a.Pass, b.Pass) &&
+           !strcmp(a.Cafile, b.Cafile) && !strcmp(a.Prefix, b.Prefix);
 }
 
 struct MosqDeleter {
@@ -178,6 +179,8 @@ class Reporter
     static void OnConnect(mosquitto*, void* self, int rc) noexcept;
     static void OnDisconnect(mosquitto*, void* self, int rc) noexcept;
     static void OnPublish(mosquitto*, void* self, int mid) noexcept;
+    static void OnMessage(mosquitto*, void* self, const mosquitto_message* msg) noexcept;
+    void Command(const mosquitto_message& msg);
 
     FleetIdentity who_;
     FLEET_DATA cfg_{};
@@ -205,7 +208,7 @@ class Reporter
     int failures_ = 0;
     std::int64_t nextAttemptMs_ = 0;
     int inflight_ = 0;
-    std::string statusTopic_, eventTopic_;
+    std::string statusTopic_, eventTopic_, commandTopic_;
 };
 
 void Reporter::Start()
@@ -276,6 +279,7 @@ void Reporter::Apply(const FLEET_DATA& next)
     }
     statusTopic_ = FleetTopic(cfg_.Prefix, who_.id, "status");
     eventTopic_ = FleetTopic(cfg_.Prefix, who_.id, "event");
+    commandTopic_ = FleetTopic(cfg_.Prefix, who_.id, "command");
     // One session per unit: the broker keeps what it had not delivered across our reconnects.
     std::string clientId = "qel-" + who_.id + "-" + who_.mac;
     mosq_.reset(mosquitto_new(clientId.c_str(), false, this));
@@ -287,6 +291,7 @@ void Reporter::Apply(const FLEET_DATA& next)
     mosquitto_connect_callback_set(mosq_.get(), OnConnect);
     mosquitto_disconnect_callback_set(mosq_.get(), OnDisconnect);
     mosquitto_publish_callback_set(mosq_.get(), OnPublish);
+    mosquitto_message_callback_set(mosq_.get(), OnMessage);
     v5_ = true;
     failures_ = 0;
     everConnected_ = false;
@@ -347,6 +352,11 @@ void Reporter::OnConnect(mosquitto*, void* self, int rc) noexcept
         // What libmosquitto holds unacknowledged it sends again itself on this session.
         r->inflight_ = 0;
         r->statusDirty_ = true;
+        // QoS 0: a command is for now, and a broker keeps none for us while we are away.
+        if (r->cfg_.Cmd == 1 &&
+            mosquitto_subscribe(r->mosq_.get(), nullptr, r->commandTopic_.c_str(), 0) !=
+                MOSQ_ERR_SUCCESS)
+            FLEET_LOG(LOG_LV_ERR, "commands not subscribed: %s", r->commandTopic_.c_str());
         return;
     }
     if (r->v5_ && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == 1)) {
@@ -381,6 +391,55 @@ void Reporter::OnPublish(mosquitto*, void* self, int) noexcept
     auto* r = static_cast<Reporter*>(self);
     if (r->inflight_ > 0)
         --r->inflight_;
+}
+
+void Reporter::OnMessage(mosquitto*, void* self, const mosquitto_message* msg) noexcept
+{
+    try {
+        if (msg)
+            static_cast<Reporter*>(self)->Command(*msg);
+    } catch (...) {
+        FLEET_LOG(LOG_LV_ERR, "command not handled: out of memory");
+    }
+}
+
+void Reporter::Command(const mosquitto_message& msg)
+{
+    if (cfg_.Cmd != 1 || !msg.topic || commandTopic_ != msg.topic)
+        return;
+    std::string_view text(
+        static_cast<const char*>(msg.payload),
+        msg.payload && msg.payloadlen > 0 ? static_cast<std::size_t>(msg.payloadlen) : 0);
+    // A retained command would be carried out again on every reconnect.
+    FleetCommand c = msg.retain ? FleetCommand{} : FleetParseCommand(text);
+    int rc = 0;
+    switch (c.kind) {
+    case FleetCommandKind::StartPattern:
+        rc = SendStartRealTimeEvent(static_cast<std::uint32_t>(c.pattern), 0);
+        break;
+    case FleetCommandKind::EndPattern:
+        rc = SendStopRealTimeEvent(static_cast<std::uint32_t>(c.pattern), 0);
+        break;
+    case FleetCommandKind::BlinkLed:
+        rc = SendControlLedBlink();
+        break;
+    case FleetCommandKind::Refused:
+        break;
+    }
+    const char* result = c.kind == FleetCommandKind::Refused ? "refused"
+                         : rc == 0                           ? "sent"
+                                                             : "failed";
+    std::string shown = FleetShownCommand(text);
+    if (c.kind == FleetCommandKind::Refused)
+        FLEET_LOG(LOG_LV_WARNING, "command refused%s: \"%s\"", msg.retain ? " (retained)" : "",
+                  shown.c_str());
+    else
+        FLEET_LOG(LOG_LV_NOTICE, "command \"%s\": %s (%d)", shown.c_str(), result, rc);
+    std::string json = FleetCommandResultJson(who_, seq_ + 1, WallUs(), text, result, rc);
+    if (Publish(eventTopic_, json, false, nullptr) == MOSQ_ERR_SUCCESS) {
+        ++seq_;
+        ++inflight_;
+    }
 }
 
 int Reporter::Publish(const std::string& topic, const std::string& payload, bool retain, int* mid)

@@ -1,5 +1,6 @@
 """Fleet screen: the MQTT broker the unit reports to (address, port, account, TLS with a CA
-file), the topic prefix, the status interval and the switch (factory off)."""
+file), the topic prefix, the status interval, the switch (factory off) and whether the unit takes
+commands from the broker (factory off)."""
 
 from _settings_store import ASCII, ASCII_NO_SPACE, HOST, SWITCH, flat_screen, number, text
 
@@ -32,6 +33,7 @@ SCREEN = flat_screen("Fleet", [
     ("CAFILE", _ca_file, ""),
     ("PREFIX", _prefix, "building"),
     ("INTERVAL", number(1, 3600), 60),
+    ("CMD", SWITCH, 0),
 ])
 
 

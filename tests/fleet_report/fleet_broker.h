@@ -25,7 +25,8 @@ constexpr const char* kUnitPass = "unit-17-secret";
 constexpr const char* kWatchPass = "watch-pw";
 // The unit may write only below its own topics; the watcher reads everything.
 constexpr const char* kUnitAcl = "user unit17\ntopic readwrite building/17/#\n"
-                                 "user watcher\ntopic read building/#\n";
+                                 "user watcher\ntopic read building/#\n"
+                                 "topic write building/17/command\n";
 
 inline std::string PeerNet()
 {
@@ -123,6 +124,22 @@ inline int SecondsOfDay(const std::string& line)
     if (!std::regex_search(line, m, std::regex(R"(\) (\d\d):(\d\d):(\d\d) )")))
         return -100000;
     return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
+}
+
+// Publishes `text` to a topic as the watcher (retained with `retain`); mosquitto_pub's status.
+inline int PublishAsWatcher(const std::string& topic, const std::string& text, bool retain = false)
+{
+    std::vector<std::string> args = {PeerNet(), "/usr/bin/mosquitto_pub",
+                                     "-h",      kBrokerIp,
+                                     "-p",      "1883",
+                                     "-u",      "watcher",
+                                     "-P",      kWatchPass,
+                                     "-q",      "1",
+                                     "-t",      topic,
+                                     "-m",      text};
+    if (retain)
+        args.push_back("-r");
+    return RunProgram("/usr/bin/nsenter", args);
 }
 
 // The Fleet screen reporting to the broker as unit17, with `extra` entries at its end.

@@ -215,6 +215,61 @@ TEST_F(Reporter, AFullOutboxDropsTheOldestAndSaysHowManyBeforeTheRest)
     }
 }
 
+TEST_F(Reporter, OnlyTheThreeCommandsAreCarriedOutAndEachIsAnswered)
+{
+    Broker broker;
+    Inbox events(EVENT_QUE_ATTR); // io_event's place
+    auto sub = std::make_unique<Daemon>(
+        Daemon::Options{"/usr/bin/nsenter", SubArgs("building/17/event"), "/tmp", {}});
+    ASSERT_TRUE(broker.proc().WaitLine("New client connected", 10000ms));
+    // A command the broker keeps reaches the unit as retained when it subscribes; carried
+    // out, it would run again on every reconnect.
+    ASSERT_EQ(PublishAsWatcher("building/17/command", "start pattern 3", true), 0);
+    StartReporter(FleetScreen(",\n    \"flt_cmd\": 1"));
+    ASSERT_TRUE(sub->WaitLine(R"("command":"start pattern 3","result":"refused")", 15000ms));
+    EXPECT_TRUE(reporter_->WaitLine("command refused (retained): \"start pattern 3\"", 5000ms));
+    ASSERT_EQ(PublishAsWatcher("building/17/command", "", true), 0); // the retained one goes
+
+    struct Case {
+        const char* text;
+        std::uint32_t kind; // what io_event is sent; 0 nothing
+        std::uint16_t type;
+        std::uint32_t pattern;
+        const char* result;
+    } cases[] = {
+        {"start pattern 7", EVENT_KIND_RUN_EVENT, EVENT_RUN_EVENT_START, 7, "sent"},
+        {"end pattern 100", EVENT_KIND_RUN_EVENT, EVENT_RUN_EVENT_STOP, 100, "sent"},
+        {"blink LED", EVENT_KIND_CONTROL_LED_BLINK, 0, 0, "sent"},
+        {"reboot", 0, 0, 0, "refused"},
+        {"start pattern 101", 0, 0, 0, "refused"},
+        {"start pattern 07", 0, 0, 0, "refused"},
+        {"blink led", 0, 0, 0, "refused"},
+        {"start pattern 7; rm -rf /", 0, 0, 0, "refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(PublishAsWatcher("building/17/command", c.text), 0);
+        std::string want = std::string("\"kind\":\"command_result\",\"command\":") + '"' + c.text +
+                           "\",\"result\":\"" + c.result + '"';
+        ASSERT_TRUE(sub->WaitLine(want, 10000ms)) << ::testing::PrintToString(sub->Lines());
+        if (c.kind) {
+            auto m = events.Expect(c.kind, 5000ms);
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->msg_type, c.type);
+            if (c.kind == EVENT_KIND_RUN_EVENT) {
+                event_run_event_s run{};
+                std::memcpy(&run, m->data, sizeof run);
+                EXPECT_EQ(run.pattern, c.pattern);
+            }
+        } else {
+            EXPECT_TRUE(
+                reporter_->WaitLine(std::string("command refused: \"") + c.text + "\"", 5000ms));
+        }
+    }
+    // Nothing but what the table sent reached io_event's inbox.
+    EXPECT_TRUE(events.ExpectNone(0, 300ms));
+}
+
 TEST_F(Reporter, RefusalsAreReportedOncePerBackOffStepAndNoSecretIsLogged)
 {
     std::string garbageCa = "/tmp/fleet-not-a-ca.pem";

@@ -1,6 +1,7 @@
 // The reporter's texts, its outbox and back-off, and its reading of the journal as the
 // journal's writer leaves it: rotated, cut short, with bytes that are no record.
 #include "common/cmn_journal.h"
+#include "fleet_report/fleet_command.h"
 #include "fleet_report/fleet_journal.h"
 #include "fleet_report/fleet_message.h"
 #include "fleet_report/fleet_outbox.h"
@@ -113,6 +114,47 @@ TEST(FleetMessages, StatusAndWillAreOneObjectWithEveryTextEscaped)
               R"({"v":1,"unit":"17","seq":9,"time":"2027-01-01T12:00:00.123Z",)"
               R"("kind":"dropped","count":120})");
     EXPECT_EQ(FleetTopic("campus/hall-2", "17", "event"), "campus/hall-2/17/event");
+}
+
+TEST(FleetCommands, OnlyTheThreeExactFormsAreTaken)
+{
+    using K = FleetCommandKind;
+    struct Case {
+        std::string text;
+        K kind;
+        int pattern;
+    } cases[] = {
+        {"start pattern 1", K::StartPattern, 1},
+        {"start pattern 100", K::StartPattern, 100},
+        {"end pattern 42", K::EndPattern, 42},
+        {"blink LED", K::BlinkLed, 0},
+        {"start pattern 0", K::Refused, 0},
+        {"start pattern 101", K::Refused, 0},
+        {"start pattern 007", K::Refused, 0},
+        {"start pattern -1", K::Refused, 0},
+        {"start pattern +1", K::Refused, 0},
+        {"start pattern 1 ", K::Refused, 0},
+        {"start pattern 1\n", K::Refused, 0},
+        {"start pattern ", K::Refused, 0},
+        {"Start pattern 1", K::Refused, 0},
+        {"start  pattern 1", K::Refused, 0},
+        {"blink led", K::Refused, 0},
+        {"blink LED now", K::Refused, 0},
+        {std::string("blink LED\0", 10), K::Refused, 0},
+        {"end pattern 99999999999", K::Refused, 0},
+        {"", K::Refused, 0},
+        {"reboot", K::Refused, 0},
+    };
+    for (const Case& c : cases) {
+        FleetCommand got = FleetParseCommand(c.text);
+        EXPECT_EQ(got.kind, c.kind) << FleetShownCommand(c.text);
+        EXPECT_EQ(got.pattern, c.pattern) << FleetShownCommand(c.text);
+    }
+    EXPECT_EQ(FleetShownCommand(std::string("a\x01\"\xff", 4) + std::string(80, 'x')),
+              "a?\"?" + std::string(60, 'x'));
+    EXPECT_EQ(FleetCommandResultJson(Who(), 3, 1798804800123456, "blink\nLED", "refused", 0),
+              R"({"v":1,"unit":"17","seq":3,"time":"2027-01-01T12:00:00.123Z",)"
+              R"("kind":"command_result","command":"blink?LED","result":"refused","code":0})");
 }
 
 TEST(FleetOutbox, KeepsTheNewestInOrderAndCountsWhatWent)

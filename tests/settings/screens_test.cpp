@@ -127,6 +127,7 @@ TEST_F(Screens, OnvifNetworkOthersAndUser)
     f.Port = 8883;
     f.Tls = 1;
     f.Interval = 3600;
+    f.Cmd = 1;
     std::strcpy(f.Host, std::string(256, 'h').c_str());
     std::strcpy(f.User, "unit-17");
     std::strcpy(f.Pass, std::string(64, 'p').c_str());
@@ -135,7 +136,7 @@ TEST_F(Screens, OnvifNetworkOthersAndUser)
     CheckRoundTrip("Fleet", f, WriteConfigFleet, ReadConfigFleet,
                    "dict(flt_act=1, flt_host='h' * 256, flt_port=8883, flt_user='unit-17',"
                    " flt_pass='p' * 64, flt_tls=1, flt_cafile='/etc/qel/fleet/ca.pem',"
-                   " flt_prefix='campus/hall-2', flt_interval=3600)");
+                   " flt_prefix='campus/hall-2', flt_interval=3600, flt_cmd=1)");
 
     USER_DATA u;
     std::memset(&u, 0, sizeof u);

@@ -71,7 +71,7 @@ FLAT = {
         ("ACT", "Report to the broker"), ("HOST", "Broker address"), ("PORT", "Broker port"),
         ("USER", "Client user name"), ("PASS", "Client password"), ("TLS", "TLS"),
         ("CAFILE", "CA file (absolute path)"), ("PREFIX", "Topic prefix"),
-        ("INTERVAL", "Status at least every (s)")]),
+        ("INTERVAL", "Status at least every (s)"), ("CMD", "Take commands from the broker")]),
     "User": ("Users", [("USE_NAMEIN", "User login name"), ("ADM_NAMEIN", "Administrator login name")]),
 }
 

@@ -202,7 +202,7 @@ class LabelTableTest(unittest.TestCase):
     def test_screens_counts_and_irregular_defaults(self):
         labels = GetLabel.GetAllLabels()
         self.assertEqual(len(labels), 15)
-        self.assertEqual(sum(len(v) for v in labels.values()), 206)
+        self.assertEqual(sum(len(v) for v in labels.values()), 207)
         for screen, key, label in [
             ("Schedule", "EVEACT", "sch_eveact"), ("Schedule", "SDATE", "sch_sdate"),
             ("Event", "ONVIF", "eve_outonvif"), ("Event", "CTLIN2", "eve_ctlin2"),
@@ -212,7 +212,7 @@ class LabelTableTest(unittest.TestCase):
             ("SIP", "1644KON", "1644kon"), ("Onvif", "PASS", "au_onvifpass"),
             ("Multicast", "PORT1", "mul_port1"), ("Multicast", "BEEP10", "mul_beep10"),
             ("Audio", "INPUT_VOL_SIP", "input_vol_sip"), ("User", "ADM_OLDPASS", "adm_oldpass"),
-            ("Fleet", "PASS", "flt_pass"), ("Fleet", "INTERVAL", "flt_interval"),
+            ("Fleet", "PASS", "flt_pass"), ("Fleet", "CMD", "flt_cmd"),
             ("GPIO", "INTRI2", "gpi_intri2"), ("FaultDetection", "MEMADDR", "fau_memaddr"),
             ("Others", "NTPURL", "oth_ntpurl"), ("Priority", "TYPE", "pri_type"),
             ("Media", "SETSEL", "med_setsel"), ("Network", "DEFGATE", "net_defgate"),
