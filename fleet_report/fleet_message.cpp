@@ -98,7 +98,82 @@ std::string Head(const FleetIdentity& who)
     return out;
 }
 
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+std::string DecodeColumn(std::string_view col)
+{
+    std::string out;
+    if (!col.empty() && col[0] == ' ')
+        return out;
+    for (std::size_t i = 0; i < col.size(); ++i) {
+        if (col[i] == '%' && i + 2 < col.size() && HexValue(col[i + 1]) >= 0 &&
+            HexValue(col[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(col[i + 1]) * 16 + HexValue(col[i + 2]));
+            i += 2;
+        } else {
+            out += col[i];
+        }
+    }
+    return out;
+}
+
+// A column of digits (at most five) as a number, or -1.
+int Count(std::string_view col)
+{
+    if (col.empty() || col.size() > 5)
+        return -1;
+    int n = 0;
+    for (char c : col) {
+        if (c < '0' || c > '9')
+            return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
 } // namespace
+
+bool FleetParseSystemInfo(std::string_view line, FleetState* st)
+{
+    if (!st)
+        return false;
+    std::array<std::string_view, 15> col;
+    std::size_t n = 0, from = 0;
+    for (;;) {
+        std::size_t comma = line.find(',', from);
+        if (n == col.size())
+            return false;
+        col[n++] = line.substr(from, comma == std::string_view::npos ? comma : comma - from);
+        if (comma == std::string_view::npos)
+            break;
+        from = comma + 1;
+    }
+    if (n != col.size())
+        return false;
+    int nums[] = {Count(col[6]), Count(col[7]), Count(col[8]), Count(col[9]), Count(col[14])};
+    for (int v : nums)
+        if (v < 0)
+            return false;
+    st->talkState = nums[0];
+    st->broadcastState = nums[1];
+    st->playing = nums[2];
+    st->pattern = nums[3];
+    st->channel = nums[4];
+    st->talkAccount = DecodeColumn(col[2]);
+    st->broadcastAccount = DecodeColumn(col[3]);
+    st->connectedAccount = DecodeColumn(col[13]);
+    st->infoRead = true;
+    return true;
+}
 
 const char* FleetEventName(std::uint16_t kind) noexcept
 {

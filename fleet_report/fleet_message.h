@@ -46,6 +46,11 @@ struct FleetChannel {
     int codec = -1; // RTP payload type; -1 unknown
 };
 
+// One line of system_info.csv (15 columns, texts %-escaped, an empty text a single space)
+// into the state's playing and registration fields and infoRead. False, with the state
+// untouched, for anything else: a file caught while io_event rewrites it reads as no line.
+bool FleetParseSystemInfo(std::string_view line, FleetState* st);
+
 // "<prefix>/<unit id>/<leaf>".
 std::string FleetTopic(std::string_view prefix, std::string_view unitId, std::string_view leaf);
 

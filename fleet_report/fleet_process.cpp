@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -75,6 +76,25 @@ std::string FirstLine(const char* path)
     (void)fclose(f);
     line[strcspn(line, "\r\n")] = '\0';
     return ok ? line : "";
+}
+
+// A regular file of at most 4 KiB, whole, or "" (missing, too big, not a regular file).
+std::string SmallFile(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return "";
+    std::string out;
+    struct stat st {
+    };
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 4096) {
+        char buf[4097];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0 && n <= 4096)
+            out.assign(buf, static_cast<std::size_t>(n));
+    }
+    (void)close(fd);
+    return out;
 }
 
 // The labels the settings refused, released on every path.
@@ -195,7 +215,6 @@ class Reporter
     std::uint64_t seq_ = 0;
 
     FleetState state_;
-    bool busReady_ = false;
     bool statusDirty_ = true;
     std::int64_t nextStateMs_ = 0;
     std::int64_t lastStatusMs_ = 0;
@@ -503,28 +522,11 @@ void Reporter::PollState()
         return;
     nextStateMs_ = now + kStatePollMs;
     FleetState next = state_;
-    if (!busReady_)
-        busReady_ = LibNotifyBusInitSlave() == 0;
-    event_system_info_s info{};
-    next.infoRead = busReady_ && GetSystemInfo(&info) == 0;
-    if (next.infoRead) {
-        next.playing = info.status;
-        next.pattern = info.statusPattern;
-        next.channel = info.statusMulticast;
-        next.talkState = info.sipCallingState;
-        next.broadcastState = info.sipBroadcastState;
-        next.talkAccount.assign(info.sipCallingAccount,
-                                strnlen(info.sipCallingAccount, sizeof info.sipCallingAccount));
-        next.broadcastAccount.assign(
-            info.sipBroadcastAccount,
-            strnlen(info.sipBroadcastAccount, sizeof info.sipBroadcastAccount));
-        next.connectedAccount.assign(info.sipAccount,
-                                     strnlen(info.sipAccount, sizeof info.sipAccount));
-        // An empty account is written as one space.
-        for (std::string* s : {&next.talkAccount, &next.broadcastAccount, &next.connectedAccount})
-            if (*s == " ")
-                s->clear();
-    }
+    // Read without io_event's semaphore: a reporter killed while holding it would leave
+    // io_event unable to write the file. Two equal reads are a line it finished writing.
+    std::string a = SmallFile(LIB_NOTIFY_BUS_SYSTEM_INFO_FILE), b;
+    if (!a.empty() && (b = SmallFile(LIB_NOTIFY_BUS_SYSTEM_INFO_FILE)) == a)
+        (void)FleetParseSystemInfo(a, &next);
     struct stat st {
     };
     next.failure = stat(EQPMNG_FAILURE_FILE, &st) == 0;

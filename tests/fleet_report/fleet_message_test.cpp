@@ -116,6 +116,32 @@ TEST(FleetMessages, StatusAndWillAreOneObjectWithEveryTextEscaped)
     EXPECT_EQ(FleetTopic("campus/hall-2", "17", "event"), "campus/hall-2/17/event");
 }
 
+TEST(FleetMessages, SystemInfoIsTakenOnlyAsAWholeLine)
+{
+    const std::string good = "Hall%2C 2,17,1001,%202001,192.168.10.50,02:00:00:00:00:32,3,2,4,0,0,"
+                             "100,0, ,10";
+    FleetState st;
+    ASSERT_TRUE(FleetParseSystemInfo(good, &st));
+    EXPECT_TRUE(st.infoRead);
+    EXPECT_EQ(st.talkState, 3);
+    EXPECT_EQ(st.broadcastState, 2);
+    EXPECT_EQ(st.playing, 4);
+    EXPECT_EQ(st.channel, 10);
+    EXPECT_EQ(st.talkAccount, "1001");
+    EXPECT_EQ(st.broadcastAccount, " 2001") << "a leading space is escaped, not the empty mark";
+    EXPECT_EQ(st.connectedAccount, "");
+    // What a read can catch while io_event rewrites the file: nothing, or part of the line.
+    for (const std::string& bad :
+         {std::string(), good.substr(0, good.size() - 4), good + ",1", good.substr(0, 30),
+          std::string("a,1,,,,,x,2,4,0,0,100,0, ,1"), std::string("a,1,,,,,3,2,4,0,0,100,0, ,")}) {
+        FleetState keep;
+        keep.playing = 9;
+        EXPECT_FALSE(FleetParseSystemInfo(bad, &keep)) << bad;
+        EXPECT_EQ(keep.playing, 9) << bad;
+        EXPECT_FALSE(keep.infoRead) << bad;
+    }
+}
+
 TEST(FleetCommands, OnlyTheThreeExactFormsAreTaken)
 {
     using K = FleetCommandKind;
