@@ -50,14 +50,30 @@ bool FleetJournalTail::OpenCurrent() noexcept
     return true;
 }
 
-void FleetJournalTail::SkipToEnd() noexcept
+void FleetJournalTail::SkipToEnd(std::vector<cmn_journal_rec_s>* past) noexcept
 {
+    if (past) {
+        // The older file first, read whole through a second reader of its own.
+        FleetJournalTail old(dir_);
+        int fd = open((dir_ + "/events.1").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            old.fd_ = fd;
+            old.Drain(past, CMN_JOURNAL_FILE_RECORDS * 2);
+        }
+    }
     if (!OpenCurrent())
         return;
     struct stat st {
     };
-    if (fstat(fd_, &st) == 0)
-        offset_ = st.st_size - st.st_size % static_cast<off_t>(sizeof(cmn_journal_rec_s));
+    if (fstat(fd_, &st) != 0)
+        return;
+    off_t end = st.st_size - st.st_size % static_cast<off_t>(sizeof(cmn_journal_rec_s));
+    // Records written after the size was taken may be in `past` too; they are also read
+    // again from `end` as new, which is what they are.
+    if (past)
+        Drain(past, CMN_JOURNAL_FILE_RECORDS * 2);
+    offset_ = end;
+    carry_.clear();
 }
 
 void FleetJournalTail::Drain(std::vector<cmn_journal_rec_s>* out, std::size_t max) noexcept

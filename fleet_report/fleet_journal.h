@@ -19,7 +19,9 @@ class FleetJournalTail
     ~FleetJournalTail();
 
     // Skips what the journal holds now: only records written after this call are reported.
-    void SkipToEnd() noexcept;
+    // The records skipped go to `past` (may be null), oldest first, for what they tell of
+    // the unit's state.
+    void SkipToEnd(std::vector<cmn_journal_rec_s>* past = nullptr) noexcept;
     // Appends the whole records written since the last call, in file order, at most `max`.
     // A record cut short is left for the next call; bytes that are no record are skipped as
     // the journal's format says. Records of a file rotated away meanwhile come first.

@@ -188,6 +188,7 @@ class Reporter
     void PollSettings(bool force);
     void PollState();
     void PollJournal();
+    void Track(const cmn_journal_rec_s& r);
     void Apply(const FLEET_DATA& next);
     void Attempt();
     void Failed(const char* what, int rc);
@@ -232,9 +233,26 @@ class Reporter
 
 void Reporter::Start()
 {
-    journal_.SkipToEnd();
+    // What the journal holds already is not sent, but it says how often the supervisor
+    // restarted the application, this reporter included.
+    std::vector<cmn_journal_rec_s> past;
+    journal_.SkipToEnd(&past);
+    for (const cmn_journal_rec_s& r : past)
+        Track(r);
     PollSettings(true);
     PollState();
+}
+
+void Reporter::Track(const cmn_journal_rec_s& r)
+{
+    if (r.kind == CMN_JOURNAL_APP_RESTART) {
+        state_.restarts = r.value;
+        state_.down = false;
+        statusDirty_ = true;
+    } else if (r.kind == CMN_JOURNAL_APP_DOWN) {
+        state_.down = true;
+        statusDirty_ = true;
+    }
 }
 
 void Reporter::PollSettings(bool force)
@@ -541,14 +559,7 @@ void Reporter::PollJournal()
     std::vector<cmn_journal_rec_s> recs;
     journal_.Poll(&recs, kJournalBatch);
     for (const cmn_journal_rec_s& r : recs) {
-        if (r.kind == CMN_JOURNAL_APP_RESTART) {
-            state_.restarts = r.value;
-            state_.down = false;
-            statusDirty_ = true;
-        } else if (r.kind == CMN_JOURNAL_APP_DOWN) {
-            state_.down = true;
-            statusDirty_ = true;
-        }
+        Track(r);
         if (on_)
             outbox_.Push(r);
     }
@@ -647,6 +658,9 @@ int FleetRun(int argc, char** argv) noexcept
             ~LibEnd() { mosquitto_lib_cleanup(); }
         } libEnd;
         Reporter reporter(who);
+        // From here on nothing the journal gets is missed, the wake-up's own records included.
+        if (!who.id.empty())
+            reporter.Start();
 
         int rc = EqpmngInitNotification();
         if (rc != 0) {
@@ -665,7 +679,6 @@ int FleetRun(int argc, char** argv) noexcept
                 pause();
             return 0;
         }
-        reporter.Start();
         while (!g_stop)
             reporter.Tick();
         FLEET_LOG(LOG_LV_NOTICE, "ending");

@@ -87,6 +87,10 @@ TEST_F(Reporter, StatusIsRetainedFollowsTheUnitAndGoesOfflineByWillOrOnStop)
         int signal;
         const char* reason; // what the retained status says afterwards
     } cases[] = {{SIGKILL, "connection lost"}, {SIGTERM, "stopped"}};
+    // The supervisor's restarts before the reporter started (it restarts with the rest).
+    cmn_journal_rec_s restart = CmnJournalRecord(CMN_JOURNAL_APP_RESTART);
+    restart.value = 2;
+    ASSERT_EQ(CmnJournalWrite(restart), 0);
     Broker broker;
     for (const Case& c : cases) {
         SetInfo(0, 0);
@@ -104,6 +108,7 @@ TEST_F(Reporter, StatusIsRetainedFollowsTheUnitAndGoesOfflineByWillOrOnStop)
                   std::string::npos)
             << s;
         EXPECT_NE(s.find(R"("talk":{"account":"1001","state":3})"), std::string::npos) << s;
+        EXPECT_NE(s.find(R"("faults":{"failure":false,"restarts":2,)"), std::string::npos) << s;
 
         // A change of what plays is in the retained status soon, not only at the interval.
         SetInfo(4, 3);

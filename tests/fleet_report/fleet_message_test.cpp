@@ -294,6 +294,15 @@ TEST_F(JournalFolder, TailReadsWholeRecordsAcrossCutsGarbageAndRotation)
     FleetJournalTail late(dir_);
     late.SkipToEnd();
     EXPECT_TRUE(Ids(late).empty()) << "what was there before the reporter is not sent";
+    FleetJournalTail seeded(dir_);
+    std::vector<cmn_journal_rec_s> past;
+    seeded.SkipToEnd(&past);
+    std::vector<int> pastIds;
+    for (const auto& r : past)
+        pastIds.push_back(r.id);
+    EXPECT_EQ(pastIds, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}))
+        << "what was skipped is told, the rotated file first";
+    EXPECT_TRUE(Ids(seeded).empty());
 }
 
 } // namespace
