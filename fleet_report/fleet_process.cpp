@@ -356,8 +356,10 @@ void Reporter::Attempt()
                                v5_ ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     int rc = mosquitto_username_pw_set(m, cfg_.User[0] ? cfg_.User : nullptr,
                                        cfg_.User[0] && cfg_.Pass[0] ? cfg_.Pass : nullptr);
+    // Without a CA file of its own the broker is checked against the system's authorities.
     if (rc == MOSQ_ERR_SUCCESS && cfg_.Tls)
-        rc = mosquitto_tls_set(m, cfg_.Cafile[0] ? cfg_.Cafile : nullptr, nullptr, nullptr, nullptr,
+        rc = mosquitto_tls_set(m, cfg_.Cafile[0] ? cfg_.Cafile : nullptr,
+                               cfg_.Cafile[0] ? nullptr : "/etc/ssl/certs", nullptr, nullptr,
                                nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         Failed(cfg_.Tls ? "TLS set-up refused (CA file)" : "client set-up refused", rc);

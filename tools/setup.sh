@@ -41,6 +41,8 @@ packages=(
     busybox
     # the fleet reporter's MQTT client, and the broker and clients of its tests
     libmosquitto-dev mosquitto mosquitto-clients
+    # the certificates of the reporter's TLS test
+    openssl
 )
 
 # The armhf cross build: Debian's cross compilers and qemu-user to run the target's programs.

@@ -59,11 +59,25 @@ class Broker
                            " && mosquitto_passwd -b " + dir_ + "/passwd watcher " + kWatchPass)
                       .status,
                   0);
+        // A test authority and the broker's certificate for its address, for port 8883.
+        EXPECT_EQ(RunShell("cd " + dir_ +
+                           " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out "
+                           "ca.pem -days 2 -subj /CN=fleet-test-ca 2>/dev/null"
+                           " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr "
+                           "-subj /CN=" +
+                           kBrokerIp + " 2>/dev/null && printf 'subjectAltName=IP:%s\\n' " +
+                           kBrokerIp +
+                           " > san && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key "
+                           "-CAcreateserial -out srv.pem -days 2 -extfile san 2>/dev/null")
+                      .status,
+                  0);
         WriteFile(dir_ + "/mosquitto.conf",
                   "user root\nper_listener_settings false\nallow_anonymous false\n"
                   "listener 1883 " +
-                      std::string(kBrokerIp) + "\npassword_file " + dir_ + "/passwd\nacl_file " +
-                      dir_ + "/acl\npersistence true\npersistence_location " + dir_ +
+                      std::string(kBrokerIp) + "\nlistener 8883 " + kBrokerIp + "\ncafile " + dir_ +
+                      "/ca.pem\ncertfile " + dir_ + "/srv.pem\nkeyfile " + dir_ +
+                      "/srv.key\npassword_file " + dir_ + "/passwd\nacl_file " + dir_ +
+                      "/acl\npersistence true\npersistence_location " + dir_ +
                       "/\nautosave_interval 1\nlog_dest stderr\nlog_type all\n");
         Start();
     }
@@ -91,6 +105,8 @@ class Broker
         proc_.reset();
     }
     Daemon& proc() { return *proc_; }
+    // The test authority that signed the broker's certificate.
+    std::string CaFile() const { return dir_ + "/ca.pem"; }
 
   private:
     std::string dir_;

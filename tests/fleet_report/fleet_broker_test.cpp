@@ -275,6 +275,43 @@ TEST_F(Reporter, OnlyTheThreeCommandsAreCarriedOutAndEachIsAnswered)
     EXPECT_TRUE(events.ExpectNone(0, 300ms));
 }
 
+TEST_F(Reporter, TlsConnectsWithTheBrokersAuthorityOnly)
+{
+    Broker broker;
+    // Another authority: the broker's certificate does not chain to it.
+    ASSERT_EQ(RunShell("openssl req -x509 -newkey rsa:2048 -nodes -keyout /tmp/fleet-other.key "
+                       "-out /tmp/fleet-other.pem -days 2 -subj /CN=other 2>/dev/null")
+                  .status,
+              0);
+    struct Case {
+        std::string ca;
+        bool connects;
+    } cases[] = {{"/tmp/fleet-other.pem", false}, {broker.CaFile(), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ca);
+        std::string screen =
+            FleetScreen(",\n    \"flt_tls\": 1,\n    \"flt_cafile\": \"" + c.ca + "\"");
+        screen.replace(screen.find("1883"), 4, "8883");
+        StartReporter(screen);
+        if (c.connects) {
+            ASSERT_TRUE(reporter_->WaitLine("connected to broker 192.168.10.1:8883", 15000ms));
+            std::string s;
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    return (s = Retained("building/17/status")).find("\"online\":true") !=
+                           std::string::npos;
+                },
+                10000ms))
+                << s;
+        } else {
+            EXPECT_TRUE(reporter_->WaitLine("attempt 1, next in 1 s", 15000ms));
+            EXPECT_FALSE(reporter_->HasLine("connected to broker"));
+        }
+        reporter_.reset();
+        manager_.reset();
+    }
+}
+
 TEST_F(Reporter, RefusalsAreReportedOncePerBackOffStepAndNoSecretIsLogged)
 {
     std::string garbageCa = "/tmp/fleet-not-a-ca.pem";
