@@ -118,6 +118,13 @@ SEEDS = {
                   + b"".ljust(32, b"\0") + b"10.0.0.1".ljust(16, b"\0") + b"02-00-00-00-00-01".ljust(18, b"\0")
                   + struct.pack("<7Hh", 2, 2, 4, 1, 0, 61, 0, -12) + b"%41 ".ljust(32, b"\0") + struct.pack("<H", 3),
     },
+    "fleet_input_fuzz": {
+        "start": b"\x00start pattern 7",
+        "end": b"\x00end pattern 100",
+        "blink": b"\x00blink LED",
+        "near": b"\x00start pattern 007",
+        "info": b"\x01Hall%2C 2,17,1001,%202001,192.168.10.50,02:00:00:00:00:32,3,2,4,0,0,100,0,%01x,10",
+    },
 }
 
 for fuzzer, seeds in SEEDS.items():

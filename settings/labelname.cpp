@@ -71,7 +71,7 @@ constexpr std::size_t CountLabels()
         n += s.count;
     return n;
 }
-static_assert(std::size(kScreens) == 14);
+static_assert(std::size(kScreens) == 15);
 static_assert(CountLabels() == LBL_COUNT);
 
 // Copies the published text of one key, or leaves the default when it is missing or not text.

@@ -207,7 +207,19 @@
     X(OTH, NTPURL, "oth_ntpurl")                                                                   \
     X(OTH, LANG, "oth_lang")
 
-// The 14 screens in the order InitLabels walks them: S(published screen name, label list).
+#define QEL_LABELS_FLEET(X)                                                                        \
+    X(FLT, ACT, "flt_act")                                                                         \
+    X(FLT, HOST, "flt_host")                                                                       \
+    X(FLT, PORT, "flt_port")                                                                       \
+    X(FLT, USER, "flt_user")                                                                       \
+    X(FLT, PASS, "flt_pass")                                                                       \
+    X(FLT, TLS, "flt_tls")                                                                         \
+    X(FLT, CAFILE, "flt_cafile")                                                                   \
+    X(FLT, PREFIX, "flt_prefix")                                                                   \
+    X(FLT, INTERVAL, "flt_interval")                                                               \
+    X(FLT, CMD, "flt_cmd")
+
+// The 15 screens in the order InitLabels walks them: S(published screen name, label list).
 #define QEL_LABEL_SCREENS(S)                                                                       \
     S(Schedule, QEL_LABELS_SCHEDULE)                                                               \
     S(Event, QEL_LABELS_EVENT)                                                                     \
@@ -222,12 +234,13 @@
     S(GPIO, QEL_LABELS_GPIO)                                                                       \
     S(User, QEL_LABELS_USER)                                                                       \
     S(FaultDetection, QEL_LABELS_FAULTDETECTION)                                                   \
-    S(Others, QEL_LABELS_OTHERS)
+    S(Others, QEL_LABELS_OTHERS)                                                                   \
+    S(Fleet, QEL_LABELS_FLEET)
 
 extern "C" {
 
 constexpr std::size_t LBL_SIZE = 25; // 24 characters and the terminator
-constexpr std::size_t LBL_COUNT = 208;
+constexpr std::size_t LBL_COUNT = 218;
 
 #define QEL_DECLARE_LABEL(scr, key, dflt) extern char LBL_##scr##_##key[LBL_SIZE];
 #define QEL_DECLARE_SCREEN_LABELS(name, list) list(QEL_DECLARE_LABEL)
@@ -254,5 +267,6 @@ void SetDefault_GPIO(void) noexcept;
 void SetDefault_User(void) noexcept;
 void SetDefault_FaultDetection(void) noexcept;
 void SetDefault_Others(void) noexcept;
+void SetDefault_Fleet(void) noexcept;
 
 } // extern "C"

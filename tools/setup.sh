@@ -42,6 +42,10 @@ packages=(
     gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
     # the sandbox's syslog receiver on /dev/log (busybox syslogd)
     busybox
+    # the fleet reporter's MQTT client, and the broker and clients of its tests
+    libmosquitto-dev mosquitto mosquitto-clients
+    # the certificates of the reporter's TLS test
+    openssl
 )
 
 # The armhf cross build: Debian's cross compilers and qemu-user to run the target's programs.
@@ -58,6 +62,7 @@ arm_target_packages=(
     libpython3-dev libpython3.11-stdlib
     libpcap-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    libmosquitto-dev
 )
 
 arm=0

@@ -54,6 +54,8 @@ _TABLE = (
         "MICACT", "MICNOT", "MICADDR", "AMPACT", "AMPNOT", "AMPADDR", "MEMACT",
         "MEMNOT", "MEMADDR"], {}),
     ("Others", "oth_", ["TTYP", "TZONE", "TSET", "NTPURL", "LANG"], {}),
+    ("Fleet", "flt_", ["ACT", "HOST", "PORT", "USER", "PASS", "TLS", "CAFILE", "PREFIX",
+                       "INTERVAL", "CMD"], {}),
 )
 
 _LABELS = {

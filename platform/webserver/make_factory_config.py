@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 MODULES = (
     "ConfigAudio", "ConfigEvent", "ConfigGPIO", "ConfigMedia", "ConfigMulticast",
     "ConfigNetwork", "ConfigOnvif", "ConfigOthers", "ConfigPattern",
-    "ConfigPriority", "ConfigSIP", "ConfigUser",
+    "ConfigPriority", "ConfigSIP", "ConfigUser", "ConfigFleet",
 )
 
 

@@ -31,7 +31,7 @@ std::string ExpectedDefault(const LabelRow& r)
     static const std::map<std::string, std::string> kPrefix = {
         {"SCH", "sch_"}, {"EVE", "eve_"}, {"MED", "med_"}, {"PAT", "pat_"},     {"NET", "net_"},
         {"PRI", "pri_"}, {"AUD", ""},     {"SIP", ""},     {"ONV", "au_onvif"}, {"MUL", "mul_"},
-        {"GPI", "gpi_"}, {"USE", ""},     {"FAU", "fau_"}, {"OTH", "oth_"}};
+        {"GPI", "gpi_"}, {"USE", ""},     {"FAU", "fau_"}, {"OTH", "oth_"},     {"FLT", "flt_"}};
     static const std::map<std::string, std::string> kExceptions = {
         {"EVE_ONVIF", "eve_outonvif"},       {"PAT_PLAYCOUNT", "pat_medplaycount"},
         {"PAT_INTERVAL", "pat_medinterval"}, {"PAT_OFFSETVOLUME", "pat_medoffst"},
@@ -61,6 +61,7 @@ void SetAllDefaults()
     SetDefault_User();
     SetDefault_FaultDetection();
     SetDefault_Others();
+    SetDefault_Fleet();
 }
 
 TEST(Labels, TableHoldsEveryLabelOnceAndDefaultsFollowTheRule)
@@ -71,7 +72,8 @@ TEST(Labels, TableHoldsEveryLabelOnceAndDefaultsFollowTheRule)
         ++perScreen[r.screen];
     const std::map<std::string, int> kCounts = {
         {"SCH", 16}, {"EVE", 6}, {"MED", 2},  {"PAT", 18}, {"NET", 5}, {"PRI", 1}, {"AUD", 22},
-        {"SIP", 43}, {"ONV", 4}, {"MUL", 62}, {"GPI", 11}, {"USE", 4}, {"FAU", 9}, {"OTH", 5}};
+        {"SIP", 43}, {"ONV", 4}, {"MUL", 62}, {"GPI", 11}, {"USE", 4}, {"FAU", 9}, {"OTH", 5},
+        {"FLT", 10}};
     EXPECT_EQ(perScreen, kCounts);
 
     for (const LabelRow& r : kAllLabels)
@@ -101,7 +103,7 @@ TEST_F(LabelsFromModule, InitLabelsTakesThePublishedTable)
         {"SCH", "Schedule"},       {"EVE", "Event"},     {"MED", "Media"}, {"PAT", "Pattern"},
         {"NET", "Network"},        {"PRI", "Priority"},  {"AUD", "Audio"}, {"SIP", "SIP"},
         {"ONV", "Onvif"},          {"MUL", "Multicast"}, {"GPI", "GPIO"},  {"USE", "User"},
-        {"FAU", "FaultDetection"}, {"OTH", "Others"}};
+        {"FAU", "FaultDetection"}, {"OTH", "Others"},    {"FLT", "Fleet"}};
     for (const LabelRow& r : kAllLabels) {
         SCOPED_TRACE(std::string(r.screen) + "_" + r.key);
         PyObject* screen = PyDict_GetItemString(published.get(), kScreenName.at(r.screen).c_str());

@@ -1,6 +1,7 @@
 // Record layouts and screen identifiers, pinned here as well as where they are defined.
 #include "settings/BinaryMap.h"
 #include "settings/ConfigAudioData.h"
+#include "settings/ConfigFleetData.h"
 #include "settings/ConfigGPIOData.h"
 #include "settings/ConfigMulticastData.h"
 #include "settings/ConfigNetworkData.h"
@@ -38,6 +39,8 @@ TEST(Layout, RecordSizesAndOffsets)
         {"GPIO_DATA", sizeof(GPIO_DATA), 24},
         {"OTHERS_DATA", sizeof(OTHERS_DATA), 272},
         {"USER_DATA", sizeof(USER_DATA), 64},
+        {"FLEET_DATA", sizeof(FLEET_DATA), 720},
+        {"Prefix", offsetof(FLEET_DATA, Prefix), 654},
         {"EVENT_DATA", sizeof(EVENT_DATA), 12},
         {"PATTERN_DATA", sizeof(PATTERN_DATA), 192},
         {"MEDIA_DATA", sizeof(MEDIA_DATA), sizeof(void*) == 4 ? 44u : 64u},

@@ -1,6 +1,7 @@
 // Settings screens through the real settings modules: every field under its own label, the
 // round trip back into the record, and the screens' particular rules.
 #include "settings/ConfigAudioData.h"
+#include "settings/ConfigFleetData.h"
 #include "settings/ConfigGPIOData.h"
 #include "settings/ConfigMulticastData.h"
 #include "settings/ConfigNetworkData.h"
@@ -119,6 +120,23 @@ TEST_F(Screens, OnvifNetworkOthersAndUser)
     CheckRoundTrip("Others", t, WriteConfigOthers, ReadConfigOthers,
                    "dict(oth_ttyp=1, oth_tzone=9, oth_tset='12:34:56', oth_ntpurl='" + url +
                        "', oth_lang=2)");
+
+    FLEET_DATA f;
+    std::memset(&f, 0, sizeof f);
+    f.Act = 1;
+    f.Port = 8883;
+    f.Tls = 1;
+    f.Interval = 3600;
+    f.Cmd = 1;
+    std::strcpy(f.Host, std::string(256, 'h').c_str());
+    std::strcpy(f.User, "unit-17");
+    std::strcpy(f.Pass, std::string(64, 'p').c_str());
+    std::strcpy(f.Cafile, "/etc/qel/fleet/ca.pem");
+    std::strcpy(f.Prefix, "campus/hall-2");
+    CheckRoundTrip("Fleet", f, WriteConfigFleet, ReadConfigFleet,
+                   "dict(flt_act=1, flt_host='h' * 256, flt_port=8883, flt_user='unit-17',"
+                   " flt_pass='p' * 64, flt_tls=1, flt_cafile='/etc/qel/fleet/ca.pem',"
+                   " flt_prefix='campus/hall-2', flt_interval=3600, flt_cmd=1)");
 
     USER_DATA u;
     std::memset(&u, 0, sizeof u);

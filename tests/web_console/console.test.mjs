@@ -623,7 +623,7 @@ test("backup, a refused restore writes nothing, factory reset, restore gives the
   await page.setInputFiles("#restore-file", { name: "backup.json", mimeType: "application/json",
     buffer: Buffer.from(text) });
   await page.click("#restore");
-  assert.match(await page.textContent("#notices"), /Restore: 12 screens written/);
+  assert.match(await page.textContent("#notices"), /Restore: 13 screens written/);
   assert.deepEqual(settingsWithoutPasswords(), source);
   await page.goto(BASE + "/history?kind=maintenance");
   const rows = await historyRows(page);

@@ -67,6 +67,11 @@ FLAT = {
     "Others": ("Others", [("TTYP", "Time setting"), ("TZONE", "Time zone"),
                           ("TSET", "Time"), ("NTPURL", "NTP server"), ("LANG", "Language")]),
     "SIP": ("SIP", _SIP),
+    "Fleet": ("Fleet reporting", [
+        ("ACT", "Report to the broker"), ("HOST", "Broker address"), ("PORT", "Broker port"),
+        ("USER", "Client user name"), ("PASS", "Client password"), ("TLS", "TLS"),
+        ("CAFILE", "CA file (absolute path)"), ("PREFIX", "Topic prefix"),
+        ("INTERVAL", "Status at least every (s)"), ("CMD", "Take commands from the broker")]),
     "User": ("Users", [("USE_NAMEIN", "User login name"), ("ADM_NAMEIN", "Administrator login name")]),
 }
 
@@ -87,11 +92,11 @@ NUMBERED = {
     "Priority": ("Priorities", None, None),
 }
 ORDER = ["Audio", "Event", "GPIO", "Media", "Multicast", "Network", "Onvif", "Others",
-         "Pattern", "Priority", "SIP", "User"]
+         "Pattern", "Priority", "SIP", "User", "Fleet"]
 TITLES = {name: (FLAT.get(name) or NUMBERED.get(name))[0] for name in ORDER}
 
 # Values never sent back to the browser; an empty field keeps the stored one.
-SECRET_KEYS = {"SIP": {"PASS", "CALLPASS"}, "Onvif": {"PASS"}}
+SECRET_KEYS = {"SIP": {"PASS", "CALLPASS"}, "Onvif": {"PASS"}, "Fleet": {"PASS"}}
 # Screens no running program takes on a notice: the unit's identity and addresses are the
 # daemons' start arguments, and the arbiter reads the priorities only at start.
 RESTART_SCREENS = {"Network", "Priority"}

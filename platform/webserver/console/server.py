@@ -208,7 +208,10 @@ class Console:
         return notes, set(ng), values
 
     def _notify(self, screen):
-        sid = unit.SCREEN_ID[screen]
+        sid = unit.SCREEN_ID.get(screen)
+        if sid is None:
+            # The fleet reporter sees its screen's file change; no program takes a notice.
+            return True, "%s: applies at once" % screens.TITLES[screen]
         rc = self.bus.call("SendUpdateSettingToEvent", sid)
         what = "Settings-updated notice (screen %d)" % sid
         if rc is None:

@@ -18,7 +18,7 @@ from unittest import mock
 WEB_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, WEB_DIR)
 
-from console import auth, pages, screens, server, transport, unit  # noqa: E402
+from console import auth, maintenance, pages, screens, server, transport, unit  # noqa: E402
 
 
 class Clock:
@@ -375,6 +375,22 @@ class PagesTest(unittest.TestCase):
         self.assertIn("SERVERINFO\n192.168.10.1:5060\n1001\n-\n", argv)
         with open(os.path.join(work, "stdin.txt")) as f:
             self.assertEqual(f.read(), "Sip-secret-2\n")
+
+    def test_fleet_screen_saves_without_a_notice_and_keeps_its_password(self):
+        console = server.Console(self.dir.name, os.path.join(self.dir.name, "work"), None)
+        labels = screens._labels("Fleet")
+        notes, ng, _ = console.save("Fleet", None, {labels["ACT"]: "1",
+                                                    labels["HOST"]: "broker.example.org",
+                                                    labels["PASS"]: "Fleet-Secret"})
+        self.assertEqual(ng, set())
+        # No program takes a notice for it: the reporter watches the screen's file.
+        self.assertEqual(notes[-1], (True, "Fleet reporting: applies at once"))
+        rows, _ = console.page_rows("Fleet", None)
+        html = pages.settings({"role": "admin", "csrf": "t"}, "Fleet", None, rows, [], "")
+        self.assertNotIn("Fleet-Secret", html)
+        self.assertNotIn(labels["PASS"], maintenance.backup({})["screens"]["Fleet"])
+        values, _ = screens.read("Fleet", [labels["PASS"], labels["ACT"]])
+        self.assertEqual(values, {labels["PASS"]: "Fleet-Secret", labels["ACT"]: 1})
 
 
 if __name__ == "__main__":

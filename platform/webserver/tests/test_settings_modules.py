@@ -20,7 +20,7 @@ sys.path.insert(0, WEB_DIR)
 import GetLabel  # noqa: E402
 
 SCREENS = ("Audio", "Event", "GPIO", "Media", "Multicast", "Network", "Onvif",
-           "Others", "Pattern", "Priority", "SIP", "User")
+           "Others", "Pattern", "Priority", "SIP", "User", "Fleet")
 MODULES = {s: __import__("Config" + s) for s in SCREENS}
 
 
@@ -74,6 +74,8 @@ SAMPLES = {
     "SIP": {"act": 1, "serip": "sip.example.org", "talktime": 70000, "register_expiry": 600,
             "callpass": "a b!", "1644kon": 1},
     "User": {"adm_namein": "root", "adm_oldpass": "secret"},
+    "Fleet": {"flt_act": 1, "flt_host": "broker.example.org", "flt_port": 8883,
+              "flt_pass": "p w!", "flt_prefix": "site-1/hall_2", "flt_cafile": "/etc/ca.pem"},
 }
 
 # Values at the edge of what is allowed: all must be stored.
@@ -98,6 +100,9 @@ ACCEPTED_EDGES = [
     ("SIP", "callers", "192.168.10.1, 10.0.0.0/8"),
     ("Audio", "sp_maoffset", -60),
     ("Pattern", "pat_medoffst1", -100),
+    ("Fleet", "flt_port", 65535),
+    ("Fleet", "flt_interval", 3600),
+    ("Fleet", "flt_cafile", ""),
 ]
 
 # Values that must be refused on write (and, stored by hand, on read).
@@ -156,6 +161,15 @@ REJECTED = [
     ("Others", "oth_tset", "123456789"),
     ("Media", "med_setname1", 5),
     ("Media", "med_setsel1_1", "x" * 256),
+    ("Fleet", "flt_port", 0),
+    ("Fleet", "flt_interval", 0),
+    ("Fleet", "flt_prefix", ""),
+    ("Fleet", "flt_prefix", "a/+/b"),                # wildcards would widen what is addressed
+    ("Fleet", "flt_prefix", "a/#"),
+    ("Fleet", "flt_prefix", "/a"),
+    ("Fleet", "flt_prefix", "a//b"),
+    ("Fleet", "flt_host", "bad host"),
+    ("Fleet", "flt_cafile", "ca.pem"),               # relative to nothing in particular
 ]
 
 UNKNOWN_LABELS = [
@@ -203,8 +217,8 @@ class TempConfigDir(unittest.TestCase):
 class LabelTableTest(unittest.TestCase):
     def test_screens_counts_and_irregular_defaults(self):
         labels = GetLabel.GetAllLabels()
-        self.assertEqual(len(labels), 14)
-        self.assertEqual(sum(len(v) for v in labels.values()), 208)
+        self.assertEqual(len(labels), 15)
+        self.assertEqual(sum(len(v) for v in labels.values()), 218)
         for screen, key, label in [
             ("Schedule", "EVEACT", "sch_eveact"), ("Schedule", "SDATE", "sch_sdate"),
             ("Event", "ONVIF", "eve_outonvif"), ("Event", "CTLIN2", "eve_ctlin2"),
@@ -214,6 +228,7 @@ class LabelTableTest(unittest.TestCase):
             ("SIP", "1644KON", "1644kon"), ("Onvif", "PASS", "au_onvifpass"),
             ("Multicast", "PORT1", "mul_port1"), ("Multicast", "BEEP10", "mul_beep10"),
             ("Audio", "INPUT_VOL_SIP", "input_vol_sip"), ("User", "ADM_OLDPASS", "adm_oldpass"),
+            ("Fleet", "PASS", "flt_pass"), ("Fleet", "CMD", "flt_cmd"),
             ("GPIO", "INTRI2", "gpi_intri2"), ("FaultDetection", "MEMADDR", "fau_memaddr"),
             ("Others", "NTPURL", "oth_ntpurl"), ("Priority", "TYPE", "pri_type"),
             ("Media", "SETSEL", "med_setsel"), ("Network", "DEFGATE", "net_defgate"),
