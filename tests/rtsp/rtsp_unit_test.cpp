@@ -568,9 +568,10 @@ TEST_F(RtspUnit, AccountChangesHoldAtOnceOnBothServers)
         std::string out = save(c.values);
         ASSERT_NE(out.find("NG []"), std::string::npos) << out;
         // The settings notice as the web server sends it: its interpreter loads the library.
-        const std::string preload = QEL_PY_PRELOAD[0]
-            ? std::string("LD_PRELOAD=") + QEL_PY_PRELOAD + " ASAN_OPTIONS=detect_leaks=0 "
-            : std::string();
+        const std::string preload =
+            QEL_PY_PRELOAD[0]
+                ? std::string("LD_PRELOAD=") + QEL_PY_PRELOAD + " ASAN_OPTIONS=detect_leaks=0 "
+                : std::string();
         Shell(preload + "python3 -c 'import ctypes; ctypes.CDLL(\"" + kApp +
               "/libNotifyBus.so\").SendUpdateSettingToEvent(14)'");
         ASSERT_TRUE(WaitCount(c.applied, applied, 10000ms)) << "not applied";
