@@ -11,6 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -512,10 +515,27 @@ TEST_F(Player, CopiesOfTheRuleLeftFromBeforeDoNotKeepTheChannelShut)
     EXPECT_TRUE(Heard(c, 1));
 }
 
+// True where the kernel's rule-set announcements can be heard: user-mode emulation has no
+// netfilter netlink, and there the player runs each rule with the iptables command instead.
+static bool RuleAnnouncementsHeard()
+{
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (fd < 0)
+        return false;
+    sockaddr_nl a{};
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = 1U << (NFNLGRP_NFTABLES - 1);
+    const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 // One firewall process serves every rule; a rule removed behind the player's back, which makes
 // that process fail and end, costs a new one and no wrong state.
 TEST_F(Player, OneRuleProcessServesEveryRequestAndOutlivesAFailedRule)
 {
+    if (!RuleAnnouncementsHeard())
+        GTEST_SKIP() << "no netfilter netlink here: each rule is run by the iptables command";
     channels_[0].en = 1;
     channels_[1].en = 1;
     StartRunning();
