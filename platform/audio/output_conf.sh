@@ -6,13 +6,13 @@ OUTPUT_CONF=/etc/qel/audio/output.conf
 # Where a playback device shows when OUTPUT leaves the choice to the unit.
 OUTPUT_SND_DIR=/dev/snd
 
-# output_trim TEXT: TEXT without the spaces, tabs and carriage returns around it, in _t.
+# output_trim TEXT: TEXT without the spaces, tabs and carriage returns around it, in _oc_t.
 _output_blank=$(printf ' \t\r')
 # shellcheck disable=SC2295 # the blanks are a bracket expression of the pattern
 output_trim() {
-    _t=$1
-    _t=${_t#"${_t%%[!$_output_blank]*}"}
-    _t=${_t%"${_t##*[!$_output_blank]}"}
+    _oc_t=$1
+    _oc_t=${_oc_t#"${_oc_t%%[!$_output_blank]*}"}
+    _oc_t=${_oc_t%"${_oc_t##*[!$_output_blank]}"}
 }
 
 # output_conf_read LOG_FUNCTION: sets out_output (alsa, file or null), out_alsa_device and
@@ -25,21 +25,21 @@ output_conf_read() {
     out_alsa_device=default
     out_file_dir=/tmp/qel_audio
     if [ -r "$OUTPUT_CONF" ]; then
-        while IFS= read -r _line || [ -n "$_line" ]; do
-            output_trim "$_line"
-            case $_t in
+        while IFS= read -r _oc_line || [ -n "$_oc_line" ]; do
+            output_trim "$_oc_line"
+            case $_oc_t in
             '#'*) continue ;;
             *=*) ;;
             *) continue ;;
             esac
-            _v=${_t#*=}
-            output_trim "${_t%%=*}"
-            _k=$_t
-            output_trim "$_v"
-            case $_k in
-            OUTPUT) out_output=$_t ;;
-            ALSA_DEVICE) out_alsa_device=$_t ;;
-            FILE_DIR) out_file_dir=$_t ;;
+            _oc_v=${_oc_t#*=}
+            output_trim "${_oc_t%%=*}"
+            _oc_k=$_oc_t
+            output_trim "$_oc_v"
+            case $_oc_k in
+            OUTPUT) out_output=$_oc_t ;;
+            ALSA_DEVICE) out_alsa_device=$_oc_t ;;
+            FILE_DIR) out_file_dir=$_oc_t ;;
             esac
         done <"$OUTPUT_CONF"
     fi
