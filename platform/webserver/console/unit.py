@@ -17,15 +17,6 @@ SCREEN_ID = {
     "SIP": 13, "Onvif": 14, "Multicast": 15, "GPIO": 16, "User": 18, "Others": 22,
 }
 
-STATUS_TEXT = {
-    0: "idle", 1: "SIP call", 2: "receiving call audio", 3: "sending call audio",
-    4: "multicast reception", 5: "multicast transmission", 6: "stream background music",
-    7: "external background music", 8: "internal background music",
-    9: "ONVIF monitoring (talking)", 10: "ONVIF monitoring (recording)",
-}
-REG_TEXT = {0: "unknown", 1: "not registered", 2: "registering", 3: "registered",
-            4: "registration failed"}
-
 
 class SystemInfo(ctypes.Structure):
     _fields_ = [
