@@ -11,10 +11,7 @@
 
 namespace bridge
 {
-namespace
-{
-
-int Handle(BridgeLog& log, int argc, char** argv)
+int WebMonHandle(BridgeLog& log, int argc, char** argv) noexcept
 {
     if (argc >= 7) {
         unsigned char addr[4] = {};
@@ -52,22 +49,6 @@ int Handle(BridgeLog& log, int argc, char** argv)
     }
     log.Write("ARG NUM ERR :%d \n", argc);
     return kResultUsage;
-}
-
-} // namespace
-
-int WebMonCmd(int argc, char** argv) noexcept
-{
-    BridgeLog log("WebToMonIF.log", false);
-    if (!log.ok()) {
-        PrintResult(kResultNoLog);
-        return 0;
-    }
-    log.Write("WebToMonIF START \n");
-    int code = Handle(log, argc, argv);
-    log.Write("WebToMonIF END \n");
-    PrintResult(code);
-    return 0;
 }
 
 } // namespace bridge

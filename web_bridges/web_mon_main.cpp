@@ -1,8 +1,6 @@
 #include "web_bridges/bridges.h"
-#include "common/cmn_access.h"
 
 int main(int argc, char** argv)
 {
-    CmnPrivateUmask();
-    return bridge::WebMonCmd(argc, argv);
+    return bridge::Main("WebToMonIF.log", "WebToMonIF", bridge::WebMonHandle, argc, argv);
 }

@@ -76,7 +76,9 @@ int Transmission(BridgeLog& log, char** argv, bool rtsp)
     return ret;
 }
 
-int Handle(BridgeLog& log, int argc, char** argv)
+} // namespace
+
+int WebPrioHandle(BridgeLog& log, int argc, char** argv) noexcept
 {
     if (argc < 7) {
         log.Write("ARG NUM ERR :%d \n", argc);
@@ -91,22 +93,6 @@ int Handle(BridgeLog& log, int argc, char** argv)
         return Transmission(log, argv, true);
     log.Write("ARG IF_MODE_PARAM ERR :%s \n", mode);
     return kResultUsage;
-}
-
-} // namespace
-
-int WebPrioCmd(int argc, char** argv) noexcept
-{
-    BridgeLog log("WebToPriIF.log", false);
-    if (!log.ok()) {
-        PrintResult(kResultNoLog);
-        return 0;
-    }
-    log.Write("WebToPriIF START \n");
-    int code = Handle(log, argc, argv);
-    log.Write("WebToPriIF END \n");
-    PrintResult(code);
-    return 0;
 }
 
 } // namespace bridge

@@ -1,8 +1,6 @@
 #include "web_bridges/bridges.h"
-#include "common/cmn_access.h"
 
 int main(int argc, char** argv)
 {
-    CmnPrivateUmask();
-    return bridge::WebPrioCmd(argc, argv);
+    return bridge::Main("WebToPriIF.log", "WebToPriIF", bridge::WebPrioHandle, argc, argv);
 }

@@ -31,7 +31,9 @@ int Logged(BridgeLog& log, const char* func, int ret)
     return ret;
 }
 
-int Handle(BridgeLog& log, int argc, char** argv)
+} // namespace
+
+int WebRtspHandle(BridgeLog& log, int argc, char** argv) noexcept
 {
     if (argc >= 3 && strcmp(argv[1], "SETTINGDATA") == 0) {
         const char* port = argv[2];
@@ -59,22 +61,6 @@ int Handle(BridgeLog& log, int argc, char** argv)
     }
     log.Write("ARG ERR :%d \n", argc);
     return kResultUsage;
-}
-
-} // namespace
-
-int WebRtspCmd(int argc, char** argv) noexcept
-{
-    BridgeLog log("WebToRtspIF.log", true);
-    if (!log.ok()) {
-        PrintResult(kResultNoLog);
-        return 0;
-    }
-    log.Write("WebToRtspIF START \n");
-    int code = Handle(log, argc, argv);
-    log.Write("WebToRtspIF END \n");
-    PrintResult(code);
-    return 0;
 }
 
 } // namespace bridge

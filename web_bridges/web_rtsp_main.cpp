@@ -1,8 +1,7 @@
 #include "web_bridges/bridges.h"
-#include "common/cmn_access.h"
 
 int main(int argc, char** argv)
 {
-    CmnPrivateUmask();
-    return bridge::WebRtspCmd(argc, argv);
+    return bridge::Main("WebToRtspIF.log", "WebToRtspIF", bridge::WebRtspHandle, argc, argv,
+                        bridge::LogMode::kAppend);
 }

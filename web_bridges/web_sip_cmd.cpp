@@ -6,8 +6,11 @@
 #include "clients/sip_if/sip_if.h"
 #include "web_bridges/bridge_common.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace bridge
 {
@@ -19,14 +22,21 @@ bool Is(const char* a, const char* b)
     return strcmp(a, b) == 0;
 }
 
+// One command: its word, the arguments it needs after the word, the name its start line
+// gives (none: no start line), whether a shortage is logged under that name, and the handler
+// with its one number (a request type or a reception code).
+struct Command {
+    const char* word;
+    int args;
+    const char* label;
+    bool namedShortage;
+    int (*run)(BridgeLog& log, int argc, char** argv, int code);
+    int code;
+};
+
 // START, STOP, BUSY, AUTO: a SIP control request of the arbiter.
-int SipControl(BridgeLog& log, int argc, char** argv, const char* name, int type)
+int SipControl(BridgeLog& log, int argc, char** argv, int type)
 {
-    log.Write("COMMAND [ %s ] START\n", name);
-    if (argc < 4) {
-        log.Write("COMMAND ARGUMENT IS INSUFFICIENT\n");
-        return kResultUsage;
-    }
     unsigned char addr[4] = {};
     if (!ConvertAddrress(argv[2], addr)) {
         log.Write("ADDRESS ERR :%s \n", argv[2]);
@@ -64,6 +74,44 @@ int Logged(BridgeLog& log, const char* func, int ret)
     return ret;
 }
 
+int Reception(BridgeLog& log, int, char**, int code)
+{
+    return Logged(log, "SipPriCtlReception", SipPriCtlReception(code));
+}
+
+int Invite(BridgeLog& log, int argc, char** argv, int code)
+{
+    const char* target = Arg(argc, argv, 2);
+    size_t len = strnlen(target, SIP_INVITE_ADDRESS_MAX + 1);
+    return Logged(log, "SipPriCtlReceptionInvite",
+                  SipPriCtlReceptionInvite(code, target, static_cast<int>(len)));
+}
+
+// ENABLE 2, DISABLE 1.
+int Control(BridgeLog& log, int, char**, int code)
+{
+    return Logged(log, "SendSIPCONTROLMsgReception", SendSIPCONTROLMsgReception(code));
+}
+
+int ServerInfo(BridgeLog& log, int argc, char** argv, int)
+{
+    const char* password = Arg(argc, argv, 4);
+    // Longer than any password field, so that a password too long is refused, not cut.
+    char fromInput[128] = {};
+    if (Is(password, "-")) {
+        if (!ReadSecretLine(fromInput, sizeof fromInput)) {
+            explicit_bzero(fromInput, sizeof fromInput);
+            log.Write("COMMAND [ SERVERINFO ] PASSWORD FROM INPUT REFUSED\n");
+            return kResultRefused;
+        }
+        password = fromInput;
+    }
+    log.Write("COMMAND [ SERVERINFO ] SEND\n");
+    int ret = SipPriCtlSendServerInfo(argv[2], argv[3], password);
+    explicit_bzero(fromInput, sizeof fromInput);
+    return Logged(log, "SipPriCtlSendServerInfo", ret);
+}
+
 // Items "PCMU=ON" and the like; a codec not named, or not "ON", is off.
 sip_msg_Codec_info_s ParseCodecs(BridgeLog& log, int argc, char** argv)
 {
@@ -95,115 +143,95 @@ sip_msg_Codec_info_s ParseCodecs(BridgeLog& log, int argc, char** argv)
     return codec;
 }
 
-int Handle(BridgeLog& log, int argc, char** argv)
+int CodecChange(BridgeLog& log, int argc, char** argv, int)
+{
+    sip_msg_Codec_info_s codec = ParseCodecs(log, argc, argv);
+    log.Write("COMMAND [ CONFCHG ] SEND\n");
+    return Logged(log, "SipPriCtlSendCodecInfo", SipPriCtlSendCodecInfo(&codec));
+}
+
+// MSGTEST EVENT, or MSGTEST STATE EVENT.
+int MessageTest(BridgeLog& log, int argc, char** argv, int)
+{
+    sip_msg_Test_info_s test{};
+    if (argc == 3) {
+        test.iTestState = -1;
+        test.iTestEvent = ToInt(argv[2]);
+    } else {
+        test.iTestState = ToInt(argv[2]);
+        test.iTestEvent = ToInt(argv[3]);
+    }
+    log.Write("COMMAND [ MSGTEST ] SEND\n");
+    return Logged(log, "SipPriCtlSendMsgTestInfo", SipPriCtlSendMsgTestInfo(&test));
+}
+
+int Status(BridgeLog&, int, char**, int)
+{
+    printf("GET_STATUS_TESTRET\n");
+    return 0;
+}
+
+constexpr auto kCommands = std::to_array<Command>({
+    {"START", 2, "STR_IF_SIP_START", false, SipControl, PRICTL_SIP_CTRL_START},
+    {"STOP", 2, "STR_IF_SIP_STOP", false, SipControl, PRICTL_SIP_CTRL_STOP},
+    {"BUSY", 2, "STR_IF_SIP_BUSY", false, SipControl, PRICTL_SIP_CTRL_BUSY_SEND},
+    {"AUTO", 2, "STR_IF_SIP_AUTO", false, SipControl, PRICTL_SIP_CTRL_AUTO_ACCEPT},
+    {"OK", 0, "STR_IF_SIP_OK", false, Reception, SIP_CTRL_COMMAND_OK},
+    {"INVITE", 0, "STR_IF_SIP_INVITE", false, Invite, SIP_CTRL_COMMAND_INVITE},
+    {"CANCEL", 0, "STR_IF_SIP_CANCEL", false, Reception, SIP_CTRL_COMMAND_CANCEL},
+    {"CONFIG_CHANGE", 0, nullptr, false, Reception, SIP_CTRL_COMMAND_CONFIG_CHANGE},
+    {"ENABLE", 0, "STR_IF_SIP_ENABLE", false, Control, 2},
+    {"DISABLE", 0, "STR_IF_SIP_DISABLE", false, Control, 1},
+    {"SERVERINFO", 2, "SERVERINFO", true, ServerInfo, 0},
+    {"CONFCHG", 2, "CONFCHG", true, CodecChange, 0},
+    {"MSGTEST", 1, "MSGTEST", true, MessageTest, 0},
+    {"GET_STATUS", 0, nullptr, false, Status, 0},
+});
+
+constexpr bool WellFormed()
+{
+    for (std::size_t i = 0; i < kCommands.size(); ++i) {
+        const Command& c = kCommands[i];
+        if (c.word == nullptr || c.run == nullptr || c.args < 0 || (c.namedShortage && !c.label))
+            return false;
+        for (std::size_t j = i + 1; j < kCommands.size(); ++j)
+            if (std::string_view(c.word) == kCommands[j].word)
+                return false;
+    }
+    return true;
+}
+static_assert(WellFormed(), "every command has a word of its own and a handler");
+
+} // namespace
+
+int WebSipHandle(BridgeLog& log, int argc, char** argv) noexcept
 {
     if (argc < 2) {
         log.Write("ARG NUM ERR :%d \n", argc);
         return kResultUsage;
     }
-    const char* cmd = argv[1];
-    if (Is(cmd, "START"))
-        return SipControl(log, argc, argv, "STR_IF_SIP_START", PRICTL_SIP_CTRL_START);
-    if (Is(cmd, "STOP"))
-        return SipControl(log, argc, argv, "STR_IF_SIP_STOP", PRICTL_SIP_CTRL_STOP);
-    if (Is(cmd, "BUSY"))
-        return SipControl(log, argc, argv, "STR_IF_SIP_BUSY", PRICTL_SIP_CTRL_BUSY_SEND);
-    if (Is(cmd, "AUTO"))
-        return SipControl(log, argc, argv, "STR_IF_SIP_AUTO", PRICTL_SIP_CTRL_AUTO_ACCEPT);
-    if (Is(cmd, "OK")) {
-        log.Write("COMMAND [ STR_IF_SIP_OK ] START\n");
-        return Logged(log, "SipPriCtlReception", SipPriCtlReception(SIP_CTRL_COMMAND_OK));
-    }
-    if (Is(cmd, "INVITE")) {
-        log.Write("COMMAND [ STR_IF_SIP_INVITE ] START\n");
-        const char* target = Arg(argc, argv, 2);
-        size_t len = strnlen(target, SIP_INVITE_ADDRESS_MAX + 1);
-        return Logged(
-            log, "SipPriCtlReceptionInvite",
-            SipPriCtlReceptionInvite(SIP_CTRL_COMMAND_INVITE, target, static_cast<int>(len)));
-    }
-    if (Is(cmd, "CANCEL")) {
-        log.Write("COMMAND [ STR_IF_SIP_CANCEL ] START\n");
-        return Logged(log, "SipPriCtlReception", SipPriCtlReception(SIP_CTRL_COMMAND_CANCEL));
-    }
-    if (Is(cmd, "CONFIG_CHANGE"))
-        return Logged(log, "SipPriCtlReception",
-                      SipPriCtlReception(SIP_CTRL_COMMAND_CONFIG_CHANGE));
-    if (Is(cmd, "ENABLE")) {
-        log.Write("COMMAND [ STR_IF_SIP_ENABLE ] START\n");
-        return Logged(log, "SendSIPCONTROLMsgReception", SendSIPCONTROLMsgReception(2));
-    }
-    if (Is(cmd, "DISABLE")) {
-        log.Write("COMMAND [ STR_IF_SIP_DISABLE ] START\n");
-        return Logged(log, "SendSIPCONTROLMsgReception", SendSIPCONTROLMsgReception(1));
-    }
-    if (Is(cmd, "SERVERINFO")) {
-        log.Write("COMMAND [ SERVERINFO ] START\n");
-        if (argc < 4) {
-            log.Write("COMMAND [ SERVERINFO ] ARGUMENT IS INSUFFICIENT\n");
+    const char* word = argv[1];
+    for (const Command& c : kCommands) {
+        if (!Is(word, c.word))
+            continue;
+        if (c.label)
+            log.Write("COMMAND [ %s ] START\n", c.label);
+        if (argc < 2 + c.args) {
+            if (c.namedShortage)
+                log.Write("COMMAND [ %s ] ARGUMENT IS INSUFFICIENT\n", c.label);
+            else
+                log.Write("COMMAND ARGUMENT IS INSUFFICIENT\n");
             return kResultUsage;
         }
-        const char* password = Arg(argc, argv, 4);
-        // Longer than any password field, so that a password too long is refused, not cut.
-        char fromInput[128] = {};
-        if (Is(password, "-")) {
-            if (!ReadSecretLine(fromInput, sizeof fromInput)) {
-                explicit_bzero(fromInput, sizeof fromInput);
-                log.Write("COMMAND [ SERVERINFO ] PASSWORD FROM INPUT REFUSED\n");
-                return kResultRefused;
-            }
-            password = fromInput;
-        }
-        log.Write("COMMAND [ SERVERINFO ] SEND\n");
-        int ret = SipPriCtlSendServerInfo(argv[2], argv[3], password);
-        explicit_bzero(fromInput, sizeof fromInput);
-        return Logged(log, "SipPriCtlSendServerInfo", ret);
+        return c.run(log, argc, argv, c.code);
     }
-    if (Is(cmd, "CONFCHG")) {
-        log.Write("COMMAND [ CONFCHG ] START\n");
-        if (argc < 4) {
-            log.Write("COMMAND [ CONFCHG ] ARGUMENT IS INSUFFICIENT\n");
-            return kResultUsage;
-        }
-        sip_msg_Codec_info_s codec = ParseCodecs(log, argc, argv);
-        log.Write("COMMAND [ CONFCHG ] SEND\n");
-        return Logged(log, "SipPriCtlSendCodecInfo", SipPriCtlSendCodecInfo(&codec));
-    }
-    if (Is(cmd, "MSGTEST")) {
-        log.Write("COMMAND [ MSGTEST ] START\n");
-        if (argc < 3) {
-            log.Write("COMMAND [ MSGTEST ] ARGUMENT IS INSUFFICIENT\n");
-            return kResultUsage;
-        }
-        sip_msg_Test_info_s test{};
-        if (argc == 3) {
-            test.iTestState = -1;
-            test.iTestEvent = ToInt(argv[2]);
-        } else {
-            test.iTestState = ToInt(argv[2]);
-            test.iTestEvent = ToInt(argv[3]);
-        }
-        log.Write("COMMAND [ MSGTEST ] SEND\n");
-        return Logged(log, "SipPriCtlSendMsgTestInfo", SipPriCtlSendMsgTestInfo(&test));
-    }
-    if (Is(cmd, "GET_STATUS")) {
-        printf("GET_STATUS_TESTRET\n");
-        return 0;
-    }
-    log.Write("ARG FLG ERR :%s \n", cmd);
+    log.Write("ARG FLG ERR :%s \n", word);
     return kResultUsage;
 }
 
-} // namespace
-
-int WebSipCmd(int argc, char** argv) noexcept
+// The command line, into the log and onto the output; the account password never.
+void WebSipEcho(BridgeLog& log, int argc, char** argv) noexcept
 {
-    BridgeLog log("WebToSIPIF.log", true);
-    if (!log.ok()) {
-        PrintResult(kResultNoLog);
-        return 0;
-    }
-    // The account password never reaches the log or the output.
     const bool serverInfo = argc >= 2 && Is(argv[1], "SERVERINFO");
     for (int i = 0; i < argc; ++i) {
         if (serverInfo && i == 4)
@@ -211,11 +239,6 @@ int WebSipCmd(int argc, char** argv) noexcept
         log.Write("argument %d is %s\n", i, argv[i]);
         printf("argument %d is %s\n", i, argv[i]);
     }
-    log.Write("WebToSIPIF START \n");
-    int code = Handle(log, argc, argv);
-    log.Write("WebToSIPIF END \n");
-    PrintResult(code);
-    return 0;
 }
 
 } // namespace bridge

@@ -1,8 +1,7 @@
 #include "web_bridges/bridges.h"
-#include "common/cmn_access.h"
 
 int main(int argc, char** argv)
 {
-    CmnPrivateUmask();
-    return bridge::WebSipCmd(argc, argv);
+    return bridge::Main("WebToSIPIF.log", "WebToSIPIF", bridge::WebSipHandle, argc, argv,
+                        bridge::LogMode::kAppend, bridge::WebSipEcho);
 }

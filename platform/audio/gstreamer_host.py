@@ -20,6 +20,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gstreamer_startup as conf  # noqa: E402
+import unit_conf  # noqa: E402 - on the path gstreamer_startup set
 
 # Prepared when the image is built; a fresh unit then does not scan every plugin first.
 if os.path.exists(conf.REGISTRY):
@@ -192,8 +193,7 @@ class Host:
         output = (words[6], words[7], words[8])
         # Both reach the pipeline description: the starter's rule again, whoever asks.
         if (args is None or output[0] not in ("alsa", "file", "null")
-                or not conf._PLAIN_DEVICE.match(output[1])
-                or not conf._PLAIN_DIR.match(output[2]) or ".." in output[2].split("/")):
+                or not unit_conf.plain_device(output[1]) or not unit_conf.plain_dir(output[2])):
             return "err"
         if output[0] == "file":
             why = conf.private_dir(output[2])

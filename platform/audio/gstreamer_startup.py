@@ -13,7 +13,11 @@ import os
 import re
 import sys
 
-CONF = "/etc/qel/audio/output.conf"
+# The unit's file readers are installed with the web server's modules.
+WEB_DIR = os.environ.get("QEL_WEB_DIR", "/home/root/QEL_R8KM/Webserver")
+if WEB_DIR not in sys.path:
+    sys.path.append(WEB_DIR)
+from unit_conf import read_output_conf  # noqa: E402
 RUN_DIR = "/run/qel_mcast"
 HOST_SOCKET = RUN_DIR + "/host.sock"
 # GStreamer's plugin registry, written when the image is built.
@@ -31,38 +35,9 @@ CODECS = {
     96: ("L16", 44100, 1, ["rtpL16depay"]),
 }
 
-_PLAIN_DEVICE = re.compile(r"^[A-Za-z0-9:,._=-]+$")
-_PLAIN_DIR = re.compile(r"^/[A-Za-z0-9/._-]*$")
-
 
 def log(text):
     print("gstreamer: " + text, file=sys.stderr)
-
-
-def read_output_conf(path=CONF):
-    """(output, alsa_device, file_dir) from the unit's audio configuration; parsed, never run."""
-    conf = {"OUTPUT": "auto", "ALSA_DEVICE": "default", "FILE_DIR": "/tmp/qel_audio"}
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                key, sep, value = line.strip().partition("=")
-                if sep and key in conf:
-                    conf[key] = value
-    except OSError:
-        pass
-    # Both end up inside a pipeline description: only plain characters pass.
-    if not _PLAIN_DEVICE.match(conf["ALSA_DEVICE"]):
-        conf["ALSA_DEVICE"] = "default"
-    if not _PLAIN_DIR.match(conf["FILE_DIR"]) or ".." in conf["FILE_DIR"].split("/"):
-        conf["FILE_DIR"] = "/tmp/qel_audio"
-    output = conf["OUTPUT"]
-    if output not in ("alsa", "file", "null"):
-        output = "file"
-        if os.path.isdir("/dev/snd") and any(
-            n.startswith("pcmC") and n.endswith("p") for n in os.listdir("/dev/snd")
-        ):
-            output = "alsa"
-    return output, conf["ALSA_DEVICE"], conf["FILE_DIR"]
 
 
 def parse_args(argv):

@@ -79,6 +79,7 @@ PROFILE = "audio"
 
 if WEB_DIR not in sys.path:
     sys.path.append(WEB_DIR)
+import unit_conf  # noqa: E402
 
 
 def log(text):
@@ -106,19 +107,7 @@ def read_account():
 
 
 def rtsp_conf():
-    port, codec = 554, 0
-    try:
-        with open(RTSP_CONF, encoding="ascii", errors="replace") as f:
-            for line in f:
-                key, sep, value = line.strip().partition("=")
-                if sep and value.isdigit() and len(value) <= 5:
-                    if key == "PORT" and 1 <= int(value) <= 65535:
-                        port = int(value)
-                    elif key == "CODEC" and int(value) <= 127:
-                        codec = int(value)
-    except OSError:
-        pass
-    return port, codec
+    return unit_conf.read_rtsp_conf(RTSP_CONF)
 
 
 def encoding(codec):

@@ -26,7 +26,12 @@ import time
 APP_DIR = "/home/root/QEL_R8KM/Application"
 CONF = os.environ.get("STREAMD_CONF", APP_DIR + "/Rtsp.conf")
 ACCOUNT = os.path.join(os.environ.get("QEL_ONVIF_ACCOUNT_DIR", "/mnt/data/onvif"), "rtsp_htdigest")
-OUTPUT_CONF = "/etc/qel/audio/output.conf"
+# The unit's file readers are installed with the web server's modules.
+WEB_DIR = os.environ.get("QEL_WEB_DIR", "/home/root/QEL_R8KM/Webserver")
+if WEB_DIR not in sys.path:
+    sys.path.append(WEB_DIR)
+import unit_conf  # noqa: E402
+from unit_conf import read_output_conf  # noqa: E402
 SHM_PATH = "/dev/shm/shm_rtsp_ctrl"
 SEM_NAME = b"/sem_rtsp_ctrl"
 MOUNT = "/audio"
@@ -59,9 +64,6 @@ CODECS = {
 # Dynamic payload types carry L16 mono at 16 kHz.
 DYNAMIC_L16 = ("rtpL16pay name=pay0 pt=%d", "audio/x-raw,format=S16BE,rate=16000,channels=1")
 
-_PLAIN_DEVICE = re.compile(r"^[A-Za-z0-9:,._=-]+$")
-_PLAIN_DIR = re.compile(r"^/[A-Za-z0-9/._-]*$")
-
 
 def log(text):
     print("streamd: " + text, flush=True)
@@ -69,41 +71,7 @@ def log(text):
 
 def read_conf(path=CONF):
     """(port, payload type) of the agent's file; a missing or odd value keeps its default."""
-    port, codec = 554, 0
-    try:
-        with open(path, encoding="ascii", errors="replace") as f:
-            for line in f:
-                key, sep, value = line.strip().partition("=")
-                if not sep or not value.isdigit() or len(value) > 5:
-                    continue
-                if key == "PORT" and 1 <= int(value) <= 65535:
-                    port = int(value)
-                elif key == "CODEC" and int(value) <= 127:
-                    codec = int(value)
-    except OSError:
-        pass
-    return port, codec
-
-
-def read_output_conf(path=OUTPUT_CONF):
-    """(output, alsa device, file dir) of the unit's audio configuration; parsed, never run."""
-    conf = {"OUTPUT": "auto", "ALSA_DEVICE": "default", "FILE_DIR": "/tmp/qel_audio"}
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                key, sep, value = line.strip().partition("=")
-                if sep and key in conf:
-                    conf[key] = value
-    except OSError:
-        pass
-    if not _PLAIN_DEVICE.match(conf["ALSA_DEVICE"]):
-        conf["ALSA_DEVICE"] = "default"
-    if not _PLAIN_DIR.match(conf["FILE_DIR"]) or ".." in conf["FILE_DIR"].split("/"):
-        conf["FILE_DIR"] = "/tmp/qel_audio"
-    output = conf["OUTPUT"]
-    if output not in ("alsa", "file", "null"):
-        output = "alsa" if has_snd("p") else "file"
-    return output, conf["ALSA_DEVICE"], conf["FILE_DIR"]
+    return unit_conf.read_rtsp_conf(path)
 
 
 def has_snd(direction):

@@ -11,10 +11,13 @@
 #include "sip_control/sip_telephony.h"
 
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <linphone/core.h>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 using namespace harness;
 
@@ -162,6 +165,56 @@ TEST(SipAudioConf, OutputChoice)
     }
     EXPECT_EQ(SipParseAudioConf("ALSA_DEVICE=hw:0,0\n", true).alsaDevice, "hw:0,0");
     EXPECT_EQ(SipParseAudioConf("ALSA_DEVICE=a b\n", true).alsaDevice, "default");
+}
+
+// The file text of a shared case, its escapes for line end, carriage return, tab and backslash
+// replaced.
+static std::string UnescapeCase(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\\' && i + 1 < text.size()) {
+            char n = text[i + 1];
+            char real = n == 'n' ? '\n' : n == 'r' ? '\r' : n == 't' ? '\t' : n == '\\' ? '\\' : 0;
+            if (real) {
+                out += real;
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+TEST(SipAudioConf, TheCasesEveryReaderRuns)
+{
+    std::ifstream in(QEL_OUTPUT_CONF_CASES);
+    ASSERT_TRUE(in) << QEL_OUTPUT_CONF_CASES;
+    const char* const names[] = {"alsa", "file", "null"};
+    int cases = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> f;
+        for (std::size_t at = 0;;) {
+            std::size_t tab = line.find('\t', at);
+            f.push_back(line.substr(at, tab == std::string::npos ? tab : tab - at));
+            if (tab == std::string::npos)
+                break;
+            at = tab + 1;
+        }
+        ASSERT_EQ(f.size(), 6u) << line;
+        SCOPED_TRACE(f[0]);
+        ++cases;
+        std::string text = f[2] == "(none)" ? std::string() : UnescapeCase(f[2]);
+        SipAudioConf a = SipParseAudioConf(text, f[1] == "card");
+        EXPECT_EQ(names[static_cast<int>(a.output)], f[3]);
+        EXPECT_EQ(a.alsaDevice, f[4]);
+        EXPECT_EQ(a.fileDir, f[5]);
+    }
+    EXPECT_GT(cases, 0);
 }
 
 log_out_s gLogAll{1, 1, 1, 1, 1, 1, {0, 0}};

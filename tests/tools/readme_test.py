@@ -210,7 +210,7 @@ def sender(cmd):
     try:
         st = "tools/unit status " + NAME
         wait_for("status shows the page on channel 1",
-                 lambda: re.search(r"playing: +receiving multicast\s+multicast channel: +1\b",
+                 lambda: re.search(r"playing: +multicast reception\s+multicast channel: +1\b",
                                    sh(st)[1]), 10)
         board_get("LED_ON_BLUE")("tools/unit exec %s -- ./board get SIDELED0" % NAME)
         size = lambda: int(in_unit("stat -c %s /tmp/qel_audio/mcast-ch1.wav") or 0)

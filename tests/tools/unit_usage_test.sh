@@ -44,7 +44,7 @@ if "$UNIT" wait use 10; then
     expect "exec --cwd into a folder only the sandbox has" 0 "^$APP\$" \
         "$UNIT" exec --cwd "$APP" use -- pwd
     out=$("$UNIT" status use 2>&1)
-    for want in "playing: +receiving multicast" "multicast channel: +3" \
+    for want in "playing: +multicast reception" "multicast channel: +3" \
         "talk account: +talk@pbx \(registered\)" "broadcast account: +bcast@pbx \(registered\)" \
         "connected account: +none" "board: +none yet"; do
         grep -qE "$want" <<<"$out" && ok "status shows '$want'" || bad "status shows '$want'" "$out"

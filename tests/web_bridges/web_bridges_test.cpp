@@ -516,6 +516,55 @@ TEST_F(Bridges, MonitorAndRtsp)
     RunSentCases(*this, kRtsp, rtsp);
 }
 
+TEST_F(Bridges, EachBridgeFramesItsOwnLog)
+{
+    struct {
+        const char* bin;
+        std::vector<std::string> args;
+        const char* logName;
+        std::string framed; // the log of one refused run, after the echoed command line
+        bool appends;
+    } cases[] = {
+        {WEB_SIP_CMD,
+         {"NOPE"},
+         "WebToSIPIF.log",
+         "WebToSIPIF START \nARG FLG ERR :NOPE \nWebToSIPIF END \n",
+         true},
+        {WEB_PRIO_CMD,
+         {"IF_RTP_SEND"},
+         "WebToPriIF.log",
+         "WebToPriIF START \nARG NUM ERR :2 \nWebToPriIF END \n",
+         false},
+        {WEB_MON_CMD,
+         {"Load"},
+         "WebToMonIF.log",
+         "WebToMonIF START \nARG NUM ERR :2 \nWebToMonIF END \n",
+         false},
+        {WEB_RTSP_CMD,
+         {"START"},
+         "WebToRtspIF.log",
+         "WebToRtspIF START \nARG ERR :2 \nWebToRtspIF END \n",
+         true},
+    };
+    for (const auto& c : cases) {
+        std::string once = c.framed;
+        if (std::string(c.bin) == WEB_SIP_CMD)
+            once = "argument 0 is " + std::string(c.bin) + "\nargument 1 is NOPE\n" + once;
+        Outcome first = Exec(c.bin, c.args, c.logName);
+        EXPECT_EQ(first.out.back(), "RESULT -3") << c.logName;
+        EXPECT_EQ(first.log, once) << c.logName;
+        Outcome second = Exec(c.bin, c.args, c.logName);
+        EXPECT_EQ(second.log, c.appends ? once + once : once) << c.logName;
+    }
+
+    // A command that answers on the output alone.
+    Inbox inbox(SIP_QUE_ATTR);
+    Outcome status = Exec(WEB_SIP_CMD, {"GET_STATUS"}, "WebToSIPIF.log");
+    EXPECT_TRUE(status.Has("GET_STATUS_TESTRET"));
+    EXPECT_EQ(status.out.back(), "RESULT 0");
+    EXPECT_TRUE(inbox.ExpectNone(0, 30ms));
+}
+
 TEST_F(Bridges, FailedSendIsReported)
 {
     // No inbox: the web server must learn that nothing arrived.

@@ -12,6 +12,7 @@ import threading
 import time
 import urllib.parse
 
+import unit_status
 from console import auth, journal, maintenance, pages, screens, transport, unit
 
 STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
@@ -95,7 +96,7 @@ class Console:
         if info is None:
             return out
         kind = info["status"]
-        now = unit.STATUS_TEXT.get(kind, "state %d" % kind)
+        now = unit_status.playing(kind)
         if kind in (4, 5) and info["statusMulticast"]:
             now += ", channel %d" % info["statusMulticast"]
         if info["statusPattern"]:
@@ -105,11 +106,9 @@ class Console:
             "multicast": info["statusMulticast"], "schedule": info["statusSchedule"],
             "sipAccount": info["sipAccount"].strip(),
             "broadcastAccount": info["sipBroadcastAccount"].strip(),
-            "broadcastState": unit.REG_TEXT.get(info["sipBroadcastState"],
-                                                str(info["sipBroadcastState"])),
+            "broadcastState": unit_status.registration(info["sipBroadcastState"]),
             "callingAccount": info["sipCallingAccount"].strip(),
-            "callingState": unit.REG_TEXT.get(info["sipCallingState"],
-                                              str(info["sipCallingState"])),
+            "callingState": unit_status.registration(info["sipCallingState"]),
             "name": info["terminalName"], "id": info["terminalID"], "ip": info["ipAddress"],
             "mac": info["macAddress"], "volumeMax": info["volumeMax"],
             "attenuation": info["volumeAttenuation"],

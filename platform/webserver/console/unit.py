@@ -7,6 +7,8 @@ import subprocess
 import threading
 import time
 
+import unit_conf
+
 APP_DIR = os.environ.get("QEL_APP_DIR", "/home/root/QEL_R8KM/Application")
 
 # LIB_NOTIFY_BUS_SCREEN_ID of each settings screen the console saves.
@@ -14,15 +16,6 @@ SCREEN_ID = {
     "Event": 5, "Media": 6, "Pattern": 8, "Network": 10, "Priority": 11, "Audio": 12,
     "SIP": 13, "Onvif": 14, "Multicast": 15, "GPIO": 16, "User": 18, "Others": 22,
 }
-
-STATUS_TEXT = {
-    0: "idle", 1: "SIP call", 2: "receiving call audio", 3: "sending call audio",
-    4: "multicast reception", 5: "multicast transmission", 6: "stream background music",
-    7: "external background music", 8: "internal background music",
-    9: "ONVIF monitoring (talking)", 10: "ONVIF monitoring (recording)",
-}
-REG_TEXT = {0: "unknown", 1: "not registered", 2: "registering", 3: "registered",
-            4: "registration failed"}
 
 
 class SystemInfo(ctypes.Structure):
@@ -115,19 +108,7 @@ BRIDGE_LOGS = {"web_sip_cmd": "WebToSIPIF.log", "web_prio_cmd": "WebToPriIF.log"
 def rtsp_settings(app_dir=APP_DIR):
     """(port, payload type) texts of the RTSP agent's "Rtsp.conf", read as streamd reads it: a
     missing or odd value is the server's default, 554 and 0."""
-    port, codec = 554, 0
-    try:
-        with open(os.path.join(app_dir, "Rtsp.conf"), encoding="ascii", errors="replace") as f:
-            for line in f:
-                key, sep, value = line.strip().partition("=")
-                if not sep or not value.isdigit() or len(value) > 5:
-                    continue
-                if key == "PORT" and 1 <= int(value) <= 65535:
-                    port = int(value)
-                elif key == "CODEC" and int(value) <= 127:
-                    codec = int(value)
-    except OSError:
-        pass
+    port, codec = unit_conf.read_rtsp_conf(os.path.join(app_dir, "Rtsp.conf"))
     return str(port), str(codec)
 
 
