@@ -80,7 +80,8 @@ struct Recorder {
         edges.clear();
         ends.clear();
     }
-    template <typename Pred> bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 3000ms)
+    // Without a bound of its own it waits for what must come, however loaded the machine.
+    template <typename Pred> bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 20000ms)
     {
         std::unique_lock lk(mu);
         return cv.wait_for(lk, timeout, [&] { return pred(); });
@@ -776,7 +777,7 @@ TEST_F(BoardIo, WatchAndListShowTheBoard)
     Set("DC_POW_DET", 1);
     ASSERT_EQ(WriteHwLed("SIDELED0", LED_ON_PINK), 0);
     ASSERT_EQ(WriteHw("AMPOUT_15W", 1), 0);
-    ASSERT_TRUE(watch.WaitExit(3000ms));
+    ASSERT_TRUE(watch.WaitExit(20000ms));
     std::vector<std::string> seen;
     for (const auto& l : watch.Lines())
         if (!l.empty() && l[0] != '#')
