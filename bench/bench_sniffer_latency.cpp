@@ -11,6 +11,7 @@
 #include "clients/pri_if/pri_if.h"
 #include "tests/harness/harness.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -119,7 +120,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "cannot join 239.1.1.3 on eth1\n");
         return 1;
     }
-    std::vector<double> sniffer, kernel;
+    std::vector<double> sniffer, kernel, ends;
     int lost = 0;
     {
         Daemon snf(
@@ -128,7 +129,6 @@ int main(int argc, char** argv)
             fprintf(stderr, "sniffer did not start\n");
             return 1;
         }
-        std::this_thread::sleep_for(100ms);
         std::mt19937 rng(12345);
         std::uniform_int_distribution<int> phase(0, 99999);
         sockaddr_in to = bench::Group("239.1.1.3", 6003);
@@ -158,6 +158,8 @@ int main(int argc, char** argv)
                 fprintf(stderr, "stream %d: no end\n", i);
                 return 1;
             }
+            if (silence)
+                ends.push_back(Ms(Clock::now() - sent));
         }
         printf("streams %d (ended by %s) in %.1f s, %d without a start\n", streams,
                silence ? "2 s of silence" : "a priority change",
@@ -172,6 +174,16 @@ int main(int argc, char** argv)
     if (k.p50 > 0 && k.p99 > 0)
         printf("ratio sniffer/baseline: p50 %.2fx, p99 %.2fx\n", s.p50 / k.p50, s.p99 / k.p99);
     printf("target p99 <= 5 ms: %s\n", s.p99 <= 5.0 && lost == 0 ? "met" : "NOT met");
+    // A start never waits for the idle pass's 100-ms read time-out.
+    printf("target max < 60 ms: %s\n", s.max < 60.0 && lost == 0 ? "met" : "NOT met");
+    if (!ends.empty()) {
+        bench::Spread e = bench::Percentiles(ends);
+        printf("%-34s %9.3f %9.3f %9.3f\n", "end after the last packet", e.p50, e.p99, e.max);
+        printf("target end within 2000-2400 ms: %s\n",
+               *std::min_element(ends.begin(), ends.end()) >= 2000.0 && e.max <= 2400.0
+                   ? "met"
+                   : "NOT met");
+    }
     munmap(shm, sizeof *shm);
     close(peer);
     ResetUnitState();

@@ -96,7 +96,6 @@ bool OpenCapture(Capture& cap, std::uint16_t port)
         SNF_LOG(LOG_LV_ERR, "pcap_open_live() error[%s]: %s", SNIFFER_DEVICE, pcap_geterr(p));
         return false;
     }
-    SNF_LOG(LOG_LV_NOTICE, "### filter[%s] ###", filter);
     struct bpf_program prog {
     };
     if (pcap_compile(p, &prog, filter, 0, 0) != 0) {
@@ -113,6 +112,8 @@ bool OpenCapture(Capture& cap, std::uint16_t port)
         SNF_LOG(LOG_LV_ERR, "pcap_open_live() error[%s]: %s", SNIFFER_DEVICE, errbuf);
         return false;
     }
+    // Logged once the filter is in place: from this line on, every matching packet is seen.
+    SNF_LOG(LOG_LV_NOTICE, "### filter[%s] ###", filter);
     return true;
 }
 

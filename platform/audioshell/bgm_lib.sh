@@ -42,6 +42,12 @@ bgm_alive() {
     [ "${_s%% *}" != Z ]
 }
 
+# True while PID is still the process that started at START, whatever it runs now.
+bgm_still_runs() {
+    bgm_is_uint "$1" && bgm_is_uint "$2" && bgm_alive "$1" || return 1
+    [ "$(bgm_starttime "$1")" = "$2" ]
+}
+
 # True while PID is still the player that started at START.
 bgm_is_ours() {
     bgm_is_uint "$1" && bgm_is_uint "$2" || return 1

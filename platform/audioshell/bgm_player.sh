@@ -24,11 +24,13 @@ trap 'stopped=1; stop_child' TERM INT HUP
 
 bgm_write_pidfile $$ "$(bgm_starttime $$)" "$pattern" "$schedule"
 
+# The report takes the player's place: whoever receives it finds the player script gone, and
+# stop_bgm.sh, which waits for this process, returns after it was posted. The exit status
+# ($1) is then the report's; nothing waits for the player's own.
 finish() {
     [ -n "$work" ] && rm -rf -- "$work"
     bgm_forget_pid $$
-    "$BGM_STATUS_CMD" "$pattern" "$schedule"
-    exit "$1"
+    exec "$BGM_STATUS_CMD" "$pattern" "$schedule"
 }
 
 # Waits for $child; a trapped signal interrupts wait, so wait again until it is reaped.

@@ -13,8 +13,9 @@ if ! bgm_is_ours "$bgm_pid" "$bgm_start"; then
 fi
 
 kill -TERM "$bgm_pid" 2>/dev/null
+# Until the process is gone: the player's end report runs in its place.
 i=0
-while bgm_is_ours "$bgm_pid" "$bgm_start" && [ $i -lt 250 ]; do
+while bgm_still_runs "$bgm_pid" "$bgm_start" && [ $i -lt 250 ]; do
     sleep 0.02
     i=$((i + 1))
 done

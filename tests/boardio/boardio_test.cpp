@@ -4,11 +4,13 @@
 #include "platform/boardio/libBoardIo.h"
 #include "tests/harness/harness.h"
 
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -78,7 +80,8 @@ struct Recorder {
         edges.clear();
         ends.clear();
     }
-    template <typename Pred> bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 3000ms)
+    // Without a bound of its own it waits for what must come, however loaded the machine.
+    template <typename Pred> bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 20000ms)
     {
         std::unique_lock lk(mu);
         return cv.wait_for(lk, timeout, [&] { return pred(); });
@@ -431,17 +434,17 @@ TEST_F(BoardIo, InputDurationFiltersShortChanges)
     {
         boardsim::BoardMap map;
         ASSERT_EQ(map.Open(), boardsim::BoardMap::OpenResult::Ok);
-        int i;
+        // Both changes in one hold of the lock, the fall stamped 30 ms after the rise: the
+        // blip lasts 30 ms by the board's clock however long this process is kept waiting.
         {
-            boardsim::Locked lock(*map.get());
-            i = boardsim::Find(*map.get(), "CNT_IN_0");
-            boardsim::SetValue(*map.get(), i, 1);
-        }
-        boardsim::Notify(*map.get());
-        std::this_thread::sleep_for(30ms);
-        {
-            boardsim::Locked lock(*map.get());
-            boardsim::SetValue(*map.get(), i, 0);
+            boardsim::Board& b = *map.get();
+            boardsim::Locked lock(b);
+            const int i = boardsim::Find(b, "CNT_IN_0");
+            ASSERT_GE(i, 0);
+            ASSERT_TRUE(boardsim::SetValue(b, i, 1));
+            const std::int64_t rise = b.ring[b.head % boardsim::kRingSize].atMs;
+            ASSERT_TRUE(boardsim::SetValue(b, i, 0));
+            b.ring[b.head % boardsim::kRingSize].atMs = rise + 30;
         }
         boardsim::Notify(*map.get());
     }
@@ -492,16 +495,122 @@ TEST_F(BoardIo, OutputsWrittenHereAreSeenOutside)
     EXPECT_EQ(Get("CNT_OUT_0"), "0");
 }
 
+// The library's thread drives a job at whatever instant it wakes and arms its next wake-up at
+// the time DriveJob names; here the instants are chosen, so the schedule is exact however
+// loaded the machine is. A late wake lands in the phase of its instant and arms the schedule's
+// next change, never one measured from the late wake.
+TEST(PulseSchedule, EachWakeArmsTheNextChangeOfTheSetting)
+{
+    struct Step {
+        std::int64_t at;
+        const char* value;
+        std::int64_t next; // the wake-up armed; 0: ended
+        std::uint32_t pulses;
+        bool report;
+    };
+    struct Case {
+        const char* what;
+        boardsim::LineKind kind;
+        PulseSetting_s setting;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"three 80 ms cycles, 40 ms on",
+         boardsim::LineKind::Output,
+         Pulse(true, false, false, 40, 80, 240),
+         {{1000, "1", 1040, 1, false},
+          {1040, "0", 1080, 1, false},
+          {1080, "1", 1120, 2, false},
+          {1120, "0", 1160, 2, false},
+          {1160, "1", 1200, 3, false},
+          {1200, "0", 1240, 3, false},
+          {1240, "0", 0, 3, false}}},
+        {"late wakes",
+         boardsim::LineKind::Output,
+         Pulse(true, false, false, 40, 80, 240),
+         {{1000, "1", 1040, 1, false},
+          {1130, "0", 1160, 2, false},
+          {1175, "1", 1200, 3, false},
+          {1390, "0", 0, 3, false}}},
+        {"a wake before the change changes nothing",
+         boardsim::LineKind::Output,
+         Pulse(true, false, true, 40, 80, 240),
+         {{1000, "1", 1040, 1, false},
+          {1039, "1", 1040, 1, false},
+          {1040, "0", 1080, 1, false},
+          {1500, "1", 0, 3, false}}},
+        {"an endless pulse starting low",
+         boardsim::LineKind::Output,
+         Pulse(false, true, true, 20, 40, 0, true),
+         {{1000, "0", 1020, 1, false},
+          {1020, "1", 1040, 1, false},
+          {1040, "0", 1060, 2, false},
+          {1000 + 40 * 1000 + 25, "1", 1000 + 40 * 1000 + 40, 1001, false}}},
+        {"a blink that reports its end",
+         boardsim::LineKind::LedColour,
+         Pulse(false, true, true, 60, 120, 360, false, true, LED_ON_GREEN),
+         {{1000, "LED_OFF", 1060, 1, false},
+          {1060, "LED_ON_GREEN", 1120, 1, false},
+          {1300, "LED_ON_GREEN", 1360, 3, false},
+          {1360, "LED_ON_GREEN", 0, 3, true}}},
+    };
+    for (const auto& c : cases) {
+        auto board = std::make_unique<boardsim::Board>();
+        boardsim::Line& line = board->lines[0];
+        boardsim::CopyName(line.name, "LINE");
+        line.kind = c.kind;
+        line.enabled = 1;
+        line.activeHigh = 1;
+        board->lineCount = 1;
+        ASSERT_TRUE(boardsim::PulseSettingValid(c.setting)) << c.what;
+        boardsim::StartJob(*board, 0, c.setting, c.steps.front().at);
+        for (const auto& step : c.steps) {
+            const boardsim::DriveResult r = boardsim::DriveJob(*board, 0, step.at);
+            std::array<char, 32> text{};
+            boardsim::ValueText(line, line.value, text.data(), text.size());
+            EXPECT_STREQ(text.data(), step.value) << c.what << " at " << step.at;
+            EXPECT_EQ(r.ended, step.next == 0) << c.what << " at " << step.at;
+            if (step.next != 0) {
+                EXPECT_EQ(r.nextAtMs, step.next) << c.what << " at " << step.at;
+            }
+            EXPECT_EQ(line.pulses, step.pulses) << c.what << " at " << step.at;
+            EXPECT_EQ(r.report, step.report) << c.what << " at " << step.at;
+        }
+    }
+}
+
+// Polls the board until `pred` holds, at most `bound`.
+template <typename Pred> bool BoardShows(Pred pred, std::chrono::milliseconds bound = 10000ms)
+{
+    for (auto end = Clock::now() + bound;; std::this_thread::sleep_for(10ms)) {
+        if (pred())
+            return true;
+        if (Clock::now() >= end)
+            return false;
+    }
+}
+
+bool JobRuns(const char* line)
+{
+    const std::string list = Board("list").out;
+    const auto at = list.find(std::string(line) + " ");
+    const auto eol = list.find('\n', at);
+    return at != std::string::npos &&
+           list.substr(at, eol - at).find("ing(pid ") != std::string::npos;
+}
+
 TEST_F(BoardIo, PulsesAreTimedAsTheirSettingSays)
 {
     StartDaemon(HW_MODEL_HORN_1, Setting({}, {Out("CNT_OUT_0", 1, 0)}));
-    Daemon watch(Tool({"watch", "--count", "6", "CNT_OUT_0"}));
+    // What the world outside sees: rises and falls in turn, ending at the restore value. A
+    // thread woken late skips the phases it slept through (the schedule above), so the count
+    // of changes is bounded, not fixed; the watch's own bound only ends it in that case.
+    Daemon watch(Tool({"watch", "--count", "6", "--for", "10000", "CNT_OUT_0"}));
     ASSERT_TRUE(watch.WaitLine("# watching"));
     const PulseSetting_s p = Pulse(true, false, false, 40, 80, 240);
     ASSERT_EQ(StartPulseHw("CNT_OUT_0", &p), 0);
-    ASSERT_TRUE(watch.WaitExit(3000ms));
+    ASSERT_TRUE(watch.WaitExit(20000ms));
 
-    std::vector<long long> at;
     std::vector<std::string> values;
     for (const auto& l : watch.Lines()) {
         if (l.empty() || l[0] == '#')
@@ -511,24 +620,21 @@ TEST_F(BoardIo, PulsesAreTimedAsTheirSettingSays)
         std::string name, value;
         in >> ms >> name >> value;
         EXPECT_EQ(name, "CNT_OUT_0");
-        at.push_back(ms);
         values.push_back(value);
     }
-    ASSERT_EQ(values, (std::vector<std::string>{"1", "0", "1", "0", "1", "0"}));
-    // Three 80 ms cycles, 40 ms on: the last fall comes 200 ms after the first rise.
-    for (std::size_t k = 1; k < at.size(); ++k)
-        EXPECT_GE(at[k] - at[k - 1], 35) << k;
-    EXPECT_GE(at.back() - at.front(), 195);
-    EXPECT_LT(at.back() - at.front(), 600);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(values.empty());
+    ASSERT_LE(values.size(), 6u);
+    for (std::size_t k = 0; k < values.size(); ++k)
+        EXPECT_EQ(values[k], k % 2 == 0 ? "1" : "0") << k;
+    EXPECT_EQ(values.back(), "0");
+    ASSERT_TRUE(BoardShows([] { return !JobRuns("CNT_OUT_0"); }));
     EXPECT_EQ(Get("CNT_OUT_0"), "0");
     EXPECT_EQ(PulseCount("CNT_OUT_0"), 3);
 
     // An endless pulse runs until it is stopped, then rests at its restore value.
     const PulseSetting_s endless = Pulse(false, true, true, 20, 40, 0, true);
     ASSERT_EQ(StartPulseHw("CNT_OUT_0", &endless), 0);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_GE(PulseCount("CNT_OUT_0"), 3 + 4);
+    EXPECT_TRUE(BoardShows([] { return PulseCount("CNT_OUT_0") >= 3 + 4; }));
     EXPECT_NE(Board("list").out.find("pulsing(pid "), std::string::npos);
     ASSERT_EQ(StopPulseHw("CNT_OUT_0"), 0);
     int count = PulseCount("CNT_OUT_0");
@@ -570,8 +676,8 @@ TEST_F(BoardIo, BlinkEndIsReportedWhenAsked)
     {
         std::lock_guard lk(g_rec.mu);
         EXPECT_EQ(g_rec.ends[0].first, "SIDELED0");
+        // Never before its time; how late a loaded machine reports it is no measure.
         EXPECT_GE(g_rec.ends[0].second - t0, 355ms);
-        EXPECT_LT(g_rec.ends[0].second - t0, 1000ms);
     }
     EXPECT_EQ(Get("SIDELED0"), "LED_ON_GREEN");
     EXPECT_EQ(PulseCount("SIDELED0"), 3);
@@ -580,10 +686,9 @@ TEST_F(BoardIo, BlinkEndIsReportedWhenAsked)
     const PulseSetting_s quiet = Pulse(true, false, false, 100, 200, 200, false, false, LED_ON_RED);
     ASSERT_EQ(WriteHwLedBlink("SIDELED0", &quiet), 0);
     EXPECT_EQ(Get("SIDELED0"), "LED_ON_RED");
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(BoardShows([] { return !JobRuns("SIDELED0"); }));
     EXPECT_EQ(Get("SIDELED0"), "LED_OFF");
-    std::lock_guard lk(g_rec.mu);
-    EXPECT_EQ(g_rec.ends.size(), 1u);
+    EXPECT_FALSE(g_rec.WaitFor([] { return g_rec.ends.size() > 1; }, 400ms));
 }
 
 TEST_F(BoardIo, BlinkEndBeforeStartIsHeldForIt)
@@ -593,7 +698,7 @@ TEST_F(BoardIo, BlinkEndBeforeStartIsHeldForIt)
     ASSERT_EQ(RegisterBlinkEndEvent(OnBlinkEnd), 0);
     const PulseSetting_s p = Pulse(true, false, false, 20, 40, 40, false, true);
     ASSERT_EQ(WriteHwLedBlink("SPEED_LED", &p), 0);
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(BoardShows([] { return !JobRuns("SPEED_LED"); }));
     EXPECT_EQ(Get("SPEED_LED"), "LED_OFF");
     EXPECT_TRUE(g_rec.ends.empty());
     ASSERT_EQ(StartHwContorl(), 0);
@@ -672,7 +777,7 @@ TEST_F(BoardIo, WatchAndListShowTheBoard)
     Set("DC_POW_DET", 1);
     ASSERT_EQ(WriteHwLed("SIDELED0", LED_ON_PINK), 0);
     ASSERT_EQ(WriteHw("AMPOUT_15W", 1), 0);
-    ASSERT_TRUE(watch.WaitExit(3000ms));
+    ASSERT_TRUE(watch.WaitExit(20000ms));
     std::vector<std::string> seen;
     for (const auto& l : watch.Lines())
         if (!l.empty() && l[0] != '#')

@@ -248,10 +248,11 @@ TEST(Notices, OneDeadlineForTheWholePhase)
             sem_post(s);
         }
     });
+    // The third post cannot come before 1.8 s, however loaded the machine: a wait that gave
+    // each post a second of its own would see all three (0), one deadline times out (1).
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(EqpmngWaitNotice(s, 3, 1), 1);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
     poster.join();
     EqpmntDestrySem(s, name.c_str());
 }

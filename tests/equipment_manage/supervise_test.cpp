@@ -9,6 +9,7 @@
 #include "common/cmn_journal.h"
 #include "common/eqpmng_if.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -188,11 +189,13 @@ TEST_F(Supervision, PastTheRestartLimitTheSetStaysDownAndTheInboxIsStillServed)
     ASSERT_EQ(kill(Pid(first, "pid"), SIGKILL), 0);
     ASSERT_TRUE(manager_->WaitLine(
         "restart limit reached(1 restarts in 600 s): the application stays down", 5000ms));
-    // The survivor and the helpers are ended, the flag stays up, nothing starts again.
-    const auto settle = Clock::now() + 3000ms;
-    while (Alive(Pid(second, "pid")) && Clock::now() < settle)
+    // The survivor and the helpers are ended, the flag stays up, nothing starts again. Each
+    // is waited for: the line comes before the ending, which a loaded machine may draw out.
+    const std::vector<pid_t> left{Pid(second, "pid"), Pid(first, "helper"), Pid(second, "helper")};
+    const auto settle = Clock::now() + 20000ms;
+    while (std::any_of(left.begin(), left.end(), Alive) && Clock::now() < settle)
         std::this_thread::sleep_for(20ms);
-    for (pid_t p : {Pid(second, "pid"), Pid(first, "helper"), Pid(second, "helper")})
+    for (pid_t p : left)
         EXPECT_FALSE(Alive(p)) << p;
     EXPECT_TRUE(FileExists(EQPMNG_FAILURE_FILE));
     EXPECT_FALSE(manager_->HasLine("restarting the application(restart 2)"));

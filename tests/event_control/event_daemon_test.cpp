@@ -393,7 +393,9 @@ TEST_F(IoEvent, AmplifierLimitFromPowerLinesAtStartUp)
             ASSERT_EQ(Board("set " + line + " 1").status, 0);
         StartRunning(c.model);
         for (const auto& [line, value] : c.want)
-            EXPECT_EQ(Get(line), value) << "model " << c.model << " " << line;
+            EXPECT_EQ(WaitValue(line, value, 20000ms), value)
+                << "model " << c.model << " " << line << ": "
+                << daemon_->WaitLine("Amp limit :", 0ms).value_or("no amp limit decided");
         if (c.model == HW_MODEL_HORN_MASS && c.active.size() == 2) {
             EXPECT_TRUE(daemon_->HasLine("Pow : PoE+"));
         }

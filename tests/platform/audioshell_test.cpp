@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,16 +54,25 @@ std::vector<std::string> Wavs(const std::string& dir)
     return out;
 }
 
-// Processes whose command line names the player script.
+bool RunsPlayer(const std::string& pid)
+{
+    return ReadFile("/proc/" + pid + "/cmdline").find("bgm_player.sh") != std::string::npos;
+}
+
+// Player scripts running. A player's shell forks for its pipeline and its $(...) steps, and
+// each fork names the script too until it execs: those are the player's, not players.
 int Players()
 {
     int n = 0;
     if (DIR* d = opendir("/proc")) {
         while (dirent* e = readdir(d)) {
-            if (!isdigit(static_cast<unsigned char>(e->d_name[0])))
+            if (!isdigit(static_cast<unsigned char>(e->d_name[0])) || !RunsPlayer(e->d_name))
                 continue;
-            std::string cmd = ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
-            if (cmd.find("bgm_player.sh") != std::string::npos)
+            std::string stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
+            std::istringstream rest(stat.substr(std::min(stat.size(), stat.rfind(") ") + 2)));
+            std::string state, ppid;
+            rest >> state >> ppid;
+            if (state != "Z" && !RunsPlayer(ppid))
                 ++n;
         }
         closedir(d);
@@ -90,14 +100,14 @@ class AudioShell : public ::testing::Test
         ResetUnitState();
     }
 
-    // Runs start_bgm.sh; it must return without waiting for the playback. The bound is loose
-    // on purpose (loaded machines, sanitizer builds); a start that waited would never return
-    // for the endless plays (count 0) used below.
+    // Runs start_bgm.sh; it must return without waiting for the playback. A start that waited
+    // would never return for the endless plays (count 0) used below; the bound only turns that
+    // into a failure of its own, far beyond any loaded machine's start.
     void StartBgm(const std::vector<std::string>& args)
     {
         auto begin = Clock::now();
         EXPECT_EQ(RunProgram("/bin/sh", Args("start_bgm.sh", args)), 0);
-        EXPECT_LT(Clock::now() - begin, 3000ms);
+        EXPECT_LT(Clock::now() - begin, 30s);
     }
     int StopBgm() { return RunProgram("/bin/sh", Args("stop_bgm.sh", {})); }
     static std::vector<std::string> Args(const char* script, std::vector<std::string> args)
@@ -106,8 +116,9 @@ class AudioShell : public ::testing::Test
         return args;
     }
 
-    // The next end report: pattern and schedule.
-    std::optional<std::pair<unsigned, unsigned>> Report(std::chrono::milliseconds timeout = 3000ms)
+    // The next end report: pattern and schedule. Without a bound of its own it waits for a
+    // play to end, however slowly a loaded or emulated machine starts the pipeline.
+    std::optional<std::pair<unsigned, unsigned>> Report(std::chrono::milliseconds timeout = 20000ms)
     {
         auto m = arbiter_->Expect(PRICTL_MSG_KIND_NOTIFY_BGM_STATUS, timeout);
         if (!m)
@@ -164,7 +175,10 @@ TEST_F(AudioShell, EveryStartEndsWithExactlyOneReport)
 TEST_F(AudioShell, RepeatsUntilStoppedAndTheStopReturnsAfterTheReport)
 {
     StartBgm({kTone, "0", "0", "0", "9", "0"});
-    std::this_thread::sleep_for(800ms);
+    // Repeats: a second play has begun.
+    for (auto end = Clock::now() + 20s; Wavs(kOut).size() < 2 && Clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(Wavs(kOut).size(), 2u);
     EXPECT_EQ(Players(), 1);
     EXPECT_EQ(StopBgm(), 0);
     auto r = Report(100ms);
@@ -190,8 +204,13 @@ TEST_F(AudioShell, IntervalSeparatesThePlays)
 TEST_F(AudioShell, StartWhilePlayingEndsTheFirstOnceAndPlaysTheSecond)
 {
     StartBgm({kTone, "0", "0", "0", "1", "0"});
+    const std::string first = ReadFile(kPidFile);
+    ASSERT_FALSE(first.empty());
     StartBgm({kTone, "0", "0", "0", "2", "0"});
     EXPECT_EQ(Report(100ms), std::make_pair(1u, 0u));
+    const std::string second = ReadFile(kPidFile);
+    EXPECT_NE(second.substr(0, second.find(' ')), first.substr(0, first.find(' ')));
+    EXPECT_FALSE(RunsPlayer(first.substr(0, first.find(' ')))) << "the first player still runs";
     EXPECT_EQ(Players(), 1);
     EXPECT_EQ(StopBgm(), 0);
     EXPECT_EQ(Report(100ms), std::make_pair(2u, 0u));

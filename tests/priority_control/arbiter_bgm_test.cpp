@@ -56,6 +56,7 @@ std::string MediaScreen()
 
 constexpr const char* kTone = "/tmp/media/tone.wav";
 constexpr double kToneSeconds = 0.4;
+constexpr double kLongSeconds = 10.0;
 
 class Bgm : public EventsArbiter
 {
@@ -70,7 +71,8 @@ class Bgm : public EventsArbiter
         WriteScreen("Multicast", kMulticast);
         WriteScreen("Media", MediaScreen());
         MakeWav(kTone, kToneSeconds);
-        MakeWav("/tmp/media/long.wav", 1.0);
+        // Long enough that no loaded machine gets through one play before a test stops it.
+        MakeWav("/tmp/media/long.wav", kLongSeconds);
         Start();
     }
 
@@ -240,7 +242,14 @@ TEST_F(Bgm, HigherChannelEndsTheBgmForGood)
 {
     StartPattern(8);
     ASSERT_EQ(Starts(1).size(), 1u);
-    std::this_thread::sleep_for(300ms);
+    // Playing: its output has reached the disk (0.2 s of 16 kHz mono after the header).
+    for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+        struct stat st {
+        };
+        auto files = PlayedFiles();
+        if (!files.empty() && stat(files[0].c_str(), &st) == 0 && st.st_size > 44 + 6400)
+            break;
+    }
 
     // The row stays ACTIVE until the player says it has stopped.
     event_msg_play_state_s s = Reception(PRICTL_STATUS_START, 1);
@@ -259,7 +268,7 @@ TEST_F(Bgm, HigherChannelEndsTheBgmForGood)
     auto w = ReadWav(files[0]);
     ASSERT_TRUE(w);
     EXPECT_GT(w->seconds, 0.1);
-    EXPECT_LT(w->seconds, 0.9);
+    EXPECT_LT(w->seconds, kLongSeconds - 0.1);
 
     // A BGM that loses is not queued, and the preempted one is not resumed.
     s = StartPattern(3);

@@ -130,7 +130,8 @@ TEST_F(Multicast, AfterSigusr1NewStreamsWaitButWaitingOnesStillResume)
     Report(PRICTL_STATUS_START, 1);
     ASSERT_EQ(NextPlay(), Reported(1));
     arbiter_->Signal(SIGUSR1);
-    for (int i = 0; i < 200 && !FileExists(kAckFile); ++i)
+    // Waited for, however long a loaded machine takes to answer the signal.
+    for (int i = 0; i < 4000 && !FileExists(kAckFile); ++i)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(FileExists(kAckFile));
 

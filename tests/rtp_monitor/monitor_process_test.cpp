@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <algorithm>
+#include <map>
 #include <set>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -82,8 +83,11 @@ std::set<Args> ArgSet(const std::map<pid_t, Args>& s)
     return out;
 }
 
+// How long what must come is waited for: far beyond any loaded machine.
+constexpr std::chrono::milliseconds kComes = 20000ms;
+
 // Waits until the running sniffers carry exactly `want`; returns them.
-std::map<pid_t, Args> WaitSniffers(const std::set<Args>& want, std::chrono::milliseconds t = 3000ms)
+std::map<pid_t, Args> WaitSniffers(const std::set<Args>& want, std::chrono::milliseconds t = kComes)
 {
     auto until = Clock::now() + t;
     std::map<pid_t, Args> s;
@@ -94,6 +98,21 @@ std::map<pid_t, Args> WaitSniffers(const std::set<Args>& want, std::chrono::mill
         std::this_thread::sleep_for(10ms);
     } while (Clock::now() < until);
     return s;
+}
+
+// Waits until `n` lines of the daemon's output contain `text`: the line of a sniffer started
+// later, where an earlier one logged the same.
+bool WaitNthLine(const Daemon& d, const std::string& text, std::size_t n)
+{
+    for (auto until = Clock::now() + kComes;; std::this_thread::sleep_for(10ms)) {
+        std::size_t seen = 0;
+        for (const auto& l : d.Lines())
+            seen += l.find(text) != std::string::npos ? 1 : 0;
+        if (seen >= n)
+            return true;
+        if (Clock::now() >= until)
+            return false;
+    }
 }
 
 int PeerSocket()
@@ -235,7 +254,6 @@ TEST_F(Monitor, AConfigurationChangeRestartsOnlyTheChangedChannels)
     ASSERT_EQ(before.size(), 3u);
     ASSERT_TRUE(monitor_->WaitLine("### filter[udp and dst port 6003] ###"));
     ASSERT_TRUE(monitor_->WaitLine("### filter[udp and dst port 6004] ###"));
-    std::this_thread::sleep_for(100ms);
     auto pidOf = [](const std::map<pid_t, Args>& m, const char* no) {
         for (auto& [pid, a] : m)
             if (a[0] == no)
@@ -244,10 +262,11 @@ TEST_F(Monitor, AConfigurationChangeRestartsOnlyTheChangedChannels)
     };
 
     // Channels 3 and 4 are on the air when the settings change.
+    const auto sent = Clock::now();
     SendRtp("239.1.1.3", 6003);
     SendRtp("239.1.1.4", 6004);
     for (int i = 0; i < 2; ++i) {
-        auto start = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, 1000ms);
+        auto start = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, kComes);
         ASSERT_TRUE(start);
         EXPECT_EQ(start->msg_type, 1);
     }
@@ -258,14 +277,24 @@ TEST_F(Monitor, AConfigurationChangeRestartsOnlyTheChangedChannels)
                                   {3, 1, "239.1.1.3", 6003, 0},
                                   {4, 1, "239.1.1.4", 6104, 0}}));
     ConfigChange();
-    // Only the changed channel that was receiving reports an end, with its old port.
-    auto end = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, 2000ms);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->msg_type, 2);
-    prictl_msgdata_reception_s r;
-    memcpy(&r, end->data, sizeof r);
-    EXPECT_EQ(r.no, 4);
-    EXPECT_EQ(r.port, 6004);
+    // Both receptions end, each once: channel 4, changed, with its old port; channel 3, left
+    // as it was, only after two seconds of its stream's silence. However slowly the change is
+    // taken, the order of the two is not the point.
+    std::map<int, std::pair<prictl_msgdata_reception_s, Clock::duration>> ends;
+    while (ends.size() < 2) {
+        auto end = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, kComes);
+        ASSERT_TRUE(end) << ends.size() << " ends";
+        EXPECT_EQ(end->msg_type, 2);
+        prictl_msgdata_reception_s r;
+        memcpy(&r, end->data, sizeof r);
+        EXPECT_TRUE(ends.emplace(r.no, std::make_pair(r, Clock::now() - sent)).second)
+            << "a second end for channel " << r.no;
+    }
+    ASSERT_EQ(ends.count(4), 1u);
+    EXPECT_EQ(ends[4].first.port, 6004);
+    ASSERT_EQ(ends.count(3), 1u);
+    EXPECT_EQ(ends[3].first.port, 6003);
+    EXPECT_GE(ends[3].second, 2000ms) << "channel 3's reception was ended by the change";
 
     const std::set<Args> want{{"2", "1", "0", "239.1.1.2", "6102"},
                               {"3", "1", "0", "239.1.1.3", "6003"},
@@ -278,13 +307,7 @@ TEST_F(Monitor, AConfigurationChangeRestartsOnlyTheChangedChannels)
     EXPECT_EQ(Entry(1).rtp_flg, 0);
     EXPECT_EQ(Entry(2).port, 6102);
     EXPECT_EQ(Entry(4).port, 6104);
-    // Channel 3's reception went on untouched: no end until its stream stops.
-    EXPECT_TRUE(arbiter_->ExpectNone(PRICTL_MSG_KIND_RTP_RECEPTION, 1000ms));
-    auto late = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, 3000ms);
-    ASSERT_TRUE(late);
-    memcpy(&r, late->data, sizeof r);
-    EXPECT_EQ(late->msg_type, 2);
-    EXPECT_EQ(r.no, 3);
+    EXPECT_TRUE(arbiter_->ExpectNone(PRICTL_MSG_KIND_RTP_RECEPTION, 300ms));
 
     // The same settings again change nothing.
     ConfigChange();
@@ -348,40 +371,39 @@ TEST_F(Monitor, ASnifferThatDiesIsReplacedAfterABackOff)
     auto s = WaitSniffers(want);
     ASSERT_EQ(s.size(), 1u);
     ASSERT_TRUE(monitor_->WaitLine("### filter[udp and dst port 6003] ###"));
-    std::this_thread::sleep_for(100ms);
     SendRtp("239.1.1.3", 6003);
-    auto start = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, 1000ms);
+    auto start = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, kComes);
     ASSERT_TRUE(start);
     ASSERT_EQ(start->msg_type, 1);
 
     pid_t first = s.begin()->first;
     ASSERT_EQ(kill(first, SIGKILL), 0);
-    auto end = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, 1000ms);
+    auto end = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, kComes);
     ASSERT_TRUE(end) << "the dead sniffer's reception was not ended";
     EXPECT_EQ(end->msg_type, 2);
     prictl_msgdata_reception_s r;
     memcpy(&r, end->data, sizeof r);
     EXPECT_EQ(r.no, 3);
     EXPECT_EQ(r.port, 6003);
-    EXPECT_TRUE(monitor_->WaitLine("of channel 3 ended(signal 9), restarts in 200 ms", 1000ms));
-    auto second = WaitSniffers(want, 2000ms);
+    EXPECT_TRUE(monitor_->WaitLine("of channel 3 ended(signal 9), restarts in 200 ms", kComes));
+    auto second = WaitSniffers(want);
     ASSERT_EQ(ArgSet(second), want);
     ASSERT_NE(second.begin()->first, first);
     // Reaped, not left a zombie.
     EXPECT_EQ(ReadFile("/proc/" + std::to_string(first) + "/stat"), "");
 
     // Dying again while idle: no end is sent, the back-off doubles.
-    ASSERT_TRUE(monitor_->WaitLine("### filter[udp and dst port 6003] ###"));
+    ASSERT_TRUE(WaitNthLine(*monitor_, "### filter[udp and dst port 6003] ###", 2));
     ASSERT_EQ(kill(second.begin()->first, SIGKILL), 0);
-    EXPECT_TRUE(monitor_->WaitLine("of channel 3 ended(signal 9), restarts in 400 ms", 1000ms));
+    EXPECT_TRUE(monitor_->WaitLine("of channel 3 ended(signal 9), restarts in 400 ms", kComes));
     EXPECT_TRUE(arbiter_->ExpectNone(PRICTL_MSG_KIND_RTP_RECEPTION, 300ms));
-    auto third = WaitSniffers(want, 2000ms);
+    auto third = WaitSniffers(want);
     ASSERT_EQ(ArgSet(third), want);
     EXPECT_NE(third.begin()->first, second.begin()->first);
     // The new sniffer reports the stream again.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(WaitNthLine(*monitor_, "### filter[udp and dst port 6003] ###", 3));
     SendRtp("239.1.1.3", 6003);
-    auto again = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, 1000ms);
+    auto again = arbiter_->Expect(PRICTL_MSG_KIND_RTP_RECEPTION, kComes);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->msg_type, 1);
 }

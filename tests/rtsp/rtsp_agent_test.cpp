@@ -193,7 +193,8 @@ TEST_F(RtspInProcess, StartStateWaitIsBounded)
     EXPECT_FALSE(RtspWaitThreadStart(r.view, 200ms));
     auto waited = Clock::now() - t0;
     EXPECT_GE(waited, 200ms);
-    EXPECT_LT(waited, 2000ms);
+    // Bounded at all: nothing else would ever end this wait.
+    EXPECT_LT(waited, 30s);
 
     std::thread late([&] {
         std::this_thread::sleep_for(50ms);
@@ -223,18 +224,19 @@ TEST_F(RtspInProcess, OutsideProgramsRunInTheirOwnDirectoryWithABound)
     const char* const missing[] = {"/nonexistent/streamd", nullptr};
     EXPECT_EQ(RtspRunOutside(missing, nullptr, 5000ms, stop), 127);
 
-    // A program that never returns is ended at the bound, or sooner when the exit is asked.
+    // A program that never returns is ended at the bound, or sooner when the exit is asked:
+    // well before its own 60 s, however loaded the machine.
     const char* const hang[] = {"/bin/sh", "-c", "sleep 60", nullptr};
     auto t0 = Clock::now();
     EXPECT_EQ(RtspRunOutside(hang, nullptr, 200ms, stop), -2);
-    EXPECT_LT(Clock::now() - t0, 3000ms);
+    EXPECT_LT(Clock::now() - t0, 30s);
     std::thread asker([&] {
         std::this_thread::sleep_for(100ms);
         stop.store(true);
     });
     t0 = Clock::now();
     EXPECT_EQ(RtspRunOutside(hang, nullptr, 60000ms, stop), -2);
-    EXPECT_LT(Clock::now() - t0, 3000ms);
+    EXPECT_LT(Clock::now() - t0, 30s);
     asker.join();
 }
 

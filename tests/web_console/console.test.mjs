@@ -107,8 +107,8 @@ exec /usr/bin/python3 "$@"
     `--ignore-certificate-errors-spki-list=${spki}`,
     // A name of another site that resolves to the unit, as DNS rebinding makes it.
     "--host-resolver-rules=MAP rebound.example 192.168.10.50"];
-  // A freshly started chromium has now and then never opened its first page on a loaded
-  // machine: a browser that cannot open one within its bound is started again.
+  // A last guard: a browser that cannot open and close its first page within the bounds is
+  // started again, and the log says so each time.
   for (let attempt = 1; ; ++attempt) {
     browser = await chromium.launch({ executablePath: which("chromium"), headless: true, args,
       timeout: 60000 });
@@ -120,6 +120,7 @@ exec /usr/bin/python3 "$@"
       break;
     } catch (e) {
       if (attempt === 3) throw e;
+      console.log(`# console test: ${e.message}; starting the browser again (attempt ${attempt + 1})`);
       await bounded(browser.close(), 10000, "closing the browser").catch(() => {});
     }
   }
@@ -139,8 +140,18 @@ function openPage() {
   return bounded(context.newPage(), 20000, "the browser opening a page");
 }
 
-function closePage(page) {
-  return bounded(page.close(), 10000, "the browser closing a page");
+// Chromium answers a close that reaches a page while its navigation commits (a form that
+// redirects, as the log-in does) and then drops it: the page lives on and the driver waits
+// for ever. So a page is closed once it has loaded. A close still unanswered is asked again
+// once, as a last guard that the log reports.
+async function closePage(page) {
+  await page.waitForLoadState("load");
+  try {
+    await bounded(page.close(), 10000, "the browser closing a page");
+  } catch (e) {
+    console.log(`# console test: ${e.message}; asking again`);
+    await bounded(page.close(), 10000, "the browser closing a page, asked again");
+  }
 }
 
 after(async () => {
