@@ -54,6 +54,8 @@ Clock::time_point g_inviteDeadline;
 const LinphoneCall* g_inviteCall = nullptr;
 // Set while a cancel of our own call is in progress, so its end reads as "cancel done".
 bool g_cancelling = false;
+// True while SendInvite places its call: the stack reports the new call before handing it back.
+bool g_placing = false;
 
 sip_shm_s Snapshot()
 {
@@ -390,6 +392,91 @@ void OnTransfer(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st)
     linphone_transfer_state_changed(lc, call, static_cast<int>(st));
 }
 
+// A call the stack places on its own (it follows a REFER) is ended before anyone answers it,
+// on the loop's next turn: ended while the stack still builds it, the referrer would never
+// hear how the transfer ended.
+struct Unrequested {
+    LinphoneCall* call = nullptr;
+    bool live = false; // not yet told to end
+};
+std::array<Unrequested, 4> g_unrequested{};
+
+bool AnyUnrequested()
+{
+    for (const Unrequested& u : g_unrequested)
+        if (u.call)
+            return true;
+    return false;
+}
+
+// The stack refuses a call beyond its limit, and a refused transfer call takes it down. Ours
+// and one more fit at all times (a second incoming call is declined busy by OnCallState); each
+// REFER makes room for one more, which goes with the last such call.
+constexpr int kMaxCalls = 2;
+
+void RoomForTransfer(LinphoneCore* lc)
+{
+    int room = linphone_core_get_calls_nb(lc) + 1;
+    linphone_core_set_max_calls(lc, room > kMaxCalls ? room : kMaxCalls);
+}
+
+// True when the call is such a call: none of its states is news of ours.
+bool EndUnrequested(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st)
+{
+    for (Unrequested& u : g_unrequested) {
+        if (!call || u.call != call)
+            continue;
+        if (st == LinphoneCallEnd || st == LinphoneCallError || st == LinphoneCallReleased)
+            u.live = false;
+        if (st == LinphoneCallReleased) {
+            ReleaseCall(u.call, "unrequested call", "LinphoneCallReleased");
+            if (!AnyUnrequested())
+                linphone_core_set_max_calls(lc, kMaxCalls);
+        }
+        return true;
+    }
+    if (g_placing || IsOurCall(call) || linphone_call_get_dir(call) != LinphoneCallOutgoing)
+        return false;
+    if (st != LinphoneCallOutgoingInit && st != LinphoneCallOutgoingProgress &&
+        st != LinphoneCallOutgoingRinging && st != LinphoneCallOutgoingEarlyMedia &&
+        st != LinphoneCallConnected && st != LinphoneCallStreamsRunning)
+        return false;
+    for (Unrequested& u : g_unrequested)
+        if (!u.call) {
+            u.call = linphone_call_ref(call);
+            u.live = true;
+            return true;
+        }
+    SIP_LOG(3, "unrequested call beyond the ones pending: ended at once");
+    (void)linphone_call_terminate(call);
+    return true;
+}
+
+// On the loop's turn: the unrequested calls are ended, each said so.
+void EndUnrequestedNow()
+{
+    for (Unrequested& u : g_unrequested) {
+        if (!u.call || !u.live)
+            continue;
+        u.live = false;
+        char* remote = RemoteText(u.call);
+        char clean[SIP_INVITE_ADDRESS_SIZE + 1];
+        SipCleanText(remote ? remote : "", clean, sizeof clean);
+        ortp_free(remote);
+        SIP_LOG(3, "transfer to %s not followed: call ended", clean);
+        if (linphone_call_terminate(u.call) != 0)
+            SIP_LOG(3, "transfer to %s: end refused", clean);
+    }
+}
+
+void DropUnrequested()
+{
+    for (Unrequested& u : g_unrequested) {
+        u.live = false;
+        ReleaseCall(u.call, "unrequested call", "sip_app_if_thread");
+    }
+}
+
 void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, const char* msgRaw)
 {
     char msg[128];
@@ -401,6 +488,8 @@ void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, con
             "linphone_call_state_changed", StateName(st), static_cast<int>(st),
             static_cast<void*>(call), static_cast<void*>(send_linphone_call),
             static_cast<void*>(recv_linphone_call), state_connected);
+    if (EndUnrequested(lc, call, st))
+        return;
     char account[SIP_ACCOUNT_SIZE];
     switch (st) {
     case LinphoneCallIncomingReceived: {
@@ -473,6 +562,18 @@ void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, con
         (void)SetPlaybackGain(lc, s.sip_volume);
         break;
     }
+    case LinphoneCallStateReferred:
+        SIP_LOG(4, "REFER received: the call it asks for will be ended");
+        RoomForTransfer(lc);
+        break;
+    case LinphoneCallPaused:
+        // Only the stack holds a call (to follow a REFER); the call goes on where it was.
+        if (IsOurCall(call)) {
+            SIP_LOG(4, "call held by the stack: resumed");
+            if (linphone_call_resume(call) != 0)
+                SIP_LOG(3, "held call not resumed");
+        }
+        break;
     case LinphoneCallError:
         if (IsOurCall(call)) {
             SIP_LOG(4, "CallError:%s", msg);
@@ -663,7 +764,7 @@ bool CreateCore(const sip_shm_s& s)
 void Configure(const sip_shm_s& s)
 {
     ApplyListen(glc);
-    linphone_core_set_max_calls(glc, 1);
+    linphone_core_set_max_calls(glc, kMaxCalls);
     linphone_core_set_inc_timeout(glc, s.max_ring_time);
     linphone_core_set_in_call_timeout(glc, s.max_talk_time);
     linphone_core_enable_video_capture(glc, FALSE);
@@ -720,6 +821,7 @@ void RunThread()
 
     while (!SipAppExitRequested()) {
         linphone_core_iterate(glc);
+        EndUnrequestedNow();
         if (g_print_sip_objects) {
             print_belle_sipObjects();
             g_print_sip_objects = false;
@@ -740,6 +842,7 @@ void RunThread()
         }
         (void)SipAppWaitWake(kIteratePeriodMs);
     }
+    DropUnrequested();
     EndCore();
     cinfo = nullptr;
     SipAppDetachShared();
@@ -796,7 +899,9 @@ int SendInvite() noexcept
         ReleaseCall(send_linphone_call, "send_linphone_call", "SendInvite");
 
     SelectMicSource(glc, IsSupportMicrophone(s) && SipGetPolicy().talkBack);
+    g_placing = true;
     LinphoneCall* call = glc ? linphone_core_invite(glc, target.data()) : nullptr;
+    g_placing = false;
     if (!call) {
         NotifyConnected("");
         (void)write_status(SIP_CALL_STATUS_TERMINATED);

@@ -484,6 +484,95 @@ TEST_F(TelephonyThread, DirectCallWithoutRegistrationIsAnswered)
     EXPECT_TRUE(arbiter_->ExpectNone(PRICTL_MSG_KIND_SIP_REG_INFO, 50ms));
 }
 
+// True once the peer process has the UDP port bound in its own namespace.
+bool PeerUdpBound(const PeerProcess& peer, int port, std::chrono::milliseconds timeout = 5000ms)
+{
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X ", port);
+    std::string table = "/proc/" + std::to_string(peer.pid()) + "/net/udp";
+    for (auto until = Clock::now() + timeout; Clock::now() < until;
+         std::this_thread::sleep_for(20ms))
+        if (Slurp(table).find(hex) != std::string::npos)
+            return true;
+    return false;
+}
+
+// True once a sipp message trace shows a re-INVITE from the unit after its hold that holds
+// nothing any more: the call taken back.
+bool TraceShowsResumed(const std::string& trace, std::chrono::milliseconds timeout = 10000ms)
+{
+    for (auto until = Clock::now() + timeout; Clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+        std::string t = Slurp(trace);
+        std::size_t held = t.find("a=sendonly");
+        std::size_t resume =
+            held == std::string::npos ? std::string::npos : t.find("\nINVITE sip:", held);
+        if (resume == std::string::npos)
+            continue;
+        std::string sdp = t.substr(resume, t.find("-----", resume) - resume);
+        if (sdp.find("a=sendonly") == std::string::npos &&
+            sdp.find("a=inactive") == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// A REFER is never followed: the call the stack starts on its own is ended before anyone
+// answers it, and the answered call, put on hold by the stack for the transfer, goes on until
+// the unit hangs up. Through the server or straight to the unit, it is the same.
+TEST_F(TelephonyThread, ACallToATransferTargetIsEndedAndTheAnsweredCallGoesOn)
+{
+    Registrar reg(Accounts());
+    ASSERT_TRUE(reg.Ready());
+    struct Case {
+        const char* what;
+        bool registered;
+    } cases[] = {{"through the server, to the talk account", true},
+                 {"straight to the unit, no account", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings s;
+        if (!c.registered)
+            s.accounts = 0;
+        Fill(s);
+        seen_.clear();
+        pending_.clear();
+        StartThread();
+        if (c.registered) {
+            ASSERT_TRUE(BothReach(PRICTL_SIP_REG_STATE_REGISTERED));
+        }
+
+        SippRun target("uas_noanswer.xml");
+        target.port = 5072;
+        PeerProcess other = StartSipp(target, SippDir() + "/refer_target.log");
+        ASSERT_TRUE(PeerUdpBound(other, 5072));
+
+        const std::string trace = SippDir() + "/refer_msgs.log";
+        unlink(trace.c_str());
+        SippRun run("uac_refer.xml", std::string(c.registered ? kPeerIp : kUnitIp) + ":5060",
+                    c.registered ? kTalk : kUnitIp);
+        run.holdMs = 300;
+        run.keys["refer_to"] = std::string("sip:4001@") + kPeerIp + ":5072";
+        run.extra = {"-trace_msg", "-message_file", trace};
+        PeerProcess caller = StartSipp(run, SippDir() + "/referrer.log");
+        ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_INVITE));
+        EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_OK), PRICTL_STATUS_OK);
+        ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_CONNECTED));
+
+        // The target rang and heard CANCEL; the referrer was held and taken back.
+        EXPECT_EQ(other.Wait(10000ms), 0) << Slurp(SippDir() + "/refer_target.log");
+        EXPECT_TRUE(TraceShowsResumed(trace)) << Slurp(trace);
+        EXPECT_STREQ(gsip_shm_ptr->recv_sip_no, "sipp") << "the answered call was dropped";
+        for (int e : seen_)
+            EXPECT_NE(e, SIP_CTRL_STATUS_TERMINATED);
+
+        EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_BYE), PRICTL_STATUS_OK);
+        ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_TERMINATED));
+        EXPECT_EQ(caller.Wait(10000ms), 0) << Slurp(SippDir() + "/referrer.log") << Slurp(trace);
+        StopThread();
+    }
+}
+
 // Outgoing calls: the codec offer follows the priorities, a switched-off codec is absent;
 // BYE ends the call; a server target without a registered talk account ends at once.
 TEST_F(TelephonyThread, OutgoingCallOffersCodecsInPriorityOrderAndEndsOnBye)
