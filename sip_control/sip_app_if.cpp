@@ -309,6 +309,11 @@ void ApplyAudioOutput(LinphoneCore* lc)
     }
 }
 
+// The device instance the registrar knows the unit by (the stack makes it on the first
+// start; nothing stores it). A later telephony thread is the same device: its registrations
+// replace the bindings an ended thread could not withdraw instead of piling up beside them.
+std::array<char, 64> g_instance{};
+
 // The stack keeps call logs, caches and its database here: private to the agent.
 bool PrepareDataDir()
 {
@@ -652,10 +657,19 @@ bool CreateCore(const sip_shm_s& s)
     linphone_core_cbs_unref(cbs);
     ApplyAudioOutput(glc);
     linphone_core_set_user_agent(glc, s.user_agent, s.version);
+    LinphoneConfig* conf = linphone_core_get_config(glc);
+    if (g_instance[0])
+        linphone_config_set_string(conf, "misc", "uuid", g_instance.data());
     if (linphone_core_start(glc) != 0) {
         linphone_core_unref(glc);
         glc = nullptr;
         return false;
+    }
+    if (!g_instance[0]) {
+        const char* made = linphone_config_get_string(conf, "misc", "uuid", nullptr);
+        std::size_t n = made ? strnlen(made, g_instance.size()) : g_instance.size();
+        if (n < g_instance.size())
+            std::memcpy(g_instance.data(), made, n + 1);
     }
     return true;
 }
