@@ -39,6 +39,8 @@ constexpr const char* kMicModel = "QEL KV-7MB302X";
 // The stack needs frequent iterations to answer SIP promptly; commands wake the thread at
 // once, so this is only the longest time an incoming request waits to be seen.
 constexpr int kIteratePeriodMs = 5;
+// The longest a thread's end waits for its registrar to take the accounts back.
+constexpr auto kWithdrawLimit = std::chrono::seconds(3);
 
 LinphoneCore* glc = nullptr;
 LinphoneCall* send_linphone_call = nullptr;
@@ -688,11 +690,52 @@ void Configure(const sip_shm_s& s)
     SipRestrictCodecs(glc);
 }
 
+// No account configuration is still waiting for its registrar; with `withdrawn`, none is
+// registered either.
+bool RegistrationsQuiet(bool withdrawn)
+{
+    for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(glc); it;
+         it = bctbx_list_next(it)) {
+        auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
+        LinphoneRegistrationState st = linphone_proxy_config_get_state(cfg);
+        if (st == LinphoneRegistrationProgress || (withdrawn && st == LinphoneRegistrationOk))
+            return false;
+    }
+    return true;
+}
+
+// Ends with the accounts unregistered, so that a switched-off unit leaves the registrar no
+// binding to send calls to. A REGISTER still being challenged gets its answer first: an
+// unregister sent meanwhile goes out without credentials and is refused. The bound is for a
+// registrar that never answers.
+void WithdrawRegistrations()
+{
+    auto until = Clock::now() + kWithdrawLimit;
+    auto settle = [&](bool withdrawn) {
+        while (!RegistrationsQuiet(withdrawn) && Clock::now() < until) {
+            linphone_core_iterate(glc);
+            usleep(kIteratePeriodMs * 1000);
+        }
+    };
+    settle(false);
+    for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(glc); it;
+         it = bctbx_list_next(it)) {
+        auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
+        if (!linphone_proxy_config_register_enabled(cfg))
+            continue;
+        linphone_proxy_config_edit(cfg);
+        linphone_proxy_config_enable_register(cfg, FALSE);
+        (void)linphone_proxy_config_done(cfg);
+    }
+    settle(true);
+}
+
 void EndCore()
 {
     if (!glc)
         return;
     (void)linphone_core_terminate_all_calls(glc);
+    WithdrawRegistrations();
     ClearSendCallBuffer();
     ClearRecvCallBuffer();
     linphone_core_unref(glc);
