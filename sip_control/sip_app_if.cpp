@@ -39,6 +39,8 @@ constexpr const char* kMicModel = "QEL KV-7MB302X";
 // The stack needs frequent iterations to answer SIP promptly; commands wake the thread at
 // once, so this is only the longest time an incoming request waits to be seen.
 constexpr int kIteratePeriodMs = 5;
+// The longest a thread's end waits for its registrar to take the accounts back.
+constexpr auto kWithdrawLimit = std::chrono::seconds(3);
 
 LinphoneCore* glc = nullptr;
 LinphoneCall* send_linphone_call = nullptr;
@@ -310,6 +312,11 @@ void ApplyAudioOutput(LinphoneCore* lc)
         linphone_core_set_record_file(lc, nullptr);
     }
 }
+
+// The device instance the registrar knows the unit by (the stack makes it on the first
+// start; nothing stores it). A later telephony thread is the same device: its registrations
+// replace the bindings an ended thread could not withdraw instead of piling up beside them.
+std::array<char, 64> g_instance{};
 
 // The stack keeps call logs, caches and its database here: private to the agent.
 bool PrepareDataDir()
@@ -753,10 +760,19 @@ bool CreateCore(const sip_shm_s& s)
     linphone_core_cbs_unref(cbs);
     ApplyAudioOutput(glc);
     linphone_core_set_user_agent(glc, s.user_agent, s.version);
+    LinphoneConfig* conf = linphone_core_get_config(glc);
+    if (g_instance[0])
+        linphone_config_set_string(conf, "misc", "uuid", g_instance.data());
     if (linphone_core_start(glc) != 0) {
         linphone_core_unref(glc);
         glc = nullptr;
         return false;
+    }
+    if (!g_instance[0]) {
+        const char* made = linphone_config_get_string(conf, "misc", "uuid", nullptr);
+        std::size_t n = made ? strnlen(made, g_instance.size()) : g_instance.size();
+        if (n < g_instance.size())
+            std::memcpy(g_instance.data(), made, n + 1);
     }
     return true;
 }
@@ -775,11 +791,52 @@ void Configure(const sip_shm_s& s)
     SipRestrictCodecs(glc);
 }
 
+// No account configuration is still waiting for its registrar; with `withdrawn`, none is
+// registered either.
+bool RegistrationsQuiet(bool withdrawn)
+{
+    for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(glc); it;
+         it = bctbx_list_next(it)) {
+        auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
+        LinphoneRegistrationState st = linphone_proxy_config_get_state(cfg);
+        if (st == LinphoneRegistrationProgress || (withdrawn && st == LinphoneRegistrationOk))
+            return false;
+    }
+    return true;
+}
+
+// Ends with the accounts unregistered, so that a switched-off unit leaves the registrar no
+// binding to send calls to. A REGISTER still being challenged gets its answer first: an
+// unregister sent meanwhile goes out without credentials and is refused. The bound is for a
+// registrar that never answers.
+void WithdrawRegistrations()
+{
+    auto until = Clock::now() + kWithdrawLimit;
+    auto settle = [&](bool withdrawn) {
+        while (!RegistrationsQuiet(withdrawn) && Clock::now() < until) {
+            linphone_core_iterate(glc);
+            usleep(kIteratePeriodMs * 1000);
+        }
+    };
+    settle(false);
+    for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(glc); it;
+         it = bctbx_list_next(it)) {
+        auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
+        if (!linphone_proxy_config_register_enabled(cfg))
+            continue;
+        linphone_proxy_config_edit(cfg);
+        linphone_proxy_config_enable_register(cfg, FALSE);
+        (void)linphone_proxy_config_done(cfg);
+    }
+    settle(true);
+}
+
 void EndCore()
 {
     if (!glc)
         return;
     (void)linphone_core_terminate_all_calls(glc);
+    WithdrawRegistrations();
     ClearSendCallBuffer();
     ClearRecvCallBuffer();
     linphone_core_unref(glc);

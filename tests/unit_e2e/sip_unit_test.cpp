@@ -284,6 +284,8 @@ TEST_F(SipUnit, RegistersAnswersABroadcastCallAndKeepsThePasswordsPrivate)
     int ends = count("<sip_app_if_thread>END"), okays = count("@@@@@@Sip call registration okay");
     ASSERT_EQ(Post(SIP_QUE_NAME, MakeMsg(SIP_MSG_KIND_DISABLE)), 0);
     ASSERT_TRUE(WaitFor([&] { return count("<sip_app_if_thread>END") > ends; }, 5000ms));
+    // Switched off, the unit leaves the registrar nothing to send calls to.
+    EXPECT_TRUE(WaitFor([&] { return reg.AllBindings() == 0; }, 5000ms)) << reg.AllBindings();
     ASSERT_EQ(Post(SIP_QUE_NAME, MakeMsg(SIP_MSG_KIND_ENABLE)), 0);
     EXPECT_TRUE(WaitFor([&] { return count("@@@@@@Sip call registration okay") > okays; }, 5000ms));
     EXPECT_TRUE(WaitFor([&] { return reg.AllBindings() == 2; }, 5000ms)) << reg.AllBindings();
