@@ -406,6 +406,13 @@ int main(int argc, char** argv)
     Figures whole;
     double wakeMs = 0;
     {
+        // SIP switched on, the talk account at the registrar that still runs: the caller
+        // stands at the server's address and is let through.
+        SavedFiles saved;
+        saved.WriteScreen("SIP", std::string("{\n    \"act\": 1,\n    \"serip\": \"") + kPeerIp +
+                                     "\",\n    \"serport\": 5060,\n    \"userid\": \"2002\",\n"
+                                     "    \"callpass\": \"bench-t\",\n"
+                                     "    \"register_expiry\": 300,\n    \"ringtime\": 20\n}\n");
         auto w0 = Clock::now();
         Daemon manager(Daemon::Options{std::string(kAppDir) + "/device_manager",
                                        {},
