@@ -1,7 +1,11 @@
 // INVITE -> 200 OK of an automatically answered call, measured from the peer side of eth1,
-// for the unit's telephony thread and, on the same path in the same run, for baresip's
-// automatic answering (the floor). Also: thread start -> both accounts REGISTERED at
-// kamailio.
+// for the unit's telephony thread and, on the same path in the same run, for a bare
+// liblinphone core on the unit's own linphonerc that accepts every call in its call-state
+// callback (the floor), and for baresip's automatic answering beside it. Also: thread start
+// -> both accounts REGISTERED at kamailio.
+//
+// The bare core iterates without pause: the stack's own cost with no wait at all. Left out
+// of it: the unit's policy check, its status ring, the main thread's hop and the accounts.
 //
 //   tools/unit run -- build/bench/bench_sip_answer [calls]
 //
@@ -20,6 +24,7 @@
 #include "sip_control/sip_app_if.h"
 #include "sip_control/sip_log.h"
 #include "sip_control/sip_semaphore_ringbuffer.h"
+#include "sip_control/sip_policy.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -28,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linphone/core.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -125,6 +131,12 @@ std::vector<double> Calls(const std::string& host, int port, const std::string& 
         auto t1 = Clock::now();
         if (ok.empty()) {
             out.push_back(-1);
+            // A side that answers nothing is not waited on call after call.
+            if (out.size() >= 3 &&
+                std::all_of(out.end() - 3, out.end(), [](double d) { return d < 0; })) {
+                out.resize(static_cast<std::size_t>(calls), -1);
+                break;
+            }
             continue;
         }
         out.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -258,6 +270,64 @@ std::vector<double> BaresipCalls(int calls)
     return v;
 }
 
+std::atomic<bool> gBareRunning{true};
+// Microseconds spent inside the stack's accept call, per call of the bare core.
+std::vector<double> gAcceptUs;
+
+void BareAccept(LinphoneCore* /*lc*/, LinphoneCall* call, LinphoneCallState st, const char* /*msg*/)
+{
+    if (st != LinphoneCallIncomingReceived)
+        return;
+    auto a0 = Clock::now();
+    (void)linphone_call_accept(call);
+    gAcceptUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a0).count());
+}
+
+std::vector<double> BareLinphoneCalls(int calls)
+{
+    LinphoneFactory* f = linphone_factory_get();
+    (void)!system("mkdir -p /tmp/qel_bench_bare");
+    linphone_factory_set_data_dir(f, "/tmp/qel_bench_bare");
+    linphone_factory_set_config_dir(f, "/tmp/qel_bench_bare");
+    LinphoneCoreCbs* cbs = linphone_factory_create_core_cbs(f);
+    linphone_core_cbs_set_call_state_changed(cbs, BareAccept);
+    LinphoneCore* lc =
+        linphone_factory_create_core_3(f, nullptr, "/etc/qel/sip/linphonerc", nullptr);
+    if (!lc) {
+        linphone_core_cbs_unref(cbs);
+        return {};
+    }
+    linphone_core_add_callbacks(lc, cbs);
+    linphone_core_cbs_unref(cbs);
+    linphone_core_set_use_files(lc, TRUE);
+    linphone_core_set_play_file(lc, nullptr);
+    linphone_core_set_record_file(lc, nullptr);
+    if (linphone_core_start(lc) != 0) {
+        linphone_core_unref(lc);
+        return {};
+    }
+    linphone_core_set_max_calls(lc, 1);
+    linphone_core_enable_video_capture(lc, FALSE);
+    linphone_core_enable_video_display(lc, FALSE);
+    gBareRunning = true;
+    std::vector<double> out;
+    std::thread caller([&] {
+        std::this_thread::sleep_for(300ms);
+        out = CallsFromPeer(kUnitIp, 5060, "bench@192.168.10.50", calls);
+        gBareRunning = false;
+    });
+    while (gBareRunning) {
+        linphone_core_iterate(lc);
+        sched_yield();
+    }
+    caller.join();
+    (void)linphone_core_terminate_all_calls(lc);
+    for (int i = 0; i < 20; ++i)
+        linphone_core_iterate(lc);
+    linphone_core_unref(lc);
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -271,8 +341,9 @@ int main(int argc, char** argv)
     std::snprintf(cMyName, sizeof cMyName, "%s", "bench_sip_answer");
     pLogOut = &gLogOff;
 
-    // Floor first, while nothing else listens.
-    Figures floor = Summarise(BaresipCalls(calls));
+    // Floors first, while nothing else listens.
+    Figures bare = Summarise(BaresipCalls(calls));
+    Figures floor = Summarise(BareLinphoneCalls(calls));
 
     Registrar reg({{"2001", "bench-b"}, {"2002", "bench-t"}});
     if (!reg.Ready()) {
@@ -298,6 +369,10 @@ int main(int argc, char** argv)
     r->sip_account_status = 1;
     Copy(r->ip_address, SIP_IP_ADDRESS_SIZE, kUnitIp);
     Copy(r->user_agent, SIP_USER_AGENT_SIZE, "QEL KV-7MB301X");
+    // The caller stands where the registrar is: a server's call, let through.
+    CmnNetList servers{}, callers{};
+    (void)CmnParseNetList("192.168.10.1", &servers);
+    SipSetCallPolicy(true, servers, &callers);
     SipClearRings();
     SipAppClearExit();
 
@@ -331,6 +406,13 @@ int main(int argc, char** argv)
     Figures whole;
     double wakeMs = 0;
     {
+        // SIP switched on, the talk account at the registrar that still runs: the caller
+        // stands at the server's address and is let through.
+        SavedFiles saved;
+        saved.WriteScreen("SIP", std::string("{\n    \"act\": 1,\n    \"serip\": \"") + kPeerIp +
+                                     "\",\n    \"serport\": 5060,\n    \"userid\": \"2002\",\n"
+                                     "    \"callpass\": \"bench-t\",\n"
+                                     "    \"register_expiry\": 300,\n    \"ringtime\": 20\n}\n");
         auto w0 = Clock::now();
         Daemon manager(Daemon::Options{std::string(kAppDir) + "/device_manager",
                                        {},
@@ -351,8 +433,10 @@ int main(int argc, char** argv)
     // Daemons the exit request does not reach end with the sandbox.
 
     std::printf("calls %d\n", calls);
-    std::printf("baresip auto-answer  INVITE->200 p50 %.2f ms p99 %.2f ms (failed %d)\n", floor.p50,
+    std::printf("bare liblinphone     INVITE->200 p50 %.2f ms p99 %.2f ms (failed %d)\n", floor.p50,
                 floor.p99, floor.failed);
+    std::printf("baresip auto-answer  INVITE->200 p50 %.2f ms p99 %.2f ms (failed %d)\n", bare.p50,
+                bare.p99, bare.failed);
     std::printf("unit thread          INVITE->200 p50 %.2f ms p99 %.2f ms (failed %d)\n", unit.p50,
                 unit.p99, unit.failed);
     std::printf("whole unit (arbiter) INVITE->200 p50 %.2f ms p99 %.2f ms (failed %d)\n", whole.p50,
@@ -363,6 +447,12 @@ int main(int argc, char** argv)
         std::printf("ratio whole/floor  p50 %.2f, p99 %.2f\n", whole.p50 / floor.p50,
                     whole.p99 / floor.p99);
     }
+    Figures accept = Summarise(gAcceptUs);
+    std::printf("bare liblinphone: inside its accept call p50 %.2f ms p99 %.2f ms\n", accept.p50,
+                accept.p99);
+    if (bare.p50 > 0)
+        std::printf("ratio thread/baresip p50 %.2f, p99 %.2f\n", unit.p50 / bare.p50,
+                    unit.p99 / bare.p99);
     std::printf("device_manager start -> telephony thread started %.1f ms\n", wakeMs);
     std::printf("thread start -> both REGISTERED %.1f ms%s\n", regMs,
                 b && t ? "" : " (incomplete)");

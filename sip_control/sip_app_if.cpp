@@ -21,8 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <linphone/core.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,11 +39,17 @@ enum e_state_connected : int { NOT_CONNECTED = 0, CONNECTED = 1 };
 constexpr const char* kLinphonerc = "/etc/qel/sip/linphonerc";
 constexpr const char* kDataDir = "/tmp/qel_sip";
 constexpr const char* kMicModel = "QEL KV-7MB302X";
-// The stack needs frequent iterations to answer SIP promptly; commands wake the thread at
-// once, so this is only the longest time an incoming request waits to be seen.
+// The stack's timers (retransmissions, refreshes) run in its iterations. Commands and
+// input on the stack's sockets wake the thread at once; this bounds only the timers' lag.
 constexpr int kIteratePeriodMs = 5;
 // The longest a thread's end waits for its registrar to take the accounts back.
 constexpr auto kWithdrawLimit = std::chrono::seconds(3);
+// The stack's sockets are looked up again this often: after a change of the transports,
+// and in case one was closed and its number reused.
+constexpr auto kSocketRescan = std::chrono::seconds(1);
+// A socket that stays readable across this many iterations is not being read by the stack:
+// it is left out of the wait until the next look-up, so the loop never spins on it.
+constexpr int kUnreadLimit = 50;
 
 LinphoneCore* glc = nullptr;
 LinphoneCall* send_linphone_call = nullptr;
@@ -330,6 +339,100 @@ bool PrepareDataDir()
     return chmod(kDataDir, 0700) == 0;
 }
 
+// The stack has no call that hands out its sockets: they are found by the ports it says it
+// uses, among this process's descriptors (UDP bound to the SIP port, TCP listening on it).
+class StackSockets
+{
+  public:
+    static constexpr int kMax = 4;
+
+    void Find(LinphoneCore* lc)
+    {
+        count_ = 0;
+        unread_ = 0;
+        found_ = Clock::now();
+        LinphoneTransports* t = lc ? linphone_core_get_transports_used(lc) : nullptr;
+        if (!t)
+            return;
+        int udp = linphone_transports_get_udp_port(t);
+        int tcp = linphone_transports_get_tcp_port(t);
+        linphone_transports_unref(t);
+        if (udp <= 0 && tcp <= 0)
+            return;
+        DIR* d = opendir("/proc/self/fd");
+        if (!d)
+            return;
+        while (dirent* e = readdir(d)) {
+            char* end = nullptr;
+            long fd = std::strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end != '\0' || fd < 0 || fd == dirfd(d))
+                continue;
+            if (Matches(static_cast<int>(fd), udp, tcp) && count_ < kMax)
+                fds_[static_cast<std::size_t>(count_++)] = static_cast<int>(fd);
+        }
+        closedir(d);
+    }
+
+    bool Stale() const { return Clock::now() - found_ >= kSocketRescan; }
+
+    // Waits for a command, input on a socket or the iteration period.
+    void Wait()
+    {
+        std::array<bool, kMax> ready{};
+        int n = unread_ >= kUnreadLimit ? 0 : count_;
+        (void)SipAppWaitWakeOrInput(kIteratePeriodMs, fds_.data(), n, ready.data());
+        bool any = false;
+        for (int i = 0; i < n; ++i)
+            any = any || ready[static_cast<std::size_t>(i)];
+        if (!any) {
+            unread_ = 0;
+        } else if (++unread_ == kUnreadLimit) {
+            SIP_LOG(3,
+                    "<%s>a SIP socket stays unread: waiting on the period until the next "
+                    "look-up",
+                    "sip_app_if_thread");
+        }
+    }
+
+    int Count() const { return count_; }
+
+  private:
+    static bool Matches(int fd, int udp, int tcp)
+    {
+        struct stat st {
+        };
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            return false;
+        int type = 0, listening = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0)
+            return false;
+        sockaddr_storage a{};
+        socklen_t alen = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
+            return false;
+        int port = 0;
+        if (a.ss_family == AF_INET)
+            port = ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+        else if (a.ss_family == AF_INET6)
+            port = ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+        else
+            return false;
+        if (type == SOCK_DGRAM)
+            return udp > 0 && port == udp;
+        len = sizeof listening;
+        return type == SOCK_STREAM && tcp > 0 && port == tcp &&
+               getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening;
+    }
+
+    std::array<int, kMax> fds_{};
+    int count_ = 0;
+    int unread_ = 0;
+    Clock::time_point found_{};
+};
+
+StackSockets g_stackSockets;
+
 void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, const char* msg);
 
 // Why an incoming call is refused (logged once here), or null. Its source is the top Via's
@@ -370,6 +473,7 @@ void ApplyListen(LinphoneCore* lc)
     else
         SIP_LOG(4, "SIP port %s", on ? "open" : "closed: SIP is switched off");
     linphone_transports_unref(t);
+    g_stackSockets.Find(lc);
 }
 
 // Broadcast calls never carry the microphone; talk calls only on the model that has one, and
@@ -876,6 +980,8 @@ void RunThread()
     set_shm_value_for_others(SIP_SHM_KIND_SIP_APP_IF_START, 0, SIP_APP_IF_START_OK);
     SipWakeMain();
 
+    g_stackSockets.Find(glc);
+    SIP_LOG(5, "<%s>waiting on %d SIP socket(s)", "sip_app_if_thread", g_stackSockets.Count());
     while (!SipAppExitRequested()) {
         linphone_core_iterate(glc);
         EndUnrequestedNow();
@@ -897,7 +1003,9 @@ void RunThread()
             ClearRecvCallBuffer();
             break;
         }
-        (void)SipAppWaitWake(kIteratePeriodMs);
+        if (g_stackSockets.Stale())
+            g_stackSockets.Find(glc);
+        g_stackSockets.Wait();
     }
     DropUnrequested();
     EndCore();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <array>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -667,6 +668,25 @@ bool SipAppWaitWake(int timeoutMs) noexcept
     if (n > 0)
         Drain(fd);
     return n > 0;
+}
+bool SipAppWaitWakeOrInput(int timeoutMs, const int* fds, int n, bool* ready) noexcept
+{
+    constexpr int kMax = 8;
+    if (!fds || !ready || n <= 0)
+        return SipAppWaitWake(timeoutMs);
+    if (n > kMax - 1)
+        n = kMax - 1;
+    std::array<pollfd, kMax> p{};
+    int wake = AppWake();
+    p[0] = {wake, POLLIN, 0};
+    for (int i = 0; i < n; ++i)
+        p[static_cast<std::size_t>(i) + 1] = {fds[i], POLLIN, 0};
+    int r = poll(p.data(), static_cast<nfds_t>(n + 1), timeoutMs);
+    for (int i = 0; i < n; ++i)
+        ready[i] = r > 0 && (p[static_cast<std::size_t>(i) + 1].revents & POLLIN) != 0;
+    if (r > 0 && (p[0].revents & POLLIN) != 0)
+        Drain(wake);
+    return r > 0;
 }
 
 void SipAppRequestExit() noexcept

@@ -320,6 +320,9 @@ void SipDrainMainWake() noexcept;
 void SipWakeApp() noexcept;
 // Waits at most timeoutMs for a wake-up of the telephony thread; true if one came.
 bool SipAppWaitWake(int timeoutMs) noexcept;
+// The same wait, also ended by input on any of the n descriptors in `fds` (the stack's own
+// sockets); their readiness is written to `ready` (n entries) and left for the stack to read.
+bool SipAppWaitWakeOrInput(int timeoutMs, const int* fds, int n, bool* ready) noexcept;
 
 } // extern "C"
 
