@@ -407,7 +407,8 @@ TEST_F(IoEvent, SettingsFanOutAndReloads)
 {
     WriteScreen("Audio", AudioJson(0, 60, 0)); // level -61: muted
     StartRunning(HW_MODEL_HORN_1);
-    EXPECT_EQ(Get("AMP_MUTE"), "1");
+    // The start-up's settings reach the board after the wake-up, not before it ends.
+    EXPECT_EQ(WaitValue("AMP_MUTE", "1", 20000ms), "1");
 
     struct Case {
         std::uint32_t screen;
