@@ -151,8 +151,10 @@ class EventsArbiter : public arbiter_core::Core
         ResetUnitState();
     }
 
-    // The playing state published after the next handled message.
-    event_msg_play_state_s State(std::chrono::milliseconds timeout = 5000ms)
+    // The playing state published after the next handled message. A BGM stop runs the stop
+    // script inside the handler, which may take its own bounds (2 s for a start under way, 5 s
+    // for the player) before the arbiter answers: wait well past them.
+    event_msg_play_state_s State(std::chrono::milliseconds timeout = 20000ms)
     {
         event_msg_play_state_s s{};
         auto m = events_->Expect(EVENT_KIND_PLAY_STATE, timeout);
