@@ -2,7 +2,9 @@
 
 #include "common/cmn_raii.h"
 #include "settings/py_ref.h"
+#include "settings/screen_read.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -255,3 +257,17 @@ int DictParseArgUIntC(PyObject* dict, const char* key, std::uint32_t* out) noexc
 {
     return ParseArgUInt(DictItemC(dict, key).get(), out);
 }
+
+namespace settings
+{
+
+const char* FormatRejected(const NGINFO& ng, std::size_t index, RejectedLine& line) noexcept
+{
+    // A cut line is still terminated; the unit's log shows what fits.
+    if (std::snprintf(line.data(), line.size(), "NgList : [%4d] = %s", static_cast<int>(index),
+                      NGInfoText(&ng, index)) < 0)
+        line[0] = '\0';
+    return line.data();
+}
+
+} // namespace settings

@@ -14,6 +14,7 @@
 #include "settings/OperationMediaData.h"
 #include "settings/OperationPatternData.h"
 #include "settings/labelname.h"
+#include "settings/screen_read.h"
 #include "tests/settings/settings_env.h"
 
 #include <cstring>
@@ -250,6 +251,60 @@ TEST_F(FailTest, NgListsWithNonTextsReachTheCaller)
     NgGuard r;
     ASSERT_EQ(ReadConfigUser(&u, &r.ng), 1);
     EXPECT_EQ(r.ng.Length, 3u);
+}
+
+TEST_F(FailTest, ScreenReaderHandsOverOnlyWhatWasRead)
+{
+    const std::string prefix = "NgList : [   0] = ";
+    const std::string cut = prefix + std::string(LOG_MSG_MAX - 1 - prefix.size(), 'n');
+    struct Case {
+        std::string setup; // Python for the User stand-in
+        bool read;
+        std::vector<std::string> lines; // what the daemon's log is handed
+        const char* why;
+    };
+    const Case cases[] = {
+        {"_failctl.RESULT['User'] = 'text'\n_failctl.NG['User'] = ['use_namein']\n",
+         false,
+         {},
+         "a failed read reports nothing and keeps the record"},
+        {"_failctl.RESULT['User'] = {}\n", true, {}, "nothing refused: no report at all"},
+        {"_failctl.RESULT['User'] = {}\n_failctl.NG['User'] = ['use_namein', 3, 'adm_oldpass']\n",
+         true,
+         {"NgList : [   0] = use_namein", "NgList : [   1] = ", "NgList : [   2] = adm_oldpass"},
+         "every entry in its place, one that is not text as empty"},
+        {"_failctl.RESULT['User'] = {}\n_failctl.NG['User'] = ['n' * 5000]\n",
+         true,
+         {cut},
+         "a label longer than a log line is cut to it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        PyExec("_failctl.reset()\n" + c.setup);
+        USER_DATA u;
+        std::memset(&u, 0x5A, sizeof u);
+        const USER_DATA before = u;
+        std::vector<std::string> lines;
+        int reports = 0;
+        bool read = settings::ReadScreen(&u, ReadConfigUser, [&](const NGINFO& ng) {
+            ++reports;
+            settings::LogRejected(ng, [&](const char* line) { lines.emplace_back(line); });
+        });
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(reports, c.lines.empty() ? 0 : 1);
+        // An empty answer reads as a cleared record; a failed read leaves the old one.
+        USER_DATA expect{};
+        if (!c.read)
+            expect = before;
+        EXPECT_EQ(std::memcmp(&u, &expect, sizeof u), 0);
+    }
+
+    int calls = 0;
+    auto reader = [&](USER_DATA*, NGINFO*) { return ++calls; };
+    EXPECT_FALSE(
+        settings::ReadScreen(static_cast<USER_DATA*>(nullptr), reader, [](const NGINFO&) {}));
+    EXPECT_EQ(calls, 0);
 }
 
 TEST_F(FailTest, FailedCallsReleaseWhatTheyTook)
