@@ -3,6 +3,7 @@
 #include "common/eqpmng_if.h"
 #include "equipment_manage/eqpmnt_log.h"
 #include "settings/labelname.h"
+#include "settings/screen_read.h"
 
 #include <cstring>
 
@@ -13,28 +14,11 @@ constexpr const char* kUnit = "eqpmnt_config";
 
 EqpmntProcessSetting_s _processSetting{};
 
-using settings::NgList;
-
 // Values read are used even when some were rejected; the rejection is shown on the unit.
 void ReportRejected(const NGINFO& ng)
 {
-    if (ng.Length == 0)
-        return;
-    for (std::size_t i = 0; i < ng.Length; ++i)
-        EQP_LOG(LOG_LV_ERR, "NgList : [%4d] = %s", static_cast<int>(i), NGInfoText(&ng, i));
+    settings::LogRejected(ng, [](const char* line) { EQP_LOG(LOG_LV_ERR, "%s", line); });
     (void)EqpmngSetFailureInfo();
-}
-
-// Reads one screen into a scratch record so that a failed read leaves `dst` as it was.
-template <typename Rec, typename Reader> bool ReadScreen(Rec* dst, Reader read)
-{
-    NgList ng;
-    Rec got{};
-    if (read(&got, &ng.ng) != 1)
-        return false;
-    ReportRejected(ng.ng);
-    *dst = got;
-    return true;
 }
 
 } // namespace
@@ -57,7 +41,7 @@ EqpmntProcessSetting_s* GetEqpmntProcessSetting() noexcept
 
 int LoadMasterSettingNetwork(NETWORK_DATA* dst) noexcept
 {
-    if (!dst || !ReadScreen(dst, ReadConfigNetwork)) {
+    if (!settings::ReadScreen(dst, ReadConfigNetwork, ReportRejected)) {
         EQP_TRACE(kUnit, LOG_LV_ERR, "failed to read Network");
         return -1;
     }
@@ -66,7 +50,7 @@ int LoadMasterSettingNetwork(NETWORK_DATA* dst) noexcept
 
 int LoadMasterSettingUser(USER_DATA* dst) noexcept
 {
-    if (!dst || !ReadScreen(dst, ReadConfigUser)) {
+    if (!settings::ReadScreen(dst, ReadConfigUser, ReportRejected)) {
         EQP_TRACE(kUnit, LOG_LV_ERR, "failed to read User");
         return -1;
     }
@@ -75,7 +59,7 @@ int LoadMasterSettingUser(USER_DATA* dst) noexcept
 
 int LoadMasterSettingOthers(OTHERS_DATA* dst) noexcept
 {
-    if (!dst || !ReadScreen(dst, ReadConfigOthers)) {
+    if (!settings::ReadScreen(dst, ReadConfigOthers, ReportRejected)) {
         EQP_TRACE(kUnit, LOG_LV_ERR, "failed to read Ohters");
         return -1;
     }
