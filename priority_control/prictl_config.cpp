@@ -5,6 +5,7 @@
 #include "priority_control/prictl_log.h"
 #include "settings/OperationMediaData.h"
 #include "settings/labelname.h"
+#include "settings/screen_read.h"
 
 #include <cstring>
 
@@ -86,10 +87,8 @@ PriorityProcessSetting_s* GetPriorityProcessSetting() noexcept
 
 void LogNgInfo(const NGINFO* ng) noexcept
 {
-    if (!ng)
-        return;
-    for (std::size_t i = 0; i < ng->Length; ++i)
-        PRI_LOG(LOG_LV_ERR, "NgList : [%4d] = %s", static_cast<int>(i), NGInfoText(ng, i));
+    if (ng)
+        settings::LogRejected(*ng, [](const char* line) { PRI_LOG(LOG_LV_ERR, "%s", line); });
 }
 
 int LoadMasterSettingPattern(PatternList_s* dst) noexcept
@@ -164,14 +163,10 @@ int LoadMasterSettingOnvif(ONVIF_DATA* dst) noexcept
 {
     if (!dst)
         return -1;
-    NgList ng;
-    ONVIF_DATA got{};
-    if (ReadConfigOnvif(&got, &ng.ng) != 1) {
+    if (!settings::ReadScreen(dst, ReadConfigOnvif, ReportRejected)) {
         PRI_TRACE(kUnit, LOG_LV_ERR, "failed to read Onvif");
         return -1;
     }
-    *dst = got;
-    ReportRejected(ng.ng);
     return 0;
 }
 
@@ -179,14 +174,10 @@ int LoadMasterSettingEvent(EVENT_DATA* dst) noexcept
 {
     if (!dst)
         return -1;
-    NgList ng;
-    EVENT_DATA got{};
-    if (ReadOperationEvent(&got, &ng.ng) != 1) {
+    if (!settings::ReadScreen(dst, ReadOperationEvent, ReportRejected)) {
         PRI_TRACE(kUnit, LOG_LV_ERR, "failed to read Event");
         return -1;
     }
-    *dst = got;
-    ReportRejected(ng.ng);
     return 0;
 }
 
