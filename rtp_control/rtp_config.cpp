@@ -3,6 +3,7 @@
 #include "common/eqpmng_if.h"
 #include "rtp_control/rtp_log.h"
 #include "settings/labelname.h"
+#include "settings/screen_read.h"
 
 #include <cstddef>
 #include <cstring>
@@ -17,8 +18,7 @@ using settings::NgList;
 
 void ReportRejected(const NGINFO& ng)
 {
-    for (std::size_t i = 0; i < ng.Length; ++i)
-        RTP_LOG(LOG_LV_ERR, "NgList : [%4d] = %s", static_cast<int>(i), NGInfoText(&ng, i));
+    settings::LogRejected(ng, [](const char* line) { RTP_LOG(LOG_LV_ERR, "%s", line); });
     if (ng.Length != 0)
         (void)EqpmngSetFailureInfo();
 }
@@ -45,14 +45,10 @@ int LoadMasterSettingAudio(AUDIO_DATA* out) noexcept
 {
     if (!out)
         return -1;
-    NgList ng;
-    AUDIO_DATA rec{};
-    if (ReadConfigAudio(&rec, &ng.ng) != 1) {
+    if (!settings::ReadScreen(out, ReadConfigAudio, ReportRejected)) {
         RTP_TRACE(kUnit, LOG_LV_ERR, "failed to read AudioData");
         return -1;
     }
-    ReportRejected(ng.ng);
-    *out = rec;
     return 0;
 }
 
@@ -60,14 +56,10 @@ int LoadMasterSettingMulticastData(MULTICAST_DATA* out) noexcept
 {
     if (!out)
         return -1;
-    NgList ng;
-    MULTICAST_DATA rec{};
-    if (ReadConfigMulticast(&rec, &ng.ng) != 1) {
+    if (!settings::ReadScreen(out, ReadConfigMulticast, ReportRejected)) {
         RTP_TRACE(kUnit, LOG_LV_ERR, "failed to read MulticastData");
         return -1;
     }
-    ReportRejected(ng.ng);
-    *out = rec;
     return 0;
 }
 
