@@ -4,6 +4,7 @@
 #include "common/eqpmng_if.h"
 #include "event_control/EventLog.h"
 #include "settings/labelname.h"
+#include "settings/screen_read.h"
 
 #include <cstring>
 
@@ -12,7 +13,12 @@ namespace
 
 constexpr const char* kUnit = "EventConfig";
 
-using settings::NgList;
+// Rejected event and contact labels turn the status LED to its failure pattern.
+void ReportFailure(const NGINFO& ng)
+{
+    LogNgInfo(&ng);
+    (void)EqpmngSetFailureInfo();
+}
 
 } // namespace
 
@@ -27,10 +33,8 @@ int InitSettingEventProcess() noexcept
 
 void LogNgInfo(const NGINFO* ng) noexcept
 {
-    if (!ng)
-        return;
-    for (std::size_t i = 0; i < ng->Length; ++i)
-        EV_LOG(LOG_LV_ERR, "NgList : [%4zu] = %s", i, NGInfoText(ng, i));
+    if (ng)
+        settings::LogRejected(*ng, [](const char* line) { EV_LOG(LOG_LV_ERR, "%s", line); });
 }
 
 void ApplyGpioOverrides(GPIO_DATA* gpio) noexcept
@@ -59,31 +63,19 @@ int LoadMasterSettingSchedule(ScheduleDataList_s* list) noexcept
 
 int LoadMasterSettingEvent(EVENT_DATA* event) noexcept
 {
-    NgList ng;
-    EVENT_DATA local{};
-    if (ReadOperationEvent(&local, &ng.ng) == 0) {
+    if (!settings::ReadScreen(event, ReadOperationEvent, ReportFailure)) {
         EV_TRACE(kUnit, LOG_LV_ERR, "failed to read Event");
         return -1;
     }
-    if (ng.ng.Length > 0) {
-        LogNgInfo(&ng.ng);
-        (void)EqpmngSetFailureInfo();
-    }
-    *event = local;
     return 0;
 }
 
 int LoadMasterSettingGpio(GPIO_DATA* gpio) noexcept
 {
-    NgList ng;
     GPIO_DATA local{};
-    if (ReadConfigGPIO(&local, &ng.ng) == 0) {
+    if (!settings::ReadScreen(&local, ReadConfigGPIO, ReportFailure)) {
         EV_TRACE(kUnit, LOG_LV_ERR, "failed to read Gpio");
         return -1;
-    }
-    if (ng.ng.Length > 0) {
-        LogNgInfo(&ng.ng);
-        (void)EqpmngSetFailureInfo();
     }
     ApplyGpioOverrides(&local);
     *gpio = local;
@@ -92,18 +84,12 @@ int LoadMasterSettingGpio(GPIO_DATA* gpio) noexcept
 
 int LoadMasterSettingAudio(AUDIO_DATA* audio) noexcept
 {
-    NgList ng;
-    AUDIO_DATA local{};
-    int rc = ReadConfigAudio(&local, &ng.ng);
-    if (rc == 0) {
+    // Rejected audio labels are only reported: a wrong volume is no device failure.
+    if (!settings::ReadScreen(audio, ReadConfigAudio, [](const NGINFO& ng) { LogNgInfo(&ng); })) {
         EV_TRACE(kUnit, LOG_LV_ERR, "failed to read Audio");
         return -1;
     }
-    // Rejected audio labels are only reported: a wrong volume is no device failure.
-    if (ng.ng.Length > 0)
-        LogNgInfo(&ng.ng);
-    *audio = local;
-    return rc;
+    return 1;
 }
 
 int LoadMasterSettingEventProcess(EventProcessSetting_s* setting) noexcept
