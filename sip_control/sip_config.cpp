@@ -3,6 +3,7 @@
 #include "common/eqpmng_if.h"
 #include "settings/ComConfAccess.h"
 #include "settings/labelname.h"
+#include "settings/screen_read.h"
 #include "sip_control/sip_log.h"
 #include "sip_control/sip_policy.h"
 
@@ -127,11 +128,20 @@ bool CheckSIP_Password(const char* text) noexcept
 
 void LogNgInfo(const NGINFO* ng) noexcept
 {
-    if (!ng)
-        return;
-    for (std::size_t i = 0; i < ng->Length; ++i)
-        SIP_LOG(LOG_LV_ERR, "NgList : [%4d] = %s", static_cast<int>(i), NGInfoText(ng, i));
+    if (ng)
+        settings::LogRejected(*ng, [](const char* line) { SIP_LOG(LOG_LV_ERR, "%s", line); });
 }
+
+namespace
+{
+
+// The agent only logs what the settings refused; it raises no failure flag.
+void LogOnly(const NGINFO& ng)
+{
+    LogNgInfo(&ng);
+}
+
+} // namespace
 
 int InitSettingSipProcess() noexcept
 {
@@ -145,40 +155,28 @@ int InitSettingSipProcess() noexcept
 
 int LoadMasterSettingSip(SIP_DATA* out) noexcept
 {
-    NgList ng;
-    SIP_DATA rec{};
-    if (!out || ReadConfigSIP(&rec, &ng.ng) != 1) {
+    if (!settings::ReadScreen(out, ReadConfigSIP, LogOnly)) {
         SIP_TRACE(kUnit, LOG_LV_ERR, "failed to read SIP");
         return -1;
     }
-    LogNgInfo(&ng.ng);
-    *out = rec;
     return 0;
 }
 
 int LoadMasterSettingNetwork(NETWORK_DATA* out) noexcept
 {
-    NgList ng;
-    NETWORK_DATA rec{};
-    if (!out || ReadConfigNetwork(&rec, &ng.ng) != 1) {
+    if (!settings::ReadScreen(out, ReadConfigNetwork, LogOnly)) {
         SIP_TRACE(kUnit, LOG_LV_ERR, "failed to read Network");
         return -1;
     }
-    LogNgInfo(&ng.ng);
-    *out = rec;
     return 0;
 }
 
 int LoadMasterSettingAudio(AUDIO_DATA* out) noexcept
 {
-    NgList ng;
-    AUDIO_DATA rec{};
-    if (!out || ReadConfigAudio(&rec, &ng.ng) != 1) {
+    if (!settings::ReadScreen(out, ReadConfigAudio, LogOnly)) {
         SIP_TRACE(kUnit, LOG_LV_ERR, "failed to read Audio");
         return -1;
     }
-    LogNgInfo(&ng.ng);
-    *out = rec;
     return 0;
 }
 
