@@ -10,6 +10,7 @@
 #include "common/inbox.h"
 #include "settings/labelname.h"
 #include "settings/py_interpreter.h"
+#include "settings/screen_read.h"
 
 #include <array>
 #include <cerrno>
@@ -109,6 +110,13 @@ void IpText(const MULTICAST_DATA_BLOCK& b, char out[sizeof b.Ip + 1])
 }
 
 using settings::NgList;
+
+// Values read are used even when some were rejected; the rejection is shown on the unit.
+void ReportRejected(const NGINFO& ng)
+{
+    settings::LogRejected(ng, [](const char* line) { MON_LOG(LOG_LV_ERR, "%s", line); });
+    (void)EqpmngSetFailureInfo();
+}
 
 // Each channel's allowed senders as last read. A list that cannot be trusted (refused by the
 // settings, unreadable) keeps the channel's sniffer off: a damaged list must not read as
@@ -385,16 +393,10 @@ int OnConfigChange(const common_msg_s&)
 {
     MON_LOG(LOG_LV_NOTICE, "Receive RTPMON_MSG_KIND_CONFIGCHG");
     MULTICAST_DATA data{};
-    NgList ng;
-    if (ReadConfigMulticast(&data, &ng.ng) != 1) {
+    if (!settings::ReadScreen(&data, ReadConfigMulticast, ReportRejected)) {
         // Nothing is known to have changed: every sniffer keeps running.
         MON_TRACE(LOG_LV_ERR, "failed to read Multicast");
         return -1;
-    }
-    if (ng.ng.Length > 0) {
-        for (std::size_t i = 0; i < ng.ng.Length; ++i)
-            MON_LOG(LOG_LV_ERR, "NgList : [%4d] = %s", static_cast<int>(i), NGInfoText(&ng.ng, i));
-        (void)EqpmngSetFailureInfo();
     }
     LoadSenders();
     // The player follows group, port and codec changes; told first, so that its pipelines
@@ -581,15 +583,9 @@ void RTPMonBuildTable(const MULTICAST_DATA& data, rtp_config_s out[RTPMON_CHANNE
 int ReadConfigFile() noexcept
 {
     MULTICAST_DATA data{};
-    NgList ng;
-    if (ReadConfigMulticast(&data, &ng.ng) != 1) {
+    if (!settings::ReadScreen(&data, ReadConfigMulticast, ReportRejected)) {
         MON_TRACE(LOG_LV_ERR, "failed to read Multicast");
         return -1;
-    }
-    if (ng.ng.Length > 0) {
-        for (std::size_t i = 0; i < ng.ng.Length; ++i)
-            MON_LOG(LOG_LV_ERR, "NgList : [%4d] = %s", static_cast<int>(i), NGInfoText(&ng.ng, i));
-        (void)EqpmngSetFailureInfo();
     }
     if (grtpmon_shm_ptr)
         RTPMonBuildTable(data, grtpmon_shm_ptr->cnf_dat);
