@@ -15,6 +15,7 @@
 #include "settings/ComConfAccess.h"
 #include "settings/labelname.h"
 #include "settings/py_interpreter.h"
+#include "settings/screen_read.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -116,16 +117,13 @@ static_assert(D_RTSP_CTRL_EVENT_MAX == 6 && D_RTSP_ST_MAX == 2);
 void read_config_audio(RtspAgent& a)
 {
     AUDIO_DATA rec{};
-    NGINFO ng;
-    InitNGInfo(&ng);
-    if (ReadConfigAudio(&rec, &ng) == 1) {
-        for (std::size_t i = 0; i < ng.Length; ++i)
-            printf("NgList : [%4d] = %s\n", static_cast<int>(i), NGInfoText(&ng, i));
+    auto print = [](const NGINFO& ng) {
+        settings::LogRejected(ng, [](const char* line) { printf("%s\n", line); });
+    };
+    if (settings::ReadScreen(&rec, ReadConfigAudio, print))
         a.ring.SetVolume(rec.Input_vol_onvif);
-    } else {
+    else
         printf("read_config_audio: the audio settings could not be read\n");
-    }
-    FreePythonNGInfo(&ng);
 }
 
 int proc_msg(RtspAgent& a, const common_msg_s& msg)
