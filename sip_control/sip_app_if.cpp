@@ -136,7 +136,8 @@ int RegisterBroadcast(const char* announce)
         SipCleanText(id.data(), ident, sizeof ident);
         SipCleanText(gSipServerInfo.cDisplayName, name, sizeof name);
         SipCleanText(gSipServerInfo.cAuthenticationID, authId, sizeof authId);
-        SIP_LOG(4, "%s%s %s %s %d", announce, ident, name, authId, gSipServerInfo.nExpires);
+        SIP_LOG(LOG_LV_WARNING, "%s%s %s %s %d", announce, ident, name, authId,
+                gSipServerInfo.nExpires);
     }
     return SetRegistrInfoData(
         glc, true, id.data(), gSipServerInfo.cDisplayName, gSipServerInfo.iAuthenticationIDFlag,
@@ -153,7 +154,8 @@ int RegisterTalk(const char* announce)
         SipCleanText(id.data(), ident, sizeof ident);
         SipCleanText(gSipServerInfo.cDisplayName, name, sizeof name);
         SipCleanText(gSipServerInfo.cAuthenticationID, authId, sizeof authId);
-        SIP_LOG(4, "%s%s %s %s %d", announce, ident, name, authId, gSipServerInfo.nExpires);
+        SIP_LOG(LOG_LV_WARNING, "%s%s %s %s %d", announce, ident, name, authId,
+                gSipServerInfo.nExpires);
     }
     return SetRegistrInfoData(
         glc, true, id.data(), gSipServerInfo.cDisplayName, gSipServerInfo.iAuthenticationIDFlag,
@@ -176,7 +178,7 @@ void ReleaseCall(LinphoneCall*& call, const char* name, const char* where)
         return;
     linphone_call_unref(call);
     call = nullptr;
-    SIP_LOG(4, "%s Clear(%s)", name, where);
+    SIP_LOG(LOG_LV_WARNING, "%s Clear(%s)", name, where);
 }
 
 void CancelInviteTimer()
@@ -240,7 +242,7 @@ bool ToIsBroadcast(LinphoneCall* call)
 void NotifyConnected(const char* account)
 {
     (void)SipConnectInfomationNotify(account);
-    SIP_LOG(5, "Display SIP Account :%s", account);
+    SIP_LOG(LOG_LV_NOTICE, "Display SIP Account :%s", account);
 }
 
 const char* StateName(LinphoneCallState st)
@@ -313,7 +315,8 @@ void ApplyAudioOutput(LinphoneCore* lc)
         if (CmnPrivateDir(conf.fileDir.c_str()) && CmnPlainFileOrNone(rec.c_str())) {
             linphone_core_set_record_file(lc, rec.c_str());
         } else {
-            SIP_LOG(3, "<%s>recording %s refused: not the unit's own folder or a link in place",
+            SIP_LOG(LOG_LV_ERR,
+                    "<%s>recording %s refused: not the unit's own folder or a link in place",
                     "sip_app_if_thread", rec.c_str());
             linphone_core_set_record_file(lc, nullptr);
         }
@@ -387,7 +390,7 @@ class StackSockets
         if (!any) {
             unread_ = 0;
         } else if (++unread_ == kUnreadLimit) {
-            SIP_LOG(3,
+            SIP_LOG(LOG_LV_ERR,
                     "<%s>a SIP socket stays unread: waiting on the period until the next "
                     "look-up",
                     "sip_app_if_thread");
@@ -445,8 +448,8 @@ const char* CallRefusal(LinphoneCall* call)
     const char* why = SipViaOrigin(via, origin) ? SipRefusal(SipGetPolicy(), origin)
                                                 : "its source address is not known";
     if (why)
-        SIP_LOG(3, "call from %u.%u.%u.%u refused with 403: %s", origin[0], origin[1], origin[2],
-                origin[3], why);
+        SIP_LOG(LOG_LV_ERR, "call from %u.%u.%u.%u refused with 403: %s", origin[0], origin[1],
+                origin[2], origin[3], why);
     return why;
 }
 
@@ -469,9 +472,9 @@ void ApplyListen(LinphoneCore* lc)
     linphone_transports_set_udp_port(t, on ? udp : 0);
     linphone_transports_set_tcp_port(t, on ? tcp : 0);
     if (linphone_core_set_transports(lc, t) != 0)
-        SIP_LOG(3, "SIP port not %s", on ? "opened" : "closed");
+        SIP_LOG(LOG_LV_ERR, "SIP port not %s", on ? "opened" : "closed");
     else
-        SIP_LOG(4, "SIP port %s", on ? "open" : "closed: SIP is switched off");
+        SIP_LOG(LOG_LV_WARNING, "SIP port %s", on ? "open" : "closed: SIP is switched off");
     linphone_transports_unref(t);
     g_stackSockets.Find(lc);
 }
@@ -483,7 +486,7 @@ void ApplyMicrophone(LinphoneCore* lc, LinphoneCall* call, const sip_shm_s& s, b
     bool on =
         sip_flag != PRICTL_SIP_FLAG_BROADCAST && IsSupportMicrophone(s) && SipGetPolicy().talkBack;
     if (sip_flag == PRICTL_SIP_FLAG_BROADCAST && log)
-        SIP_LOG(4, "MUTE MICROPHONE FOR BROADCAST");
+        SIP_LOG(LOG_LV_WARNING, "MUTE MICROPHONE FOR BROADCAST");
     if (log)
         (void)SetMicGain(lc, on ? 1.0f : -100.0f, on);
     else
@@ -558,7 +561,7 @@ bool EndUnrequested(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st)
             u.live = true;
             return true;
         }
-    SIP_LOG(3, "unrequested call beyond the ones pending: ended at once");
+    SIP_LOG(LOG_LV_ERR, "unrequested call beyond the ones pending: ended at once");
     (void)linphone_call_terminate(call);
     return true;
 }
@@ -574,9 +577,9 @@ void EndUnrequestedNow()
         char clean[SIP_INVITE_ADDRESS_SIZE + 1];
         SipCleanText(remote ? remote : "", clean, sizeof clean);
         ortp_free(remote);
-        SIP_LOG(3, "transfer to %s not followed: call ended", clean);
+        SIP_LOG(LOG_LV_ERR, "transfer to %s not followed: call ended", clean);
         if (linphone_call_terminate(u.call) != 0)
-            SIP_LOG(3, "transfer to %s: end refused", clean);
+            SIP_LOG(LOG_LV_ERR, "transfer to %s: end refused", clean);
     }
 }
 
@@ -588,12 +591,116 @@ void DropUnrequested()
     }
 }
 
+// An incoming call: refused (403), declined busy beside ours, or taken as ours.
+void OnIncoming(LinphoneCore* lc, LinphoneCall* call, const char* msg)
+{
+    // Only the servers and the listed direct callers are answered; anyone else gets 403
+    // before the call reaches the arbiter.
+    if (const char* why = CallRefusal(call)) {
+        if (linphone_call_decline(call, LinphoneReasonForbidden) != 0)
+            SIP_LOG(LOG_LV_ERR, "403 to a refused call not sent");
+        (void)why;
+        return;
+    }
+    if (recv_linphone_call || send_linphone_call) {
+        SIP_LOG(LOG_LV_WARNING, "@@Unknown CallIncomingReceived msg:%s", msg);
+        if (linphone_call_decline(call, LinphoneReasonBusy) != 0)
+            SIP_LOG(LOG_LV_ERR, "SendBusy linphone_core_decline_call error");
+        return;
+    }
+    SIP_LOG(LOG_LV_WARNING, "CallIncomingReceived msg:%s", msg);
+    recv_linphone_call = linphone_call_ref(call);
+    char who[SIP_RECV_NO_SIZE];
+    char* remote = RemoteText(call);
+    (void)GetSipAccount(remote, who, sizeof who);
+    ortp_free(remote);
+    SetRecvSipNo(who);
+    sip_flag = ToIsBroadcast(call) ? PRICTL_SIP_FLAG_BROADCAST : PRICTL_SIP_FLAG_TALK;
+    SelectMicSource(lc, sip_flag == PRICTL_SIP_FLAG_TALK && IsSupportMicrophone(Snapshot()) &&
+                            SipGetPolicy().talkBack);
+    (void)write_status(SIP_CALL_STATUS_INVITE);
+    if (state_connected == NOT_CONNECTED) {
+        sip_shm_s s = Snapshot();
+        linphone_core_set_in_call_timeout(lc, s.max_talk_time);
+        SIP_LOG(LOG_LV_WARNING, "linphone_core_set_in_call_timeout:%d[sec]", s.max_talk_time);
+    }
+}
+
+void OnConnected(LinphoneCore* lc, LinphoneCall* call, const char* msg)
+{
+    sip_shm_s s = Snapshot();
+    ApplyMicrophone(lc, call, s);
+    EnableEchoCanceller(s);
+    EnableEchoLimiter(s);
+    if (!IsOurCall(call)) {
+        SIP_LOG(LOG_LV_WARNING, "@@Unknown CallConnected:%s", msg);
+        return;
+    }
+    char account[SIP_ACCOUNT_SIZE];
+    RemoteAccount(call, account, sizeof account);
+    NotifyConnected(account);
+    SIP_LOG(LOG_LV_WARNING, "CallConnected:%s", msg);
+    (void)write_status(SIP_CALL_STATUS_CONNECTED);
+    state_connected = CONNECTED;
+    SIP_LOG(LOG_LV_WARNING, "state_connected: CONNECTED");
+    CancelInviteTimerOf(call);
+}
+
+void OnCallError(LinphoneCore* lc, LinphoneCall* call, const char* msg)
+{
+    if (!IsOurCall(call)) {
+        SIP_LOG(LOG_LV_WARNING, "@@Unknown CallError:%s", msg);
+        return;
+    }
+    SIP_LOG(LOG_LV_WARNING, "CallError:%s", msg);
+    linphone_display_status(lc, SipDisplayTextOf(call, g_cancelling));
+    (void)write_status(SIP_CALL_STATUS_BUSY);
+    CancelInviteTimerOf(call);
+}
+
+// Ours ends: both call references go, the arbiter is told; any call's end clears the state.
+void OnCallEnd(LinphoneCore* lc, LinphoneCall* call, const char* msg)
+{
+    if (IsOurCall(call)) {
+        linphone_display_status(lc, SipDisplayTextOf(call, g_cancelling));
+        ReleaseCall(send_linphone_call, "send_linphone_call", "LinphoneCallEnd");
+        ReleaseCall(recv_linphone_call, "recv_linphone_call", "LinphoneCallEnd");
+        SetRecvSipNo(nullptr);
+        NotifyConnected("");
+        SIP_LOG(LOG_LV_WARNING, "CallEnd msg:%s", msg);
+        (void)write_status(SIP_CALL_STATUS_TERMINATED);
+    } else {
+        SIP_LOG(LOG_LV_WARNING, "@@Unknown CallEnd msg:%s", msg);
+    }
+    CancelInviteTimerOf(call);
+    g_cancelling = false;
+    state_connected = NOT_CONNECTED;
+}
+
+void OnCallReleased(LinphoneCore* lc, LinphoneCall* call, const char* msg)
+{
+    if (IsOurCall(call)) {
+        ReleaseCall(send_linphone_call, "send_linphone_call", "LinphoneCallReleased");
+        ReleaseCall(recv_linphone_call, "recv_linphone_call", "LinphoneCallReleased");
+        SetRecvSipNo(nullptr);
+        NotifyConnected("");
+        SIP_LOG(LOG_LV_WARNING, "CallReleased:%s", msg);
+        (void)write_status(SIP_CALL_STATUS_RELEASED);
+    } else {
+        SIP_LOG(LOG_LV_WARNING, "@@Unknown CallReleased:%s", msg);
+    }
+    CancelInviteTimerOf(call);
+    state_connected = NOT_CONNECTED;
+    linphone_core_clear_call_logs(lc);
+    g_print_sip_objects = true;
+}
+
 void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, const char* msgRaw)
 {
     char msg[128];
     SipCleanText(msgRaw ? msgRaw : "", msg, sizeof msg);
-    SIP_LOG(4, "linphone_call_state_changed st:%d", static_cast<int>(st));
-    SIP_LOG(5,
+    SIP_LOG(LOG_LV_WARNING, "linphone_call_state_changed st:%d", static_cast<int>(st));
+    SIP_LOG(LOG_LV_NOTICE,
             "[%s] st=%s(%d), call=%p, send_linphone_call=%p, recv_linphone_call=%p, "
             "state_connected=%d",
             "linphone_call_state_changed", StateName(st), static_cast<int>(st),
@@ -601,71 +708,25 @@ void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, con
             static_cast<void*>(recv_linphone_call), state_connected);
     if (EndUnrequested(lc, call, st))
         return;
-    char account[SIP_ACCOUNT_SIZE];
     switch (st) {
-    case LinphoneCallIncomingReceived: {
-        // Only the servers and the listed direct callers are answered; anyone else gets 403
-        // before the call reaches the arbiter.
-        if (const char* why = CallRefusal(call)) {
-            if (linphone_call_decline(call, LinphoneReasonForbidden) != 0)
-                SIP_LOG(3, "403 to a refused call not sent");
-            (void)why;
-            break;
-        }
-        if (recv_linphone_call || send_linphone_call) {
-            SIP_LOG(4, "@@Unknown CallIncomingReceived msg:%s", msg);
-            if (linphone_call_decline(call, LinphoneReasonBusy) != 0)
-                SIP_LOG(3, "SendBusy linphone_core_decline_call error");
-            break;
-        }
-        SIP_LOG(4, "CallIncomingReceived msg:%s", msg);
-        recv_linphone_call = linphone_call_ref(call);
-        char who[SIP_RECV_NO_SIZE];
-        char* remote = RemoteText(call);
-        (void)GetSipAccount(remote, who, sizeof who);
-        ortp_free(remote);
-        SetRecvSipNo(who);
-        sip_flag = ToIsBroadcast(call) ? PRICTL_SIP_FLAG_BROADCAST : PRICTL_SIP_FLAG_TALK;
-        SelectMicSource(lc, sip_flag == PRICTL_SIP_FLAG_TALK && IsSupportMicrophone(Snapshot()) &&
-                                SipGetPolicy().talkBack);
-        (void)write_status(SIP_CALL_STATUS_INVITE);
-        if (state_connected == NOT_CONNECTED) {
-            sip_shm_s s = Snapshot();
-            linphone_core_set_in_call_timeout(lc, s.max_talk_time);
-            SIP_LOG(4, "linphone_core_set_in_call_timeout:%d[sec]", s.max_talk_time);
-        }
+    case LinphoneCallIncomingReceived:
+        OnIncoming(lc, call, msg);
         break;
-    }
     case LinphoneCallOutgoingProgress:
         sip_flag = PRICTL_SIP_FLAG_TALK;
-        SIP_LOG(4, "OutgoingProgressmsg:%s", msg);
+        SIP_LOG(LOG_LV_WARNING, "OutgoingProgressmsg:%s", msg);
         break;
     case LinphoneCallOutgoingRinging:
         if (IsOurCall(call)) {
-            SIP_LOG(4, "OutgoingRinging:%s", msg);
+            SIP_LOG(LOG_LV_WARNING, "OutgoingRinging:%s", msg);
             (void)write_status(SIP_CALL_STATUS_RINGING);
         } else {
-            SIP_LOG(4, "@@Unknown OutgoingRinging:%s", msg);
+            SIP_LOG(LOG_LV_WARNING, "@@Unknown OutgoingRinging:%s", msg);
         }
         break;
-    case LinphoneCallConnected: {
-        sip_shm_s s = Snapshot();
-        ApplyMicrophone(lc, call, s);
-        EnableEchoCanceller(s);
-        EnableEchoLimiter(s);
-        if (IsOurCall(call)) {
-            RemoteAccount(call, account, sizeof account);
-            NotifyConnected(account);
-            SIP_LOG(4, "CallConnected:%s", msg);
-            (void)write_status(SIP_CALL_STATUS_CONNECTED);
-            state_connected = CONNECTED;
-            SIP_LOG(4, "state_connected: CONNECTED");
-            CancelInviteTimerOf(call);
-        } else {
-            SIP_LOG(4, "@@Unknown CallConnected:%s", msg);
-        }
+    case LinphoneCallConnected:
+        OnConnected(lc, call, msg);
         break;
-    }
     case LinphoneCallStreamsRunning: {
         sip_shm_s s = Snapshot();
         // The streams are (re)built after Connected: the microphone rule must hold on them.
@@ -674,163 +735,142 @@ void OnCallState(LinphoneCore* lc, LinphoneCall* call, LinphoneCallState st, con
         break;
     }
     case LinphoneCallStateReferred:
-        SIP_LOG(4, "REFER received: the call it asks for will be ended");
+        SIP_LOG(LOG_LV_WARNING, "REFER received: the call it asks for will be ended");
         RoomForTransfer(lc);
         break;
     case LinphoneCallPaused:
         // Only the stack holds a call (to follow a REFER); the call goes on where it was.
         if (IsOurCall(call)) {
-            SIP_LOG(4, "call held by the stack: resumed");
+            SIP_LOG(LOG_LV_WARNING, "call held by the stack: resumed");
             if (linphone_call_resume(call) != 0)
-                SIP_LOG(3, "held call not resumed");
+                SIP_LOG(LOG_LV_ERR, "held call not resumed");
         }
         break;
     case LinphoneCallError:
-        if (IsOurCall(call)) {
-            SIP_LOG(4, "CallError:%s", msg);
-            linphone_display_status(lc, SipDisplayTextOf(call, g_cancelling));
-            (void)write_status(SIP_CALL_STATUS_BUSY);
-            CancelInviteTimerOf(call);
-        } else {
-            SIP_LOG(4, "@@Unknown CallError:%s", msg);
-        }
+        OnCallError(lc, call, msg);
         break;
     case LinphoneCallEnd:
-        if (IsOurCall(call)) {
-            linphone_display_status(lc, SipDisplayTextOf(call, g_cancelling));
-            ReleaseCall(send_linphone_call, "send_linphone_call", "LinphoneCallEnd");
-            ReleaseCall(recv_linphone_call, "recv_linphone_call", "LinphoneCallEnd");
-            SetRecvSipNo(nullptr);
-            NotifyConnected("");
-            SIP_LOG(4, "CallEnd msg:%s", msg);
-            (void)write_status(SIP_CALL_STATUS_TERMINATED);
-        } else {
-            SIP_LOG(4, "@@Unknown CallEnd msg:%s", msg);
-        }
-        CancelInviteTimerOf(call);
-        g_cancelling = false;
-        state_connected = NOT_CONNECTED;
+        OnCallEnd(lc, call, msg);
         break;
     case LinphoneCallReleased:
-        if (IsOurCall(call)) {
-            ReleaseCall(send_linphone_call, "send_linphone_call", "LinphoneCallReleased");
-            ReleaseCall(recv_linphone_call, "recv_linphone_call", "LinphoneCallReleased");
-            SetRecvSipNo(nullptr);
-            NotifyConnected("");
-            SIP_LOG(4, "CallReleased:%s", msg);
-            (void)write_status(SIP_CALL_STATUS_RELEASED);
-        } else {
-            SIP_LOG(4, "@@Unknown CallReleased:%s", msg);
-        }
-        CancelInviteTimerOf(call);
-        state_connected = NOT_CONNECTED;
-        linphone_core_clear_call_logs(lc);
-        g_print_sip_objects = true;
+        OnCallReleased(lc, call, msg);
         break;
     default:
         break;
     }
 }
 
+// INVITE: places the call; only a call this command placed gets the answer deadline.
+int PlaceInvite()
+{
+    SIP_LOG(LOG_LV_NOTICE, "<%s>INVITE Recieve", "read_command");
+    const LinphoneCall* before = send_linphone_call;
+    int rc = SendInvite();
+    if (rc == 0 && send_linphone_call && send_linphone_call != before) {
+        int ms = InviteTimeoutMs(Snapshot());
+        g_inviteArmed = true;
+        g_inviteCall = send_linphone_call;
+        g_inviteDeadline = Clock::now() + std::chrono::milliseconds(ms);
+        SIP_LOG(LOG_LV_NOTICE, "<%s>set SIGALRM %d sec", "read_command", (ms + 999) / 1000);
+    }
+    return rc;
+}
+
+// New server information: the broadcast account registers again under it.
+int ApplyServerInfo()
+{
+    int rc = 0;
+    if (glc) {
+        // The old broadcast configuration goes: a new one replaces it, none piles up.
+        Ident old = BroadcastIdentity();
+        RefreshServerInfo();
+        if (old[0])
+            RemoveProxyConfigsOf(glc, old.data());
+        Ident now = BroadcastIdentity();
+        if (now[0])
+            RemoveProxyConfigsOf(glc, now.data());
+        linphone_core_clear_all_auth_info(glc);
+        // The talk account keeps its credentials: its next refresh must still succeed.
+        SipAddAuthInfo(glc, TalkIdentity().data(), gSipServerInfo.iAuthenticationIDFlag,
+                       gSipServerInfo.cAuthenticationID, gSipServerInfo.cPasswordCall);
+        // The registrations go on in the loop, which goes on taking commands: a registrar
+        // that never answers holds up nothing, and its answer comes as a report.
+        rc = RegisterBroadcast(nullptr);
+        // The talk account was the default; adding the broadcast one took that over.
+        Ident talk = TalkIdentity();
+        if (talk[0] && ChangeDefaultProxy(glc, talk.data()) != 0) {
+            char clean[300];
+            SipCleanText(talk.data(), clean, sizeof clean);
+            SIP_LOG(LOG_LV_ERR, "talk account %s not found: calls cannot use it", clean);
+            rc = -1;
+        }
+    }
+    set_shm_value_for_others(SIP_SHM_KIND_SER_INFO_SET_STAT, 0, SIP_SERVER_INFO_SETTING_STATUS_CMP);
+    return rc;
+}
+
+// Changed settings: time-outs and codecs now, both accounts registered again.
+int ApplyConfigChange()
+{
+    sip_shm_s s = Snapshot();
+    int rc = 0;
+    if (glc) {
+        ApplyListen(glc);
+        linphone_core_set_inc_timeout(glc, s.max_ring_time);
+        linphone_core_set_in_call_timeout(glc, s.max_talk_time);
+        linphone_core_set_nortp_timeout(glc, s.nortp_time);
+    }
+    (void)Codec_On_Off(cinfo, gsem_sip_app);
+    if (glc) {
+        linphone_core_clear_proxy_config(glc);
+        RefreshServerInfo();
+        reg_state_broadcast = SIP_REG_NONE;
+        reg_state_talk = SIP_REG_NONE;
+        if (s.sip_account_status == 1) {
+            linphone_core_clear_all_auth_info(glc);
+            (void)RegisterBroadcast("Broadcast account ");
+            rc = RegisterTalk("Call account ");
+        }
+        // Direct calls keep their own identity after the change.
+        AddDirectIdentity(s);
+    }
+    set_shm_value_for_others(SIP_SHM_KIND_SER_INFO_SET_STAT, 0, SIP_SERVER_INFO_SETTING_STATUS_CMP);
+    return rc;
+}
+
 int DoCommand(int command, void* /*ctx*/)
 {
     switch (command) {
-    case SIP_CTRL_EVENT_NOTIFY_INVITE: {
-        SIP_LOG(5, "<%s>INVITE Recieve", "read_command");
-        const LinphoneCall* before = send_linphone_call;
-        int rc = SendInvite();
-        // Only a call this command placed gets the deadline.
-        if (rc == 0 && send_linphone_call && send_linphone_call != before) {
-            int ms = InviteTimeoutMs(Snapshot());
-            g_inviteArmed = true;
-            g_inviteCall = send_linphone_call;
-            g_inviteDeadline = Clock::now() + std::chrono::milliseconds(ms);
-            SIP_LOG(5, "<%s>set SIGALRM %d sec", "read_command", (ms + 999) / 1000);
-        }
-        return rc;
-    }
+    case SIP_CTRL_EVENT_NOTIFY_INVITE:
+        return PlaceInvite();
     case SIP_CTRL_EVENT_NOTIFY_BUSY:
-        SIP_LOG(5, "<%s>BUSY Recieve", "read_command");
+        SIP_LOG(LOG_LV_NOTICE, "<%s>BUSY Recieve", "read_command");
         return SendBusy();
     case SIP_CTRL_EVENT_NOTIFY_OK:
-        SIP_LOG(5, "<%s>OK Recieve", "read_command");
+        SIP_LOG(LOG_LV_NOTICE, "<%s>OK Recieve", "read_command");
         return SendOk();
     case SIP_CTRL_EVENT_NOTIFY_BYE:
-        SIP_LOG(5, "<%s>BYE Recieve", "read_command");
+        SIP_LOG(LOG_LV_NOTICE, "<%s>BYE Recieve", "read_command");
         (void)SendCallEnd();
         return 0;
-    case SIP_CTRL_EVENT_NOTIFY_SER_INFO_SET: {
-        int rc = 0;
-        if (glc) {
-            // The old broadcast configuration goes: a new one replaces it, none piles up.
-            Ident old = BroadcastIdentity();
-            RefreshServerInfo();
-            if (old[0])
-                RemoveProxyConfigsOf(glc, old.data());
-            Ident now = BroadcastIdentity();
-            if (now[0])
-                RemoveProxyConfigsOf(glc, now.data());
-            linphone_core_clear_all_auth_info(glc);
-            // The talk account keeps its credentials: its next refresh must still succeed.
-            SipAddAuthInfo(glc, TalkIdentity().data(), gSipServerInfo.iAuthenticationIDFlag,
-                           gSipServerInfo.cAuthenticationID, gSipServerInfo.cPasswordCall);
-            // The registrations go on in the loop, which goes on taking commands: a registrar
-            // that never answers holds up nothing, and its answer comes as a report.
-            rc = RegisterBroadcast(nullptr);
-            // The talk account was the default; adding the broadcast one took that over.
-            Ident talk = TalkIdentity();
-            if (talk[0] && ChangeDefaultProxy(glc, talk.data()) != 0) {
-                char clean[300];
-                SipCleanText(talk.data(), clean, sizeof clean);
-                SIP_LOG(3, "talk account %s not found: calls cannot use it", clean);
-                rc = -1;
-            }
-        }
-        set_shm_value_for_others(SIP_SHM_KIND_SER_INFO_SET_STAT, 0,
-                                 SIP_SERVER_INFO_SETTING_STATUS_CMP);
-        return rc;
-    }
+    case SIP_CTRL_EVENT_NOTIFY_SER_INFO_SET:
+        return ApplyServerInfo();
     case SIP_CTRL_EVENT_NOTIFY_CODEC_CHG:
-        SIP_LOG(5, "<%s>CODEC_CHG Recieve", "read_command");
+        SIP_LOG(LOG_LV_NOTICE, "<%s>CODEC_CHG Recieve", "read_command");
         (void)Codec_On_Off(cinfo, gsem_sip_app);
         std::printf("CODEC CHG!!!\n");
         std::fflush(stdout);
         set_shm_value_for_others(SIP_SHM_KIND_SER_INFO_SET_STAT, 0,
                                  SIP_SERVER_INFO_SETTING_STATUS_CMP);
         return 0;
-    case SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE: {
-        sip_shm_s s = Snapshot();
-        int rc = 0;
-        if (glc) {
-            ApplyListen(glc);
-            linphone_core_set_inc_timeout(glc, s.max_ring_time);
-            linphone_core_set_in_call_timeout(glc, s.max_talk_time);
-            linphone_core_set_nortp_timeout(glc, s.nortp_time);
-        }
-        (void)Codec_On_Off(cinfo, gsem_sip_app);
-        if (glc) {
-            linphone_core_clear_proxy_config(glc);
-            RefreshServerInfo();
-            reg_state_broadcast = SIP_REG_NONE;
-            reg_state_talk = SIP_REG_NONE;
-            if (s.sip_account_status == 1) {
-                linphone_core_clear_all_auth_info(glc);
-                (void)RegisterBroadcast("Broadcast account ");
-                rc = RegisterTalk("Call account ");
-            }
-            // Direct calls keep their own identity after the change.
-            AddDirectIdentity(s);
-        }
-        set_shm_value_for_others(SIP_SHM_KIND_SER_INFO_SET_STAT, 0,
-                                 SIP_SERVER_INFO_SETTING_STATUS_CMP);
-        return rc;
-    }
+    case SIP_CTRL_EVENT_NOTIFY_CONFIG_CHANGE:
+        return ApplyConfigChange();
     case SIP_CTRL_EVENT_NOTIFY_VOLUME_CHANGE:
-        SIP_LOG(5, "<%s>VOLUME_CHANGE Recieve", "read_command");
+        SIP_LOG(LOG_LV_NOTICE, "<%s>VOLUME_CHANGE Recieve", "read_command");
         (void)SetPlaybackGain(glc, Snapshot().sip_volume);
         return 0;
     case SIP_CTRL_EVENT_CALL_BUF_CLR:
-        SIP_LOG(5, "<%s>CALL_BUF_CLR Receive", "read_command");
+        SIP_LOG(LOG_LV_NOTICE, "<%s>CALL_BUF_CLR Receive", "read_command");
         ClearSendCallBuffer();
         ClearRecvCallBuffer();
         return 0;
@@ -842,7 +882,7 @@ int DoCommand(int command, void* /*ctx*/)
 bool CreateCore(const sip_shm_s& s)
 {
     if (!PrepareDataDir()) {
-        SIP_LOG(3, "sip data directory %s unusable", kDataDir);
+        SIP_LOG(LOG_LV_ERR, "sip data directory %s unusable", kDataDir);
         return false;
     }
     LinphoneFactory* f = linphone_factory_get();
@@ -889,9 +929,11 @@ void Configure(const sip_shm_s& s)
     linphone_core_set_in_call_timeout(glc, s.max_talk_time);
     linphone_core_enable_video_capture(glc, FALSE);
     linphone_core_enable_video_display(glc, FALSE);
-    SIP_LOG(4, "@@@@@@getNortpTimeout: default %d sec", linphone_core_get_nortp_timeout(glc));
+    SIP_LOG(LOG_LV_WARNING, "@@@@@@getNortpTimeout: default %d sec",
+            linphone_core_get_nortp_timeout(glc));
     linphone_core_set_nortp_timeout(glc, s.nortp_time);
-    SIP_LOG(4, "@@@@@@getNortpTimeout: set %d sec", linphone_core_get_nortp_timeout(glc));
+    SIP_LOG(LOG_LV_WARNING, "@@@@@@getNortpTimeout: set %d sec",
+            linphone_core_get_nortp_timeout(glc));
     SipRestrictCodecs(glc);
 }
 
@@ -949,19 +991,19 @@ void EndCore()
 
 void RunThread()
 {
-    SIP_LOG(4, "<%s>START", "sip_app_if_thread");
+    SIP_LOG(LOG_LV_WARNING, "<%s>START", "sip_app_if_thread");
     send_linphone_call = recv_linphone_call = nullptr;
     state_connected = NOT_CONNECTED;
     g_inviteArmed = g_cancelling = g_print_sip_objects = false;
     g_inviteCall = nullptr;
     reg_state_broadcast = reg_state_talk = SIP_REG_NONE;
     if (SipAppAttachShared() != 0) {
-        SIP_LOG(3, "<%s>shared record unavailable", "sip_app_if_thread");
+        SIP_LOG(LOG_LV_ERR, "<%s>shared record unavailable", "sip_app_if_thread");
         return;
     }
     sip_shm_s s = Snapshot();
     if (!CreateCore(s)) {
-        SIP_LOG(3, "<%s>SIP stack core not created", "sip_app_if_thread");
+        SIP_LOG(LOG_LV_ERR, "<%s>SIP stack core not created", "sip_app_if_thread");
         set_shm_value_for_others(SIP_SHM_KIND_SIP_APP_IF_START, 0, SIP_APP_IF_START_ERROR);
         SipWakeMain();
         SipAppDetachShared();
@@ -981,7 +1023,8 @@ void RunThread()
     SipWakeMain();
 
     g_stackSockets.Find(glc);
-    SIP_LOG(5, "<%s>waiting on %d SIP socket(s)", "sip_app_if_thread", g_stackSockets.Count());
+    SIP_LOG(LOG_LV_NOTICE, "<%s>waiting on %d SIP socket(s)", "sip_app_if_thread",
+            g_stackSockets.Count());
     while (!SipAppExitRequested()) {
         linphone_core_iterate(glc);
         EndUnrequestedNow();
@@ -993,12 +1036,12 @@ void RunThread()
             bool ours = g_inviteCall && g_inviteCall == send_linphone_call;
             CancelInviteTimer();
             if (ours && state_connected == NOT_CONNECTED) {
-                SIP_LOG(4, "invitation not answered in time: cancelled");
+                SIP_LOG(LOG_LV_WARNING, "invitation not answered in time: cancelled");
                 (void)SendCancel();
             }
         }
         if (read_command(DoCommand, nullptr) == SIP_READ_COMMAND_EXIT) {
-            SIP_LOG(5, "<%s>EXIT Recieve", "read_command");
+            SIP_LOG(LOG_LV_NOTICE, "<%s>EXIT Recieve", "read_command");
             ClearSendCallBuffer();
             ClearRecvCallBuffer();
             break;
@@ -1011,7 +1054,7 @@ void RunThread()
     EndCore();
     cinfo = nullptr;
     SipAppDetachShared();
-    SIP_LOG(4, "<%s>END", "sip_app_if_thread");
+    SIP_LOG(LOG_LV_WARNING, "<%s>END", "sip_app_if_thread");
 }
 
 } // namespace
@@ -1039,12 +1082,12 @@ int SendInvite() noexcept
     target[static_cast<std::size_t>(len)] = '\0';
     char clean[SIP_INVITE_ADDRESS_SIZE + 1];
     SipCleanText(target.data(), clean, sizeof clean);
-    SIP_LOG(5, "<%s>CALL linphone_core_invite %s", "SendInvite", clean);
+    SIP_LOG(LOG_LV_NOTICE, "<%s>CALL linphone_core_invite %s", "SendInvite", clean);
 
     bool direct = CheckP2PInviteParam(target.data()) == 0;
     if (reg_state_talk != SIP_REG_OK && !direct) {
         (void)write_status(SIP_CALL_STATUS_TERMINATED);
-        SIP_LOG(4, "Cannot send INVITE because there are no registered account");
+        SIP_LOG(LOG_LV_WARNING, "Cannot send INVITE because there are no registered account");
         return 0;
     }
     Ident id = direct ? DirectIdentity(s) : TalkIdentity();
@@ -1052,14 +1095,14 @@ int SendInvite() noexcept
         // Placed from another identity, the call would go out as somebody else.
         char who[300];
         SipCleanText(id.data(), who, sizeof who);
-        SIP_LOG(3, "account %s not found: INVITE not sent", who);
+        SIP_LOG(LOG_LV_ERR, "account %s not found: INVITE not sent", who);
         (void)write_status(SIP_CALL_STATUS_TERMINATED);
         return -1;
     }
     linphone_core_set_in_call_timeout(glc, s.max_talk_time);
-    SIP_LOG(4, "linphone_core_set_in_call_timeout:%d[sec]", s.max_talk_time);
+    SIP_LOG(LOG_LV_WARNING, "linphone_core_set_in_call_timeout:%d[sec]", s.max_talk_time);
     state_connected = NOT_CONNECTED;
-    SIP_LOG(4, "state_connected: NOT_CONNECTED");
+    SIP_LOG(LOG_LV_WARNING, "state_connected: NOT_CONNECTED");
     if (send_linphone_call)
         ReleaseCall(send_linphone_call, "send_linphone_call", "SendInvite");
 
@@ -1070,25 +1113,25 @@ int SendInvite() noexcept
     if (!call) {
         NotifyConnected("");
         (void)write_status(SIP_CALL_STATUS_TERMINATED);
-        SIP_LOG(3, "linphone_core_invite error");
+        SIP_LOG(LOG_LV_ERR, "linphone_core_invite error");
         return -1;
     }
     send_linphone_call = linphone_call_ref(call);
     char account[SIP_ACCOUNT_SIZE];
     RemoteAccount(call, account, sizeof account);
     NotifyConnected(account);
-    SIP_LOG(5, "<%s>Finish linphone_core_invite", "SendInvite");
+    SIP_LOG(LOG_LV_NOTICE, "<%s>Finish linphone_core_invite", "SendInvite");
     return 0;
 }
 
 int SendOk() noexcept
 {
     if (!recv_linphone_call) {
-        SIP_LOG(3, "SendOk recv_linphone_call = NULL");
+        SIP_LOG(LOG_LV_ERR, "SendOk recv_linphone_call = NULL");
         return -1;
     }
     if (linphone_call_accept(recv_linphone_call) != 0) {
-        SIP_LOG(3, "SendOk linphone_core_accept_call error");
+        SIP_LOG(LOG_LV_ERR, "SendOk linphone_core_accept_call error");
         return -1;
     }
     sip_flag = ToIsBroadcast(recv_linphone_call) ? PRICTL_SIP_FLAG_BROADCAST : PRICTL_SIP_FLAG_TALK;
@@ -1100,14 +1143,14 @@ int SendBusy() noexcept
     // Without an incoming call there is nothing to decline, and nothing may be handed to the
     // stack as a call.
     if (!recv_linphone_call) {
-        SIP_LOG(3, "SendBusy recv_linphone_call = NULL");
+        SIP_LOG(LOG_LV_ERR, "SendBusy recv_linphone_call = NULL");
         return -1;
     }
     if (linphone_call_decline(recv_linphone_call, LinphoneReasonBusy) != 0) {
-        SIP_LOG(3, "SendBusy linphone_core_decline_call error");
+        SIP_LOG(LOG_LV_ERR, "SendBusy linphone_core_decline_call error");
         return -1;
     }
-    SIP_LOG(5, "[%s] linphone_core_terminate_call", "SendBusy");
+    SIP_LOG(LOG_LV_NOTICE, "[%s] linphone_core_terminate_call", "SendBusy");
     return 0;
 }
 
@@ -1115,14 +1158,14 @@ int SendCallEnd() noexcept
 {
     if (glc) {
         (void)linphone_core_terminate_all_calls(glc);
-        SIP_LOG(5, "[%s] linphone_core_terminate_call", "SendCallEnd");
+        SIP_LOG(LOG_LV_NOTICE, "[%s] linphone_core_terminate_call", "SendCallEnd");
     }
     return 0;
 }
 
 int SendCancel() noexcept
 {
-    SIP_LOG(5, "[%s]", "SendCancel");
+    SIP_LOG(LOG_LV_NOTICE, "[%s]", "SendCancel");
     // Only the placed call is cancelled: an incoming call that waits for its answer is
     // another call and stays.
     if (send_linphone_call) {
@@ -1130,9 +1173,9 @@ int SendCancel() noexcept
         if (linphone_call_terminate(send_linphone_call) == 0)
             return 0;
         g_cancelling = false;
-        SIP_LOG(3, "SendCancel linphone_call_terminate error");
+        SIP_LOG(LOG_LV_ERR, "SendCancel linphone_call_terminate error");
     } else {
-        SIP_LOG(3, "SendCancel linphone_call == NULL");
+        SIP_LOG(LOG_LV_ERR, "SendCancel linphone_call == NULL");
     }
     return -1;
 }
@@ -1155,23 +1198,23 @@ void linphone_display_status(LinphoneCore* /*lc*/, const char* text) noexcept
         return;
     char clean[128];
     SipCleanText(text, clean, sizeof clean);
-    SIP_LOG(4, "linphone_display_status msg:%s", clean);
+    SIP_LOG(LOG_LV_WARNING, "linphone_display_status msg:%s", clean);
     const SipDisplayRow* row = SipDisplayRowFor(text);
     if (!row)
         return;
     set_shm_value_for_others(SIP_SHM_KIND_DISPLAY_STATUS, 0, row->status);
-    SIP_LOG(4, "%s", row->log);
+    SIP_LOG(LOG_LV_WARNING, "%s", row->log);
 }
 
 void linphone_transfer_state_changed(LinphoneCore* /*lc*/, LinphoneCall* /*call*/,
                                      int state) noexcept
 {
-    SIP_LOG(4, "linphone_transfer_state_changed stat:%d", state);
+    SIP_LOG(LOG_LV_WARNING, "linphone_transfer_state_changed stat:%d", state);
     if (state == LinphoneCallOutgoingProgress) {
-        SIP_LOG(4, "Transfer Status OutgoingProgress");
+        SIP_LOG(LOG_LV_WARNING, "Transfer Status OutgoingProgress");
         set_shm_value_for_others(SIP_SHM_KIND_TRANSFER_STATUS, 0, SIP_TRANSFER_STATUS_TRYING);
     } else if (state == LinphoneCallError) {
-        SIP_LOG(4, "Transfer Status  Error");
+        SIP_LOG(LOG_LV_WARNING, "Transfer Status  Error");
         set_shm_value_for_others(SIP_SHM_KIND_TRANSFER_STATUS, 0, SIP_TRANSFER_STATUS_ERROR);
     }
 }
@@ -1182,7 +1225,7 @@ int SetMicGain(LinphoneCore* lc, float db, bool on) noexcept
         return 0;
     linphone_core_set_mic_gain_db(lc, db);
     linphone_core_enable_mic(lc, on ? TRUE : FALSE);
-    SIP_LOG(4, "mic gain %f", static_cast<double>(linphone_core_get_mic_gain_db(lc)));
+    SIP_LOG(LOG_LV_WARNING, "mic gain %f", static_cast<double>(linphone_core_get_mic_gain_db(lc)));
     return 0;
 }
 
@@ -1191,14 +1234,15 @@ int SetPlaybackGain(LinphoneCore* lc, float volume) noexcept
     if (!lc)
         return 0;
     linphone_core_set_playback_gain_db(lc, volume / 2.0f);
-    SIP_LOG(4, "playback gain %f", static_cast<double>(linphone_core_get_playback_gain_db(lc)));
+    SIP_LOG(LOG_LV_WARNING, "playback gain %f",
+            static_cast<double>(linphone_core_get_playback_gain_db(lc)));
     return 0;
 }
 
 void EnableEchoCanceller(const sip_shm_s& s) noexcept
 {
     bool on = s.echo_cancellation != 0;
-    SIP_LOG(4, on ? "@@Echo cancelation: Enabled" : "@@Echo cancelation: Disabled");
+    SIP_LOG(LOG_LV_WARNING, on ? "@@Echo cancelation: Enabled" : "@@Echo cancelation: Disabled");
     LinphoneCall* call = recv_linphone_call ? recv_linphone_call : send_linphone_call;
     if (call)
         linphone_call_enable_echo_cancellation(call, on ? TRUE : FALSE);
@@ -1207,7 +1251,7 @@ void EnableEchoCanceller(const sip_shm_s& s) noexcept
 void EnableEchoLimiter(const sip_shm_s& s) noexcept
 {
     bool on = s.echo_limiter != 0;
-    SIP_LOG(4, on ? "@@Echo limiter: Enabled" : "@@Echo limiter: Disabled");
+    SIP_LOG(LOG_LV_WARNING, on ? "@@Echo limiter: Enabled" : "@@Echo limiter: Disabled");
     LinphoneCall* call = recv_linphone_call ? recv_linphone_call : send_linphone_call;
     if (call)
         linphone_call_enable_echo_limiter(call, on ? TRUE : FALSE);
@@ -1221,7 +1265,7 @@ bool IsSupportMicrophone(const sip_shm_s& s) noexcept
 void print_belle_sipObjects() noexcept
 {
     belle_sip_object_enable_leak_detector(1);
-    SIP_LOG(3, "%s ======OBJECT COUNT = %d", "print_belle_sipObjects",
+    SIP_LOG(LOG_LV_ERR, "%s ======OBJECT COUNT = %d", "print_belle_sipObjects",
             belle_sip_object_get_object_count());
 }
 

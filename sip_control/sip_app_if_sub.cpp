@@ -235,10 +235,10 @@ int ChangeDefaultProxy(LinphoneCore* lc, const char* identity) noexcept
     char clean[300];
     SipCleanText(identity, clean, sizeof clean);
     if (!lc || CheckSipServerAddress(identity) != 0) {
-        SIP_LOG(4, "@@@@server ip [%s] is NG, so do not need to check info", clean);
+        SIP_LOG(LOG_LV_WARNING, "@@@@server ip [%s] is NG, so do not need to check info", clean);
         return -1;
     }
-    SIP_LOG(4, "@@@@server ip [%s] is OK, so check info", clean);
+    SIP_LOG(LOG_LV_WARNING, "@@@@server ip [%s] is OK, so check info", clean);
     Addr want(identity);
     if (!want)
         return -1;
@@ -247,14 +247,14 @@ int ChangeDefaultProxy(LinphoneCore* lc, const char* identity) noexcept
         if (SameUri(linphone_proxy_config_get_identity_address(def), want.a))
             return 0;
     } else {
-        SIP_LOG(4, "ChangeDefaultProxy Not Proxy");
+        SIP_LOG(LOG_LV_WARNING, "ChangeDefaultProxy Not Proxy");
     }
     for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(lc); it;
          it = bctbx_list_next(it)) {
         auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
         if (SameUri(linphone_proxy_config_get_identity_address(cfg), want.a)) {
             linphone_core_set_default_proxy_config(lc, cfg);
-            SIP_LOG(4, "@@@@ChangeDefaultProxy Change[%s]", clean);
+            SIP_LOG(LOG_LV_WARNING, "@@@@ChangeDefaultProxy Change[%s]", clean);
             return 0;
         }
     }
@@ -312,30 +312,31 @@ void registration_state_changed(LinphoneCore* lc, LinphoneProxyConfig* cfg, int 
     switch (state) {
     case SIP_REG_NONE:
         mapped = PRICTL_SIP_REG_STATE_BLANK;
-        SIP_LOG(4, "@@@@@@%s None %d", who, state);
+        SIP_LOG(LOG_LV_WARNING, "@@@@@@%s None %d", who, state);
         break;
     case SIP_REG_PROGRESS:
         mapped = PRICTL_SIP_REG_STATE_REGISTERING;
-        SIP_LOG(4, "@@@@@@%s progress %d", who, state);
+        SIP_LOG(LOG_LV_WARNING, "@@@@@@%s progress %d", who, state);
         break;
     case SIP_REG_OK:
         mapped = PRICTL_SIP_REG_STATE_REGISTERED;
-        SIP_LOG(4, "@@@@@@%s okay %d", who, state);
+        SIP_LOG(LOG_LV_WARNING, "@@@@@@%s okay %d", who, state);
         break;
     case SIP_REG_CLEARED:
         mapped = PRICTL_SIP_REG_STATE_BLANK;
-        SIP_LOG(4, "@@@@@@%s cleared %d", who, state);
+        SIP_LOG(LOG_LV_WARNING, "@@@@@@%s cleared %d", who, state);
         break;
     case SIP_REG_FAILED:
         mapped = PRICTL_SIP_REG_STATE_REGISTRATION_FAILED;
-        SIP_LOG(4, "@@@@@@%s failed %d", who, state);
+        SIP_LOG(LOG_LV_WARNING, "@@@@@@%s failed %d", who, state);
         break;
     default:
         return;
     }
     int rc = SipAppReportRegistration(broadcast ? PRICTL_SIP_FLAG_BROADCAST : PRICTL_SIP_FLAG_TALK,
                                       user, mapped, true);
-    SIP_LOG(4, rc == 0 ? "@@@@@@ SipRegInfoNotify: success" : "@@@@@@ SipRegInfoNotify: failed");
+    SIP_LOG(LOG_LV_WARNING,
+            rc == 0 ? "@@@@@@ SipRegInfoNotify: success" : "@@@@@@ SipRegInfoNotify: failed");
     if (broadcast) {
         reg_state_broadcast = state;
         return;
