@@ -356,6 +356,41 @@ struct TelephonyEnd {
     }
 };
 
+// Failures are logged only: the agent works without the device manager's notices.
+void SyncWithDeviceManager()
+{
+    if (EqpmngInitNotification() == 0)
+        SIP_LOG(LOG_LV_WARNING, "initialize ok");
+    else
+        SIP_LOG(LOG_LV_ERR, "initialize error");
+    int sync = EqpmngDataNotification();
+    if (sync == 0)
+        SIP_LOG(LOG_LV_WARNING, "Data Synchronization process completion");
+    else
+        SIP_LOG(LOG_LV_ERR, "Data Synchronization error termination(%d)", sync);
+}
+
+// With SIP on, the telephony thread runs and has reported its start; false when it did not.
+bool StartTelephony()
+{
+    if (SipStatusField() != 1) {
+        SetSipStatus(SIP_ST_DISABLED);
+        return true;
+    }
+    SIP_LOG(LOG_LV_ERR, "CALL pthread_create");
+    if (!CreateTelephony()) {
+        SIP_LOG(LOG_LV_ERR, "pthread_create failed");
+        return false;
+    }
+    SetSipStatus(SIP_ST_STANDBY);
+    if (WaitAppStart() != SIP_APP_IF_START_OK) {
+        SIP_LOG(LOG_LV_ERR, "SIP_APP_IF initialize error");
+        return false;
+    }
+    SIP_LOG(LOG_LV_ERR, "SIP_APP_IF Init OK!");
+    return true;
+}
+
 int Run(int argc, char** argv)
 {
     // 1.
@@ -414,36 +449,12 @@ int Run(int argc, char** argv)
         return -1;
     }
     // 9.
-    if (EqpmngInitNotification() == 0)
-        SIP_LOG(LOG_LV_WARNING, "initialize ok");
-    else
-        SIP_LOG(LOG_LV_ERR, "initialize error");
-    int sync = EqpmngDataNotification();
-    if (sync == 0)
-        SIP_LOG(LOG_LV_WARNING, "Data Synchronization process completion");
-    else
-        SIP_LOG(LOG_LV_ERR, "Data Synchronization error termination(%d)", sync);
-    // 10. (declared after the record's owners, so the thread ends before they go)
+    SyncWithDeviceManager();
+    // 10. and 11. (the thread's owner declared after the record's owners, so the thread ends
+    // before they go)
     TelephonyEnd telephonyEnd;
-    bool on = SipStatusField() == 1;
-    if (on) {
-        SIP_LOG(LOG_LV_ERR, "CALL pthread_create");
-        if (!CreateTelephony()) {
-            SIP_LOG(LOG_LV_ERR, "pthread_create failed");
-            return -1;
-        }
-        SetSipStatus(SIP_ST_STANDBY);
-    } else {
-        SetSipStatus(SIP_ST_DISABLED);
-    }
-    // 11.
-    if (on) {
-        if (WaitAppStart() != SIP_APP_IF_START_OK) {
-            SIP_LOG(LOG_LV_ERR, "SIP_APP_IF initialize error");
-            return -1;
-        }
-        SIP_LOG(LOG_LV_ERR, "SIP_APP_IF Init OK!");
-    }
+    if (!StartTelephony())
+        return -1;
     // 12.
     Announce();
     // 13.
