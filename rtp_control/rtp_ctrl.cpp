@@ -180,6 +180,54 @@ int RtpCtrlReceiveLoop(mqd_t q, char* buf, std::size_t size) noexcept
     return loop.result;
 }
 
+namespace
+{
+
+// The settings read, then every channel's pipeline under its sender guard; false when the
+// settings cannot be read at all.
+bool StartPlaying()
+{
+    if (InitSettingRtpCtrlProcess() == -1) {
+        RTP_LOG(LOG_LV_ERR, "failed to init master setting");
+        return false;
+    }
+    if (LoadMasterSettingRtpCtrlProcess() == -1)
+        RTP_LOG(LOG_LV_ERR, "failed to read master setting");
+
+    RtpClearPlayTarget();
+    RtpGetPlayState()->pid_rtpsend = -1;
+    // Before any pipeline runs: a channel's listed senders are the only ones it can hear.
+    (void)RtpApplySenderGuards(GetRtpCtrlProcessSetting());
+    RtpStartAllPipelines();
+    return true;
+}
+
+// The device manager's start-up handshake: true when every process started, so that the
+// player takes messages; *syncRc is the data synchronisation's result.
+bool JoinDeviceManager(int* syncRc)
+{
+    bool started = false;
+    int rc = EqpmngInitNotification();
+    if (rc == 0) {
+        RTP_LOG(LOG_LV_WARNING, "Initializing process completion");
+        started = true;
+    } else if (rc == 1) {
+        RTP_LOG(LOG_LV_WARNING, "process is ended because I failed in a start of other processes");
+    } else if (rc == -1) {
+        RTP_LOG(LOG_LV_ERR, "Initialization error termination");
+    } else {
+        RTP_LOG(LOG_LV_ERR, "abnormal message was received");
+    }
+    *syncRc = EqpmngDataNotification();
+    if (*syncRc != 0)
+        RTP_LOG(LOG_LV_ERR, "Data Synchronization error termination(%d)", *syncRc);
+    else
+        RTP_LOG(LOG_LV_WARNING, "Data Synchronization process completion");
+    return started;
+}
+
+} // namespace
+
 int RtpCtrlRun(int argc, char** argv) noexcept
 {
     CmnProgramName(argc, argv, "mcast_player", cMyName);
@@ -230,36 +278,11 @@ int RtpCtrlRun(int argc, char** argv) noexcept
         ~FailureInfo() { EqpmngDeInitFailureInfo(false); }
     } failureInfo;
 
-    if (InitSettingRtpCtrlProcess() == -1) {
-        RTP_LOG(LOG_LV_ERR, "failed to init master setting");
+    if (!StartPlaying())
         return -1;
-    }
-    if (LoadMasterSettingRtpCtrlProcess() == -1)
-        RTP_LOG(LOG_LV_ERR, "failed to read master setting");
 
-    RtpClearPlayTarget();
-    RtpGetPlayState()->pid_rtpsend = -1;
-    // Before any pipeline runs: a channel's listed senders are the only ones it can hear.
-    (void)RtpApplySenderGuards(GetRtpCtrlProcessSetting());
-    RtpStartAllPipelines();
-
-    bool loopOk = false;
-    int rc = EqpmngInitNotification();
-    if (rc == 0) {
-        RTP_LOG(LOG_LV_WARNING, "Initializing process completion");
-        loopOk = true;
-    } else if (rc == 1) {
-        RTP_LOG(LOG_LV_WARNING, "process is ended because I failed in a start of other processes");
-    } else if (rc == -1) {
-        RTP_LOG(LOG_LV_ERR, "Initialization error termination");
-    } else {
-        RTP_LOG(LOG_LV_ERR, "abnormal message was received");
-    }
-    int syncRc = EqpmngDataNotification();
-    if (syncRc != 0)
-        RTP_LOG(LOG_LV_ERR, "Data Synchronization error termination(%d)", syncRc);
-    else
-        RTP_LOG(LOG_LV_WARNING, "Data Synchronization process completion");
+    int syncRc = 0;
+    bool loopOk = JoinDeviceManager(&syncRc);
 
     RTP_LOG(LOG_LV_NOTICE, "Message reception waiting(loop_flg:%d)", loopOk ? 1 : 0);
     int result = syncRc;
