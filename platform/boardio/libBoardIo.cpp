@@ -99,6 +99,12 @@ class HwLibrary
     void Baseline(Board& b);
     void Report(int line, bool active, const Line* lines, std::uint32_t n);
     void HandleInput(int line, bool active, std::int64_t atMs, const Line* lines, std::uint32_t n);
+    // One pass of the thread; the first two under the board lock.
+    bool DriveJobs(Board& b, std::uint32_t n, std::int64_t now, std::int64_t* wakeAt);
+    bool TakeEvents(const Board& b, Event* events, std::size_t* count);
+    void HandleInputs(const Line* lines, std::uint32_t n, const Event* events, std::size_t count,
+                      bool overflow, std::int64_t now, std::int64_t* wakeAt);
+    void RunCallbacks(const std::vector<Name>& endCalls);
 
     // Lock order: apiMu_, stateMu_, then the board lock.
     std::mutex apiMu_;
@@ -387,6 +393,86 @@ void HwLibrary::HandleInput(int line, bool active, std::int64_t atMs, const Line
     p = Pending{true, active, atMs};
 }
 
+// This process's output jobs one step on; true when a line changed. A job that ended with a
+// report is held for the end callback.
+bool HwLibrary::DriveJobs(Board& b, std::uint32_t n, std::int64_t now, std::int64_t* wakeAt)
+{
+    bool changed = false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (!b.lines[i].job.active || b.lines[i].job.owner != pid_)
+            continue;
+        DriveResult r = DriveJob(b, static_cast<int>(i), now);
+        changed |= r.changed;
+        if (r.ended && r.report && heldEnds_.size() < kHeldEndsMax) {
+            Name name{};
+            memcpy(name.data(), b.lines[i].name, name.size() - 1);
+            heldEnds_.push_back(name);
+        } else if (!r.ended) {
+            *wakeAt = std::min(*wakeAt, r.nextAtMs);
+        }
+    }
+    return changed;
+}
+
+// The input events since the last pass into events; false when the ring has overrun them.
+bool HwLibrary::TakeEvents(const Board& b, Event* events, std::size_t* count)
+{
+    bool kept = b.head - cursor_ <= kRingSize;
+    if (kept)
+        for (std::uint64_t s = cursor_ + 1; s <= b.head; ++s)
+            events[(*count)++] = b.ring[s % kRingSize];
+    cursor_ = b.head;
+    return kept;
+}
+
+// The inputs' changes through each line's hold time, then the holds that are now over.
+void HwLibrary::HandleInputs(const Line* lines, std::uint32_t n, const Event* events,
+                             std::size_t count, bool overflow, std::int64_t now,
+                             std::int64_t* wakeAt)
+{
+    if (overflow) {
+        // Too far behind for the ring: take the board as it is now.
+        for (std::uint32_t i = 0; i < n; ++i)
+            if (lines[i].kind == LineKind::Input)
+                HandleInput(static_cast<int>(i), ActiveOf(lines[i]), now, lines, n);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const Event& e = events[k];
+        if (e.line >= n || lines[e.line].kind != LineKind::Input)
+            continue;
+        Line at = lines[e.line];
+        at.value = e.value;
+        HandleInput(static_cast<int>(e.line), ActiveOf(at), e.atMs, lines, n);
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+        Pending& p = pending_[i];
+        if (!p.has)
+            continue;
+        std::int64_t due = p.atMs + lines[i].durationMs;
+        if (now >= due) {
+            p.has = false;
+            if (p.active != reported_[i])
+                Report(static_cast<int>(i), p.active, lines, n);
+        } else {
+            *wakeAt = std::min(*wakeAt, due);
+        }
+    }
+}
+
+// No lock is held while the daemon's callbacks run.
+void HwLibrary::RunCallbacks(const std::vector<Name>& endCalls)
+{
+    if (auto cb = levelCb.load())
+        for (const auto& t : levelCalls_)
+            (void)cb(&t);
+    if (auto cb = edgeCb.load())
+        for (const auto& name : edgeCalls_)
+            (void)cb(name.data());
+    if (auto cb = endCb.load())
+        for (const auto& name : endCalls)
+            (void)cb(name.data());
+}
+
 void HwLibrary::Run(Board* bp)
 {
     Board& b = *bp;
@@ -399,84 +485,31 @@ void HwLibrary::Run(Board* bp)
         std::int64_t wakeAt = now + kIdleWakeMs;
         try {
             bool changed = false;
-            std::uint32_t n = 0;
-            std::size_t nEvents = 0;
-            bool overflow = false;
             levelCalls_.clear();
             edgeCalls_.clear();
             endCalls.clear();
             {
                 std::lock_guard st(stateMu_);
                 const bool started = started_;
+                std::uint32_t n = 0;
+                std::size_t nEvents = 0;
+                bool overflow = false;
                 {
                     Locked lock(b);
                     n = std::min<std::uint32_t>(b.lineCount, kMaxLines);
-                    for (std::uint32_t i = 0; i < n; ++i) {
-                        if (!b.lines[i].job.active || b.lines[i].job.owner != pid_)
-                            continue;
-                        DriveResult r = DriveJob(b, static_cast<int>(i), now);
-                        changed |= r.changed;
-                        if (r.ended && r.report && heldEnds_.size() < kHeldEndsMax) {
-                            Name name{};
-                            memcpy(name.data(), b.lines[i].name, name.size() - 1);
-                            heldEnds_.push_back(name);
-                        } else if (!r.ended) {
-                            wakeAt = std::min(wakeAt, r.nextAtMs);
-                        }
-                    }
+                    changed = DriveJobs(b, n, now, &wakeAt);
                     memcpy(lines, b.lines, sizeof(Line) * n);
-                    if (started) {
-                        if (b.head - cursor_ > kRingSize)
-                            overflow = true;
-                        else
-                            for (std::uint64_t s = cursor_ + 1; s <= b.head; ++s)
-                                events[nEvents++] = b.ring[s % kRingSize];
-                        cursor_ = b.head;
-                    }
+                    if (started)
+                        overflow = !TakeEvents(b, events, &nEvents);
                 }
                 if (started) {
-                    if (overflow) {
-                        // Too far behind for the ring: take the board as it is now.
-                        for (std::uint32_t i = 0; i < n; ++i)
-                            if (lines[i].kind == LineKind::Input)
-                                HandleInput(static_cast<int>(i), ActiveOf(lines[i]), now, lines, n);
-                    }
-                    for (std::size_t k = 0; k < nEvents; ++k) {
-                        const Event& e = events[k];
-                        if (e.line >= n || lines[e.line].kind != LineKind::Input)
-                            continue;
-                        Line at = lines[e.line];
-                        at.value = e.value;
-                        HandleInput(static_cast<int>(e.line), ActiveOf(at), e.atMs, lines, n);
-                    }
-                    for (std::uint32_t i = 0; i < n; ++i) {
-                        Pending& p = pending_[i];
-                        if (!p.has)
-                            continue;
-                        std::int64_t due = p.atMs + lines[i].durationMs;
-                        if (now >= due) {
-                            p.has = false;
-                            if (p.active != reported_[i])
-                                Report(static_cast<int>(i), p.active, lines, n);
-                        } else {
-                            wakeAt = std::min(wakeAt, due);
-                        }
-                    }
+                    HandleInputs(lines, n, events, nEvents, overflow, now, &wakeAt);
                     endCalls.swap(heldEnds_);
                 }
             }
             if (changed)
                 Notify(b);
-            // No lock is held while the daemon's callbacks run.
-            if (auto cb = levelCb.load())
-                for (const auto& t : levelCalls_)
-                    (void)cb(&t);
-            if (auto cb = edgeCb.load())
-                for (const auto& name : edgeCalls_)
-                    (void)cb(name.data());
-            if (auto cb = endCb.load())
-                for (const auto& name : endCalls)
-                    (void)cb(name.data());
+            RunCallbacks(endCalls);
         } catch (...) {
             // A callback that throws, or no memory: the thread goes on with the next change.
         }
