@@ -30,9 +30,9 @@ constexpr std::uint16_t kTypeEnd = 2;
 constexpr std::uint16_t kTypeBgmEnded = 0;
 
 constexpr std::array<prictl_operation_row_s, 3> operationTable{{
-    {1, prictlOperationPlay},
-    {2, prictlOperationCall},
-    {3, prictlOperationCtlOut},
+    {PATTERN_OPTYPE_PLAY, prictlOperationPlay},
+    {PATTERN_OPTYPE_CALL, prictlOperationCall},
+    {PATTERN_OPTYPE_CTLOUT, prictlOperationCtlOut},
 }};
 static_assert(cmn::UniqueKeys(operationTable, &prictl_operation_row_s::opType) &&
               cmn::AllSet(operationTable, &prictl_operation_row_s::operation));
@@ -63,7 +63,7 @@ void LogDump(const char* func, const char* phase)
 bool IsContactOutputPattern(int patternNo)
 {
     PATTERN_DATA p{};
-    return GetPatternInfo(patternNo, &p) == 0 && p.Patoptype == 3;
+    return GetPatternInfo(patternNo, &p) == 0 && p.Patoptype == PATTERN_OPTYPE_CTLOUT;
 }
 
 void SetPatternRow(int patternNo, en_prictl_tbl_status status)
@@ -130,7 +130,7 @@ bool prictlIsOkPattern(int levelType, int patternNo) noexcept
         return false;
     }
     // A call cannot be held by a level input.
-    if (IsLevelType(levelType) && p.Patoptype == 2)
+    if (IsLevelType(levelType) && p.Patoptype == PATTERN_OPTYPE_CALL)
         return false;
     return true;
 }
@@ -194,13 +194,13 @@ int prictlOperationPlay(const PATTERN_DATA* pattern, unsigned short patternNo,
     char medsor[sizeof pattern->Medsor];
     cmn::CopyText(medsor, sizeof medsor, pattern->Medsor);
     switch (pattern->Medter) {
-    case 1:
+    case PATTERN_MEDTER_INTERNAL:
         // Its outcome shows in the row and in the BGM end notice, not here.
         (void)prictlInternalBgmPatternPriorityControl(control, patternNo, schedule, levelType,
                                                       pattern->Medrep, pattern->offsetVolume,
                                                       digitalGain, medsor, &target);
         return 0;
-    case 2: {
+    case PATTERN_MEDTER_EXTERNAL: {
         char medipaddr[sizeof pattern->Medipaddr];
         cmn::CopyText(medipaddr, sizeof medipaddr, pattern->Medipaddr);
         (void)prictlExternalBgmPatternPriorityControl(
@@ -373,7 +373,8 @@ bool hasWaitForResponseCommand(int kind, int num) noexcept
     if (kind != PRITBL_KIND_PATTERN)
         return false;
     PATTERN_DATA p{};
-    return GetPatternInfo(num, &p) == 0 && (p.Patoptype == 1 || p.Patoptype == 2);
+    return GetPatternInfo(num, &p) == 0 &&
+           (p.Patoptype == PATTERN_OPTYPE_PLAY || p.Patoptype == PATTERN_OPTYPE_CALL);
 }
 
 int prictrlEndBroadcastType(unsigned int broadcastType) noexcept

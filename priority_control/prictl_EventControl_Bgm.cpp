@@ -161,7 +161,8 @@ int RequestStart(unsigned short patternNo, unsigned int schedule, int levelType,
                 PRI_TRACE(kUnit, LOG_LV_ERR, "parameter error");
                 return -1;
             }
-            stopsLater = active.Patoptype == 1 || active.Patoptype == 2;
+            stopsLater =
+                active.Patoptype == PATTERN_OPTYPE_PLAY || active.Patoptype == PATTERN_OPTYPE_CALL;
         }
         if (stopsLater) {
             // The stopped call or BGM reports its end; the restart then starts this one.

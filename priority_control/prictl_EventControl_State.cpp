@@ -89,11 +89,11 @@ int prictlConvertPriorityTable(event_msg_play_state_s* state) noexcept
             continue;
         }
         switch (p.Patoptype) {
-        case 1:
+        case PATTERN_OPTYPE_PLAY:
             state->internal_bgm = 1;
             state->volumeAttenuation = p.offsetVolume;
             break;
-        case 2:
+        case PATTERN_OPTYPE_CALL:
             state->volumeAttenuation = p.Aud_att;
             // 1: the calling pattern is sending its invitation.
             if (SipStatusForPattern == 1 && GetSipStatusForPatternNo() > 0)
@@ -101,7 +101,7 @@ int prictlConvertPriorityTable(event_msg_play_state_s* state) noexcept
             else
                 state->call = 1;
             break;
-        case 3:
+        case PATTERN_OPTYPE_CTLOUT:
             break;
         default:
             PRI_TRACE(kUnit, LOG_LV_WARNING, "parameter error");

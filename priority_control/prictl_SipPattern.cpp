@@ -17,8 +17,6 @@ namespace
 
 // These lines belong to the pattern side of the arbiter.
 constexpr const char* kUnit = "prictl_EventControl";
-constexpr int kPatternTypeCall = 2;
-constexpr int kPatternTypePlay = 1;
 constexpr const char* kRequestControl = "prictlSIPRequestPriorityControl";
 
 int SipStatusForPatternNo = 0;
@@ -157,8 +155,8 @@ int RequestStart(const char* target, int length, int patternNo) noexcept
                 PRI_TRACE(kUnit, LOG_LV_ERR, "parameter error");
                 return -1;
             }
-            endsLater =
-                playing.Patoptype == kPatternTypeCall || playing.Patoptype == kPatternTypePlay;
+            endsLater = playing.Patoptype == PATTERN_OPTYPE_CALL ||
+                        playing.Patoptype == PATTERN_OPTYPE_PLAY;
         }
         // A call or a BGM reports its own end; the restart then starts this pattern.
         if (endsLater) {
@@ -254,7 +252,7 @@ bool IsPatternTypeSip(int patternNo) noexcept
         PRI_TRACE(kUnit, LOG_LV_ERR, "parameter error");
         return false;
     }
-    return pattern.Patoptype == kPatternTypeCall;
+    return pattern.Patoptype == PATTERN_OPTYPE_CALL;
 }
 
 int checkIpaddress(const char* text) noexcept

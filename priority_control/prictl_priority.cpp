@@ -349,7 +349,7 @@ int StartMulticast(int num)
 bool IsContactOutputPattern(int patternNo)
 {
     PATTERN_DATA p{};
-    return GetPatternInfo(patternNo, &p) == 0 && p.Patoptype == 3;
+    return GetPatternInfo(patternNo, &p) == 0 && p.Patoptype == PATTERN_OPTYPE_CTLOUT;
 }
 
 } // namespace

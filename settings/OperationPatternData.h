@@ -39,6 +39,14 @@ static_assert(offsetof(PATTERN_DATA, cout1Enable) == 190);
 static_assert(std::is_trivially_copyable_v<PATTERN_DATA> &&
               std::is_standard_layout_v<PATTERN_DATA>);
 
+// What a pattern does (Patoptype).
+constexpr std::uint16_t PATTERN_OPTYPE_PLAY = 1;   // plays a media set
+constexpr std::uint16_t PATTERN_OPTYPE_CALL = 2;   // places a SIP call
+constexpr std::uint16_t PATTERN_OPTYPE_CTLOUT = 3; // switches the contact output
+// Where a playing pattern's media come from (Medter).
+constexpr std::uint16_t PATTERN_MEDTER_INTERNAL = 1; // files stored on the unit
+constexpr std::uint16_t PATTERN_MEDTER_EXTERNAL = 2; // an outside source
+
 // Pattern number -> PATTERN_DATA* owned by the map.
 struct PATTERN_MAP {
     BINARY_MAP Map;

@@ -81,4 +81,14 @@ TEST(Layout, ScreenIdentifiers)
         EXPECT_EQ(static_cast<int>(ids[i]), i);
 }
 
+// The values the web UI stores for a pattern's operation and media kind.
+TEST(Layout, PatternKinds)
+{
+    EXPECT_EQ(PATTERN_OPTYPE_PLAY, 1);
+    EXPECT_EQ(PATTERN_OPTYPE_CALL, 2);
+    EXPECT_EQ(PATTERN_OPTYPE_CTLOUT, 3);
+    EXPECT_EQ(PATTERN_MEDTER_INTERNAL, 1);
+    EXPECT_EQ(PATTERN_MEDTER_EXTERNAL, 2);
+}
+
 } // namespace
