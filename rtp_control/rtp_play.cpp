@@ -221,13 +221,6 @@ double RtpReadMulticastVolume(const char* path) noexcept
     return volume;
 }
 
-bool RtpChannelIsClosed(const char* addr, int port) noexcept
-{
-    int status = -1;
-    FirewallRule("-C", addr, port, &status);
-    return status == 0;
-}
-
 namespace
 {
 
@@ -264,11 +257,6 @@ RuleRow* RuleOf(const char* addr, int port, bool add)
 }
 
 } // namespace
-
-void RtpForgetRules() noexcept
-{
-    gRules.fill(RuleRow{});
-}
 
 void RtpCloseChannel(const char* addr, int port) noexcept
 {
@@ -722,16 +710,6 @@ bool MakePipelineCommand(PipelineCommand* c, const char* script, int ch, const c
 
 } // namespace
 
-int RtpRunPipelineScript(const char* script, int ch, const char* addr, int port, int codec,
-                         int volumeDb) noexcept
-{
-    PipelineCommand c{};
-    if (!MakePipelineCommand(&c, script, ch, addr, port, codec, volumeDb))
-        return -1;
-    (void)RtpRunCommand(c.argv);
-    return 0;
-}
-
 void RtpStartPipelines(const char* script, const bool* which) noexcept
 {
     const RtpCtrlProcessSetting_s* s = GetRtpCtrlProcessSetting();
@@ -771,12 +749,6 @@ void RtpStartAllPipelines() noexcept
     bool all[MULTICAST_CHANNELS + 1];
     std::fill(std::begin(all), std::end(all), true);
     RtpStartPipelines(RTP_PIPELINE_STARTUP, all);
-}
-
-int SendUpdateSettingToDummy(unsigned int screenId) noexcept
-{
-    RTP_LOG(LOG_LV_NOTICE, "ToDummy screenId = %d", static_cast<int>(screenId));
-    return 0;
 }
 
 int SendUpdateSettingToMe(unsigned int screenId) noexcept

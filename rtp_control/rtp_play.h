@@ -99,19 +99,13 @@ rtpplayret stopRtpSend() noexcept;
 int getpid_file(const char* path) noexcept;
 
 // Firewall: a DROP rule for the group and port closes a channel.
-bool RtpChannelIsClosed(const char* addr, int port) noexcept;
 void RtpCloseChannel(const char* addr, int port) noexcept;
 void RtpOpenChannel(const char* addr, int port) noexcept;
-// Forgets which rules this player put in (after the firewall was changed behind its back).
-void RtpForgetRules() noexcept;
 // The senders' guard, apart from the channel rules: a channel that lists its senders takes
 // packets to its group and port only from them, open or closed; a refused list takes none.
 // Rewritten in one firewall transaction when the lists, groups or ports changed. 0 or -1.
 int RtpApplySenderGuards(const RtpCtrlProcessSetting_s* s) noexcept;
 
-// Runs the pipeline start-up or restart script for channel ch; -1 when refused.
-int RtpRunPipelineScript(const char* script, int ch, const char* addr, int port, int codec,
-                         int volumeDb) noexcept;
 // Linear gain of an input volume in decibels.
 double RtpGainOfDb(int db) noexcept;
 // Closes every channel that has a group and starts its pipeline.
@@ -124,7 +118,6 @@ bool RtpPipelineDiffers(const MULTICAST_DATA* held, const MULTICAST_DATA* fresh,
 
 int rtprcvUpdateSetting(const common_msg_s* msg) noexcept;
 int SendUpdateSettingToMe(unsigned int screenId) noexcept;
-int SendUpdateSettingToDummy(unsigned int screenId) noexcept;
 }
 
 static_assert(PT0_PCMU == 0 && PT8_PCMA == 8 && PT9_G722 == 9 && PT10_L16 == 10 && PT11_L16 == 11 &&
