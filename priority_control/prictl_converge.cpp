@@ -56,11 +56,6 @@ bool prictlPlayerFlush() noexcept
     return true;
 }
 
-bool prictlPlayerStopPending() noexcept
-{
-    return g_stopPending;
-}
-
 void prictlPlayingStateUnsent(bool unsent) noexcept
 {
     g_stateUnsent = unsent;

@@ -20,7 +20,6 @@ constexpr int PRICTL_LOG_RETRY_MS = 2;
 int prictlPlayerStop() noexcept;
 // Sends a pending stop; true when nothing is pending (any start may follow).
 bool prictlPlayerFlush() noexcept;
-bool prictlPlayerStopPending() noexcept;
 // The playing state just failed (true) or succeeded (false) to reach io_event.
 void prictlPlayingStateUnsent(bool unsent) noexcept;
 // Receives into buf like mq_receive; while something is pending it wakes every

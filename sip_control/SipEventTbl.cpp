@@ -139,11 +139,6 @@ void SipTimeoutTick() noexcept
         ClearTimeout();
 }
 
-const st_sip_ctrl_timuout_s* SipTimeoutRecord() noexcept
-{
-    return const_cast<const st_sip_ctrl_timuout_s*>(&sip_ctrl_timuout_st);
-}
-
 void SipSetPendingInvite(const char* text, std::size_t length) noexcept
 {
     gPendingInvite.text.fill('\0');

@@ -51,7 +51,6 @@ void SetTimeout(int ticks) noexcept;
 void ClearTimeout() noexcept;
 // One tick of an armed record; the record clears itself when the count reaches the limit.
 void SipTimeoutTick() noexcept;
-const st_sip_ctrl_timuout_s* SipTimeoutRecord() noexcept;
 
 // The handlers (each also sits in lptSipStatFunc).
 void EventProsessNop();

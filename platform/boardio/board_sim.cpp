@@ -225,19 +225,6 @@ const char* LedName(std::uint32_t value) noexcept
     return nullptr;
 }
 
-int ParseLed(const char* text) noexcept
-{
-    if (!text)
-        return -1;
-    for (const auto& l : kLeds)
-        if (strcmp(text, l.name) == 0)
-            return static_cast<int>(l.value);
-    long v = 0;
-    if (ParseNumber(text, &v) && LedName(static_cast<std::uint32_t>(v)))
-        return static_cast<int>(v);
-    return -1;
-}
-
 bool LedAccepts(LineKind kind, std::uint32_t type) noexcept
 {
     if (kind == LineKind::LedColour)

@@ -112,8 +112,6 @@ bool LineOf(int model, const char* name, LineKind* kind) noexcept;
 const char* KindName(LineKind kind) noexcept;
 // LED value as its enumerator's name; null for a value that is none.
 const char* LedName(std::uint32_t value) noexcept;
-// LED value from a name ("LED_ON_RED") or a number; -1 when unknown.
-int ParseLed(const char* text) noexcept;
 bool LedAccepts(LineKind kind, std::uint32_t type) noexcept;
 
 // Where a pulse or blink stands after elapsedMs.
