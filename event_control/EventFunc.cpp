@@ -26,19 +26,42 @@ constexpr const char* kLinkLed = "LINK_LED";
 int g_lastLedPattern = EVENT_LED_PATTERN_UNSET;
 bool g_lastPulseValue = false;
 
-constexpr PulseSetting_s kLumvexBlink{false, true,  true, 1000,        2000,
-                                      6000,  false, true, LED_ON_GREEN};
-constexpr PulseSetting_s kLanLumvexBlink{false, true, true, 1000, 2000, 6000, false, true, LED_OFF};
-constexpr PulseSetting_s kLanFailureBlink{true, false, false, 200, 400, 400, true, false, LED_OFF};
+constexpr PulseSetting_s kLumvexBlink{.value1 = false,
+                                      .value2 = true,
+                                      .valueRestore = true,
+                                      .activeRangeMs = 1000,
+                                      .cycleMs = 2000,
+                                      .timeoutMs = 6000,
+                                      .isEndLess = false,
+                                      .isEndResponse = true,
+                                      .ledColor = LED_ON_GREEN};
+constexpr PulseSetting_s kLanLumvexBlink{.value1 = false,
+                                         .value2 = true,
+                                         .valueRestore = true,
+                                         .activeRangeMs = 1000,
+                                         .cycleMs = 2000,
+                                         .timeoutMs = 6000,
+                                         .isEndLess = false,
+                                         .isEndResponse = true,
+                                         .ledColor = LED_OFF};
+constexpr PulseSetting_s kLanFailureBlink{.value1 = true,
+                                          .value2 = false,
+                                          .valueRestore = false,
+                                          .activeRangeMs = 200,
+                                          .cycleMs = 400,
+                                          .timeoutMs = 400,
+                                          .isEndLess = true,
+                                          .isEndResponse = false,
+                                          .ledColor = LED_OFF};
 
 LedStep_s Colour(const char* name, _HW_LED_TYPE type)
 {
-    return LedStep_s{false, name, type, PulseSetting_s{}};
+    return LedStep_s{.blink = false, .name = name, .type = type, .setting = PulseSetting_s{}};
 }
 
 LedStep_s Blink(const char* name, const PulseSetting_s& s)
 {
-    return LedStep_s{true, name, LED_OFF, s};
+    return LedStep_s{.blink = true, .name = name, .type = LED_OFF, .setting = s};
 }
 
 bool IsHornMass()
@@ -175,8 +198,15 @@ ControloutPlan_s ControloutDecision(bool value, int signalMode, unsigned duratio
     // One pulse: on for the duration, then off for as long, then done.
     std::int32_t ms = durationSec == 0 ? 200 : static_cast<std::int32_t>(durationSec * 1000u);
     p.kind = ControloutPlan_s::PULSE;
-    p.pulse = PulseSetting_s{true,  false, false,  ms, 2 * ms, static_cast<std::uint32_t>(2 * ms),
-                             false, false, LED_OFF};
+    p.pulse = PulseSetting_s{.value1 = true,
+                             .value2 = false,
+                             .valueRestore = false,
+                             .activeRangeMs = ms,
+                             .cycleMs = 2 * ms,
+                             .timeoutMs = static_cast<std::uint32_t>(2 * ms),
+                             .isEndLess = false,
+                             .isEndResponse = false,
+                             .ledColor = LED_OFF};
     return p;
 }
 

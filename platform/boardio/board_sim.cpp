@@ -400,7 +400,8 @@ bool SetValue(Board& b, int index, std::uint32_t value) noexcept
     l.value = value;
     ++l.changes;
     std::uint64_t seq = ++b.head;
-    b.ring[seq % kRingSize] = Event{seq, NowMs(), static_cast<std::uint32_t>(index), value};
+    b.ring[seq % kRingSize] = Event{
+        .seq = seq, .atMs = NowMs(), .line = static_cast<std::uint32_t>(index), .value = value};
     return true;
 }
 

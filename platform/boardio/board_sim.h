@@ -87,8 +87,9 @@ struct Board {
 struct BoardLayout {
     std::size_t size, lock, futexSeq, head, ring, lines;
 };
-inline constexpr BoardLayout kBoardLayout =
-    BoardByAbi(BoardLayout{8120, 16, 40, 48, 56, 6200}, BoardLayout{8136, 16, 56, 64, 72, 6216});
+inline constexpr BoardLayout kBoardLayout = BoardByAbi(
+    BoardLayout{.size = 8120, .lock = 16, .futexSeq = 40, .head = 48, .ring = 56, .lines = 6200},
+    BoardLayout{.size = 8136, .lock = 16, .futexSeq = 56, .head = 64, .ring = 72, .lines = 6216});
 static_assert(sizeof(pthread_mutex_t) == BoardByAbi<std::size_t>(24, 40));
 static_assert(sizeof(Board) == kBoardLayout.size && offsetof(Board, lock) == kBoardLayout.lock &&
               offsetof(Board, futexSeq) == kBoardLayout.futexSeq &&
