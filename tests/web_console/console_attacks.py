@@ -82,6 +82,9 @@ class Console:
 
     def __init__(self, **env):
         self.dir = tempfile.mkdtemp(prefix="console-attack-")
+        # As /mnt/data does: the console, no longer root once it serves, passes through to the
+        # folders it keeps.
+        os.chmod(self.dir, 0o711)
         self.config = os.path.join(self.dir, "config")
         shutil.copytree(FACTORY, self.config)
         self.tls_dir = os.path.join(self.dir, "tls")
