@@ -25,12 +25,14 @@ if [ ! -e "$1" ]; then
 fi
 
 mkdir -p "$CONFIG" || exit 1
-# Copy beside the live files first, so that a failed copy leaves the old settings whole.
-STAGE=$(mktemp -d "$CONFIG/.reset.XXXXXX") || exit 1
+# Copy beside the live files first, so that a failed copy leaves the old settings whole; in
+# root's folder above them (the settings folder is the console's account's, which could
+# swap a stage of root's for one of its own).
+STAGE=$(mktemp -d "${CONFIG%/*}/.reset.XXXXXX") || exit 1
 trap 'rm -rf -- "$STAGE"' EXIT
 cp -- "$@" "$STAGE"/ || { say "copying the factory settings failed"; exit 1; }
 # The settings belong to the folder's owner: the web console's account, which keeps them.
-chown -- "$(stat -c %u:%g -- "$CONFIG")" "$STAGE"/Config_*.json ||
+chown -h -- "$(stat -c %u:%g -- "$CONFIG")" "$STAGE"/Config_*.json ||
     { say "cannot give the factory settings to the folder's owner"; exit 1; }
 
 rm -f -- "$CONFIG"/Config_*.json

@@ -5,6 +5,7 @@ the unit can still be reached). It serves the console over HTTPS on port 443 of 
 of the unit, with a certificate it makes for itself at the first start, and port 80 sends
 every request there; without a certificate it serves plain HTTP on port 80 and says so. It
 stays running until it is stopped; when no port can be had it stays running without serving.
+Once its ports are bound it runs as the unit's web account, not root (unit_user).
 Settings are read and written through the settings modules beside this file.
 
 Environment (all optional): QEL_WEB_PORT (80), QEL_WEB_TLS_PORT (443), QEL_WEB_TLS_DIR (the

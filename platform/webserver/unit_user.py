@@ -31,9 +31,10 @@ def account():
 
 
 def hand_over(path):
-    """Gives the folder `path` and what lies below it to USER, while we are root. Links are
-    neither followed nor given. False when there is nothing to do it with or `path` is not a
-    folder."""
+    """Gives the folder `path` and what lies below it to USER, while we are root. Walked by
+    descriptor without following links, and a file with a second name (a hard link) is left
+    alone: the account we give to may have planted either to lead root to another file.
+    False when there is nothing to do it with or `path` is not a folder."""
     acct = account()
     if acct is None or os.geteuid() != 0:
         return False
@@ -43,13 +44,28 @@ def hand_over(path):
     except OSError:
         return False
     uid, gid = acct
-    for top, _, files in os.walk(path, followlinks=False):
-        for p in [top] + [os.path.join(top, n) for n in files]:
+    for _, _, files, dir_fd in os.fwalk(path, follow_symlinks=False):
+        _give(dir_fd, uid, gid)
+        for name in files:
             try:
-                os.chown(p, uid, gid, follow_symlinks=False)
+                fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                             dir_fd=dir_fd)
             except OSError:
-                pass
+                continue
+            try:
+                _give(fd, uid, gid)
+            finally:
+                os.close(fd)
     return True
+
+
+def _give(fd, uid, gid):
+    st = os.fstat(fd)
+    if stat.S_ISDIR(st.st_mode) or (stat.S_ISREG(st.st_mode) and st.st_nlink == 1):
+        try:
+            os.fchown(fd, uid, gid)
+        except OSError:
+            pass
 
 
 def keep_owner(fd, directory):
