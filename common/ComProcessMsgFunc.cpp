@@ -20,6 +20,8 @@ int OpenProcessRecvMsg(const char* FileName, long* size) noexcept
     attr.mq_maxmsg = 10;
     attr.mq_msgsize = 256;
     g_inbox = mq_open(FileName, O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK, CMN_IPC_MODE, &attr);
+    if (g_inbox != (mqd_t)-1 && CmnPostersInbox(FileName))
+        (void)CmnGiveToPosters(g_inbox, CMN_POST_INBOX_MODE);
     struct mq_attr got {
     };
     if (mq_getattr(g_inbox, &got) != 0)

@@ -20,3 +20,20 @@ bool CmnPrivateDir(const char* path) noexcept;
 // True when `path` may be created or overwritten by a writer that follows links: nothing is
 // there, or a plain file.
 bool CmnPlainFileOrNone(const char* path) noexcept;
+
+// The group of the network-facing programs that post to the daemons (the web console and the
+// bridges it runs, which drop root). Given write access to the inboxes they post to and
+// read-write access to the few semaphores and files they share; nothing else.
+constexpr const char* CMN_POSTER_GROUP = "qelpost";
+// Mode of an inbox open to the posters: they may post, never read what others posted.
+constexpr mode_t CMN_POST_INBOX_MODE = 0620;
+
+// True for the inboxes CMN_POSTER_GROUP posts to.
+bool CmnPostersInbox(const char* name) noexcept;
+
+// Gives the object behind `fd` to CMN_POSTER_GROUP with `mode`. False, the object left as it
+// was (owner-only), when the group does not exist or the change is refused.
+bool CmnGiveToPosters(int fd, mode_t mode) noexcept;
+
+// The same for the named semaphore `name` ("/name"), read-write for the group.
+bool CmnGiveSemToPosters(const char* name) noexcept;

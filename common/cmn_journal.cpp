@@ -1,5 +1,7 @@
 #include "common/cmn_journal.h"
 
+#include "common/cmn_access.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +26,21 @@ bool Join(char* out, std::size_t size, const char* dir, const char* name) noexce
 
 int OpenAppend(const char* path) noexcept
 {
-    return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    // The console, no longer root, reads the journal and adds its own lines.
+    if (fd >= 0)
+        (void)CmnGiveToPosters(fd, 0660);
+    return fd;
+}
+
+// The folder too, so that the console can rotate; its new files take the folder's group.
+void GiveFolder(const char* dir) noexcept
+{
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        (void)CmnGiveToPosters(fd, 02770);
+        (void)::close(fd);
+    }
 }
 
 } // namespace
@@ -57,6 +73,8 @@ int JournalWriter::Open() noexcept
     fd_ = OpenAppend(path_);
     if (fd_ < 0 && errno == ENOENT && ::mkdir(dir_, 0750) == 0)
         fd_ = OpenAppend(path_);
+    if (fd_ >= 0 && geteuid() == 0)
+        GiveFolder(dir_);
     return fd_ >= 0 ? 0 : -1;
 }
 
@@ -72,6 +90,7 @@ int JournalWriter::Rotate() noexcept
     int lock = ::open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (lock < 0)
         return -1;
+    (void)CmnGiveToPosters(lock, 0660);
     int rc = -1;
     if (::flock(lock, LOCK_EX) == 0) {
         struct stat held {

@@ -12,5 +12,8 @@ mqd_t CmnCreateInbox(const cmn_inbox_attr_s& attr, int extraFlags) noexcept
     a.mq_flags = 0;
     a.mq_maxmsg = attr.maxmsg;
     a.mq_msgsize = attr.msgsize;
-    return mq_open(attr.name, O_RDONLY | O_CREAT | O_EXCL | extraFlags, CMN_IPC_MODE, &a);
+    mqd_t q = mq_open(attr.name, O_RDONLY | O_CREAT | O_EXCL | extraFlags, CMN_IPC_MODE, &a);
+    if (q != (mqd_t)-1 && CmnPostersInbox(attr.name))
+        (void)CmnGiveToPosters(q, CMN_POST_INBOX_MODE);
+    return q;
 }

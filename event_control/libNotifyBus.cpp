@@ -1,5 +1,7 @@
 #include "event_control/libNotifyBus.h"
 
+#include "common/cmn_access.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,9 @@ int LibNotifyBusInit(bool master)
                master ? 0 : 1);
         return -1;
     }
+    // The console reads the file under this semaphore after it dropped root.
+    if (master)
+        (void)CmnGiveSemToPosters(LIB_NOTIFY_BUS_SEM_NAME);
     g_sem = s;
     g_master = master;
     return 0;
@@ -213,6 +218,7 @@ int WriteSystemInfo(event_system_info_s* info)
     FILE* f = fopen(LIB_NOTIFY_BUS_SYSTEM_INFO_FILE, "w");
     if (!f)
         return -1;
+    (void)CmnGiveToPosters(fileno(f), 0640);
     int rc =
         fprintf(f, "%s,%d,%s,%s,%s,%s,%d,%d,%d,%d,%d,%d,%d,%s,%d", text[0], info->terminalID,
                 text[1], text[2], text[3], text[4], info->sipCallingState, info->sipBroadcastState,

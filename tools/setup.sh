@@ -158,6 +158,15 @@ else
     fi
 fi
 npm_deps
+# The account the console, nvtd and streamd drop to once their ports are bound, and the group
+# that may post to the daemons' inboxes (the sandbox makes both in its own /etc when absent).
+if ! getent group qelpost >/dev/null; then
+    "${sudo_cmd[@]}" groupadd --system qelpost
+fi
+if ! getent passwd qelweb >/dev/null; then
+    "${sudo_cmd[@]}" useradd --system --user-group --no-create-home --no-log-init \
+        --home-dir /nonexistent --shell /usr/sbin/nologin qelweb
+fi
 ((arm)) || exit 0
 
 # Let the kernel run ARM programs through qemu, so the sandbox can exec them directly.

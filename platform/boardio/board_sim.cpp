@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <iterator>
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -286,6 +287,23 @@ void BoardMap::reset() noexcept
     b_ = nullptr;
 }
 
+namespace
+{
+// The console shows the board's lines after it dropped root: its group ("qelpost", where the
+// unit has it) may open the segment.
+void GiveToConsole(int fd) noexcept
+{
+    struct group gr {
+    };
+    struct group* found = nullptr;
+    char buf[4096];
+    if (geteuid() != 0 || getgrnam_r("qelpost", &gr, buf, sizeof buf, &found) != 0 || !found)
+        return;
+    if (fchown(fd, static_cast<uid_t>(-1), found->gr_gid) == 0)
+        (void)fchmod(fd, 0660);
+}
+} // namespace
+
 BoardMap::OpenResult BoardMap::Open(int model, bool* created) noexcept
 {
     reset();
@@ -309,6 +327,7 @@ BoardMap::OpenResult BoardMap::Open(int model, bool* created) noexcept
             return OpenResult::Failed;
     }
     if (mine) {
+        GiveToConsole(fd.get());
         if (ftruncate(fd.get(), sizeof(Board)) != 0) {
             (void)shm_unlink(kShmName);
             return OpenResult::Failed;

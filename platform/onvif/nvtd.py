@@ -9,6 +9,7 @@ the ONVIF account written by ReflectUserIdOnvif.py, as a WS-Security UsernameTok
 password digest or as an HTTP Digest login; a nonce is accepted once, a token's Created time
 only within CREATED_WINDOW_S of ours, and a client with LOCKOUT_LIMIT failed logins in a row
 is refused for LOCKOUT_S. Owns the inbox "/ONVIF_IFRecv" and logs what arrives there.
+Started by root: once its ports and inbox are open it runs as the unit's web account.
 """
 import base64
 import collections
@@ -79,7 +80,9 @@ PROFILE = "audio"
 
 if WEB_DIR not in sys.path:
     sys.path.append(WEB_DIR)
+import _settings_store  # noqa: E402
 import unit_conf  # noqa: E402
+import unit_user  # noqa: E402
 
 
 def log(text):
@@ -922,8 +925,8 @@ class Discovery:
 
 # --- the inbox ---------------------------------------------------------------------------
 
-def inbox_reader():
-    """Logs every message of "/ONVIF_IFRecv" (the arbiter's answers)."""
+def open_inbox():
+    """(libc, descriptor) of "/ONVIF_IFRecv", made afresh; None when it cannot be made."""
     libc = ctypes.CDLL(ctypes.util.find_library("rt") or "librt.so.1", use_errno=True)
 
     class Attr(ctypes.Structure):
@@ -940,7 +943,13 @@ def inbox_reader():
     q = libc.mq_open(INBOX, os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o600, ctypes.byref(attr))
     if q < 0:
         log("cannot create %s: %s" % (INBOX.decode(), os.strerror(ctypes.get_errno())))
-        return
+        return None
+    return libc, q
+
+
+def inbox_reader(inbox):
+    """Logs every message of "/ONVIF_IFRecv" (the arbiter's answers)."""
+    libc, q = inbox
     buf = ctypes.create_string_buffer(256)
     while True:
         n = libc.mq_receive(q, buf, 256, None)
@@ -957,8 +966,25 @@ def inbox_reader():
                                                             stype, size))
 
 
+def leave_root():
+    """After the ports and the inbox: the account and settings folders go to the service's
+    account and root goes. The inbox stays root's; the arbiter posts, we only read."""
+    for folder in (os.path.dirname(ACCOUNT), _settings_store.config_dir()):
+        unit_user.hand_over(folder)
+    try:
+        who = unit_user.drop()
+    except (OSError, RuntimeError) as e:
+        log("cannot drop root (%s): stopping" % e)
+        return False
+    if who:
+        log("runs as %s (uid %d)" % (who, os.getuid()))
+    elif os.geteuid() == 0:
+        log("no account %s: runs as root" % unit_user.USER)
+    return True
+
+
 def main():
-    threading.Thread(target=inbox_reader, daemon=True).start()
+    inbox = open_inbox()
     try:
         server = Server(("0.0.0.0", PORT), Handler)
     except OSError as e:
@@ -970,6 +996,10 @@ def main():
     except OSError as e:
         log("no discovery: cannot listen on port %d: %s" % (DISCOVERY_PORT, e))
         discovery = None
+    if not leave_root():
+        return 1
+    if inbox:
+        threading.Thread(target=inbox_reader, args=(inbox,), daemon=True).start()
     if discovery:
         threading.Thread(target=discovery.serve, daemon=True).start()
         threading.Thread(target=discovery.watch, daemon=True).start()

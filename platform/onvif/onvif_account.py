@@ -4,6 +4,7 @@ import os
 import tempfile
 
 import ConfigOnvif
+import unit_user
 
 ACCOUNT_DIR = os.environ.get("QEL_ONVIF_ACCOUNT_DIR", "/mnt/data/onvif")
 RTSP_FILE = "rtsp_htdigest"
@@ -31,11 +32,13 @@ def ha1(user, realm, password):
 
 
 def write(name, text):
-    """Replaces ACCOUNT_DIR/name atomically, mode 0600."""
+    """Replaces ACCOUNT_DIR/name atomically, mode 0600, owned by the folder's owner (nvtd's
+    and streamd's account once they dropped root)."""
     os.makedirs(ACCOUNT_DIR, mode=0o700, exist_ok=True)
     fd, tmp = tempfile.mkstemp(dir=ACCOUNT_DIR, prefix="." + name)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
+            unit_user.keep_owner(f.fileno(), ACCOUNT_DIR)
             f.write(text)
             f.flush()
             os.fsync(f.fileno())

@@ -7,7 +7,8 @@ server listens and keeps running in the background.
 
 The agent's segment "/shm_rtsp_ctrl" (six ints) carries the command and volume to us and the
 last client request back; "/sem_rtsp_ctrl" is posted after each command. No audio reaches a
-client before START_STREAM gives permission.
+client before START_STREAM gives permission. Started by root: once the port is bound and the
+segment open it runs as the unit's web account.
 """
 import ctypes
 import ctypes.util
@@ -31,6 +32,7 @@ WEB_DIR = os.environ.get("QEL_WEB_DIR", "/home/root/QEL_R8KM/Webserver")
 if WEB_DIR not in sys.path:
     sys.path.append(WEB_DIR)
 import unit_conf  # noqa: E402
+import unit_user  # noqa: E402
 from unit_conf import read_output_conf  # noqa: E402
 SHM_PATH = "/dev/shm/shm_rtsp_ctrl"
 SEM_NAME = b"/sem_rtsp_ctrl"
@@ -205,13 +207,21 @@ def capture_refused(file_dir, name):
     return why is not None
 
 
+def capture_dir(file_dir):
+    """The back channel's folder: the unit's audio folder is root's alone, and we are not root
+    once we serve, so ours stands beside it ("<FILE_DIR>_onvif")."""
+    if os.geteuid() == 0:
+        return file_dir
+    return file_dir.rstrip("/") + "_onvif"
+
+
 def backchannel_launch():
     output, device, file_dir = read_output_conf()
     if output == "alsa":
         sink = "alsasink device=%s async=false" % device
-    elif output == "file" and not capture_refused(file_dir, "onvif.wav"):
+    elif output == "file" and not capture_refused(capture_dir(file_dir), "onvif.wav"):
         sink = ("audioconvert ! audio/x-raw,format=S16LE ! wavenc ! filesink async=false "
-                "buffer-mode=unbuffered location=%s/onvif.wav" % file_dir)
+                "buffer-mode=unbuffered location=%s/onvif.wav" % capture_dir(file_dir))
     else:
         sink = "fakesink async=false"
     # The server links the client's stream to the sink pad of "depay_backchannel" and offers
@@ -536,6 +546,19 @@ def run(ready_fd):
     except OSError as e:
         log("agent segment unavailable: %s" % e)
         return 1
+    # The agent's segment and semaphore are open: root goes. Binding a port below 1024 stays
+    # allowed (the port comes from the settings and may change); the sound card through the
+    # audio group.
+    unit_user.hand_over(os.path.dirname(ACCOUNT))
+    try:
+        who = unit_user.drop(groups=["audio"], keep_caps=[unit_user.CAP_NET_BIND_SERVICE])
+    except (OSError, RuntimeError) as e:
+        log("cannot drop root (%s): stopping" % e)
+        return 1
+    if who:
+        log("runs as %s (uid %d)" % (who, os.getuid()))
+    elif os.geteuid() == 0:
+        log("no account %s: runs as root" % unit_user.USER)
     loop = GLib.MainLoop()
     server = Server(Gst, GLib, GstRtsp, GstRtspServer, ctrl, loop)
     if not server.build():

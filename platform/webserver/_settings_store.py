@@ -185,7 +185,8 @@ def _cache_on():
 
 
 def _open_nonblocking(path, flags):
-    return os.open(path, flags | os.O_NONBLOCK)
+    # The folder belongs to the console's account, and root reads it: no link is followed.
+    return os.open(path, flags | os.O_NONBLOCK | os.O_NOFOLLOW)
 
 
 def config_dir():
@@ -402,6 +403,7 @@ class Screen:
             fd, tmp = tempfile.mkstemp(prefix="." + self.file_name + ".", suffix=".tmp", dir=directory)
             with os.fdopen(fd, "w", encoding="utf-8") as f:
                 os.fchmod(f.fileno(), 0o600)
+                _keep_folder_owner(f.fileno(), directory)
                 json.dump(ordered, f, indent=4)
                 f.write("\n")
                 f.flush()
@@ -424,6 +426,15 @@ class Screen:
         except OSError:
             pass                     # the data is in place; only the rename may be lost
         return True
+
+
+def _keep_folder_owner(fd, directory):
+    """A file root writes goes to the folder's owner (the console's account, which keeps the
+    settings once it dropped root), so that the console can still read and replace it."""
+    if os.geteuid() == 0:
+        st = os.stat(directory)
+        if st.st_uid != 0:
+            os.fchown(fd, st.st_uid, st.st_gid)
 
 
 def flat_screen(name, fields):

@@ -5,6 +5,7 @@ the unit can still be reached). It serves the console over HTTPS on port 443 of 
 of the unit, with a certificate it makes for itself at the first start, and port 80 sends
 every request there; without a certificate it serves plain HTTP on port 80 and says so. It
 stays running until it is stopped; when no port can be had it stays running without serving.
+Once its ports are bound it runs as the unit's web account, not root (unit_user).
 Settings are read and written through the settings modules beside this file.
 
 Environment (all optional): QEL_WEB_PORT (80), QEL_WEB_TLS_PORT (443), QEL_WEB_TLS_DIR (the
@@ -29,6 +30,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from console import auth, server, transport  # noqa: E402
+import unit_user  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -59,6 +61,22 @@ def _bind(make, port, what):
     except OSError as e:
         _say(syslog.LOG_ERR, "cannot serve %s on port %d (%s)" % (what, port, e))
         return None
+
+
+def _leave_root(folders):
+    """Gives the console's folders to its account and drops root; the console posts to the
+    daemons' inboxes through the posters' group alone."""
+    for folder in folders:
+        unit_user.hand_over(folder)
+    try:
+        who = unit_user.drop(groups=[unit_user.POSTER_GROUP])
+    except (OSError, RuntimeError) as e:
+        _say(syslog.LOG_ERR, "cannot drop root (%s): the console stops" % e)
+        sys.exit(1)
+    if who:
+        _say(syslog.LOG_NOTICE, "runs as %s (uid %d)" % (who, os.getuid()))
+    elif os.geteuid() == 0:
+        _say(syslog.LOG_WARNING, "no account %s: the console runs as root" % unit_user.USER)
 
 
 def main():
@@ -111,6 +129,8 @@ def main():
         if servers[0] is not None:
             print("app.py: web console serving on port %d" % port, flush=True)
     servers = [s for s in servers if s is not None]
+    # Ports bound, certificate made: nothing more needs root.
+    _leave_root([config_dir, tls_dir, work_dir])
     if not servers:
         print("app.py: no port to serve on, idle", flush=True)
         while True:

@@ -17,7 +17,8 @@ const USER = "viewer";
 const PASS = "pa55-word";
 const NAME = "Hall 3 speaker";
 const BACKCHANNEL = process.env.QEL_BACKCHANNEL_CLIENT;
-const BACKCHANNEL_WAV = "/tmp/qel_audio/onvif.wav";
+// streamd records into its own folder beside the unit's: it no longer runs as root.
+const BACKCHANNEL_WAV = "/tmp/qel_audio_onvif/onvif.wav";
 
 let manager;
 let output = "";

@@ -5,6 +5,7 @@
 
 #include "RtspProcess/rtsp_shm.h"
 #include "clients/Process_if/Process_if.h"
+#include "clients/mon_if/mon_if.h"
 #include "clients/onvif_if/onvif_if.h"
 #include "clients/pri_if/pri_if.h"
 #include "common/cmn_raii.h"
@@ -16,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
 #include <iostream>
 #include <map>
 #include <gtest/gtest.h>
@@ -38,7 +40,8 @@ const std::string kStartupList = kApp + "/startup_list.txt";
 const std::string kUnitIp = "192.168.10.50";
 const std::string kUser = "viewer", kPass = "pa55-word";
 const std::string kClientWav = "/tmp/rtsp_client.wav";
-const std::string kBackChannelWav = "/tmp/qel_audio/onvif.wav";
+// streamd records into its own folder beside the unit's: it no longer runs as root.
+const std::string kBackChannelWav = "/tmp/qel_audio_onvif/onvif.wav";
 constexpr double kUnitTone = 1000.0; // what streamd serves where there is no microphone
 constexpr const char* kLeftovers[] = {
     "prio_arbiter", "io_event", "mcast_player",   "mcast_monitor",   "port_sniffer", "rtsp_agent",
@@ -287,7 +290,8 @@ class RtspUnit : public ::testing::Test
     {
         ASSERT_TRUE(InSandbox()) << "run through tools/unit";
         ResetUnitState();
-        (void)system("iptables -F INPUT; rm -rf /tmp/qel_audio /mnt/data/onvif");
+        (void)system(
+            "iptables -F INPUT; rm -rf /tmp/qel_audio /tmp/qel_audio_onvif /mnt/data/onvif");
         Save(kConf);
         Save(kStartupList);
         WriteFile(kStartupList,
@@ -715,6 +719,177 @@ TEST_F(RtspUnit, NewPortAndCodecReachTheNextClientAndTheOnvifService)
     ASSERT_EQ(SendRtspProEndMsgReception(), 0);
     EXPECT_TRUE(manager_->WaitLine("streamd: KILL_RTSP_PROCESS", 3000ms));
     EXPECT_TRUE(manager_->WaitLine("streamd: ended", 3000ms));
+}
+
+// The programs a stranger on the network talks to: the console, nvtd and streamd.
+struct Facing {
+    const char* name;
+    std::function<bool(const std::string& comm, const std::string& cmdline)> is;
+    std::uint64_t capEff; // what it may still do as not root: streamd binds a port below 1024
+    bool poster;          // in the group that posts to the daemons' inboxes
+};
+
+// The pid of the one running program `f` matches, or 0.
+pid_t FindFacing(const Facing& f)
+{
+    pid_t found = 0;
+    DIR* d = opendir("/proc");
+    if (!d)
+        return 0;
+    while (dirent* e = readdir(d)) {
+        pid_t pid = std::atoi(e->d_name);
+        if (pid <= 1)
+            continue;
+        std::string dir = "/proc/" + std::to_string(pid);
+        std::string cmdline = ReadFile(dir + "/cmdline");
+        std::string comm = ReadFile(dir + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        if (f.is(comm, cmdline))
+            found = pid;
+    }
+    closedir(d);
+    return found;
+}
+
+// The value of `key` in /proc/<pid>/status, without the tab after the colon.
+std::string Status(pid_t pid, const std::string& key)
+{
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":\t", 0) == 0)
+            return line.substr(key.size() + 2);
+    return {};
+}
+
+std::vector<unsigned long> Numbers(const std::string& text)
+{
+    std::istringstream in(text);
+    std::vector<unsigned long> out;
+    for (unsigned long v; in >> v;)
+        out.push_back(v);
+    return out;
+}
+
+// What a process with the credentials of `pid` may open, tried in a child that takes exactly
+// those credentials: one '1' (opened) or '0' (refused) per probe.
+std::string TryAs(pid_t pid, const std::vector<std::function<bool()>>& probes)
+{
+    auto uid = Numbers(Status(pid, "Uid")), gid = Numbers(Status(pid, "Gid"));
+    auto groups = Numbers(Status(pid, "Groups"));
+    if (uid.empty() || gid.empty())
+        return "no such process";
+    std::vector<gid_t> g(groups.begin(), groups.end());
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "no pipe";
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        std::string out;
+        if (setgroups(g.size(), g.data()) != 0 || setgid(static_cast<gid_t>(gid[0])) != 0 ||
+            setuid(static_cast<uid_t>(uid[0])) != 0)
+            out = "cannot take the credentials";
+        else
+            for (const auto& p : probes)
+                out += p() ? '1' : '0';
+        (void)!write(fds[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    (void)waitpid(child, nullptr, 0);
+    return out;
+}
+
+bool OpensFile(const char* path, int flags)
+{
+    cmn::UniqueFd fd(open(path, flags | O_CLOEXEC));
+    return static_cast<bool>(fd);
+}
+
+bool OpensQueue(const char* name, int flags)
+{
+    mqd_t q = mq_open(name, flags | O_NONBLOCK);
+    if (q == (mqd_t)-1)
+        return false;
+    mq_close(q);
+    return true;
+}
+
+bool OpensSegment(const char* name)
+{
+    cmn::UniqueFd fd(shm_open(name, O_RDWR, 0));
+    return static_cast<bool>(fd);
+}
+
+// Each of them runs as the unit's web account, unable to become root again, with no
+// capability but the one streamd needs; it reaches only what it must: the console posts to
+// the daemons' inboxes and reads the unit's status, nvtd and streamd do neither, and none
+// reads another's messages, the agent's segment it was not given, or the system's secrets.
+TEST_F(RtspUnit, NetworkFacingProgramsRunWithoutRootAndReachOnlyWhatTheyNeed)
+{
+    StartUnit();
+    ASSERT_TRUE(manager_->WaitLine("app.py: runs as qelweb", 30000ms));
+    ASSERT_TRUE(manager_->WaitLine("nvtd: runs as qelweb", 10000ms));
+    ASSERT_TRUE(manager_->WaitLine("streamd: runs as qelweb", 10000ms));
+    const std::string info = std::string(kAppDir) + "/system_info.csv";
+    ASSERT_TRUE(WaitFor([&] { return FileSize(info) > 0; }, 10000ms));
+
+    const Facing programs[] = {
+        {"console",
+         [](const std::string&, const std::string& cmd) {
+             return cmd.find("/Webserver/app.py") != std::string::npos;
+         },
+         0, true},
+        {"nvtd", [](const std::string& comm, const std::string&) { return comm == "nvtd"; }, 0,
+         false},
+        {"streamd", [](const std::string& comm, const std::string&) { return comm == "streamd"; },
+         1ull << 10, false},
+    };
+    for (const Facing& f : programs) {
+        SCOPED_TRACE(f.name);
+        pid_t pid = FindFacing(f);
+        ASSERT_GT(pid, 0) << "not running";
+        auto uid = Numbers(Status(pid, "Uid")), gid = Numbers(Status(pid, "Gid"));
+        ASSERT_EQ(uid.size(), 4u);
+        ASSERT_EQ(gid.size(), 4u);
+        for (unsigned long v : uid)
+            EXPECT_NE(v, 0u) << "a user id is root's";
+        for (unsigned long v : gid)
+            EXPECT_NE(v, 0u) << "a group id is root's";
+        for (unsigned long v : Numbers(Status(pid, "Groups")))
+            EXPECT_NE(v, 0u) << "in root's group";
+        EXPECT_EQ(std::stoull(Status(pid, "CapEff"), nullptr, 16), f.capEff);
+        EXPECT_EQ(std::stoull(Status(pid, "CapPrm"), nullptr, 16), f.capEff);
+        EXPECT_EQ(Status(pid, "NoNewPrivs"), "1");
+
+        const std::string want =
+            std::string(f.poster ? "11" : "00") + "0000000" + (f.poster ? "1" : "0");
+        EXPECT_EQ(TryAs(pid, {
+                                 // posting where the console must post
+                                 [] { return OpensQueue(PRICTL_QUE_NAME, O_WRONLY); },
+                                 [] { return OpensQueue(EVENT_QUE_NAME, O_WRONLY); },
+                                 // the player's inbox is no poster's, nvtd's is its own
+                                 [] { return OpensQueue(RTPRCV_QUE_NAME, O_WRONLY); },
+                                 // nobody reads what others posted
+                                 [] { return OpensQueue(PRICTL_QUE_NAME, O_RDONLY); },
+                                 [] { return OpensQueue(ONVIF_QUE_NAME, O_RDONLY); },
+                                 // streamd's segment was opened while it was root; the
+                                 // agent's and the monitor's are root's alone
+                                 [] { return OpensSegment(RTSP_CTRL_SHM_NAME); },
+                                 [] { return OpensSegment(RTSP_SHM_NAME); },
+                                 [] { return OpensFile("/etc/shadow", O_RDONLY); },
+                                 [] { return OpensSegment(RTPMON_SHM_NAME); },
+                                 // the unit's status, which the console shows
+                                 [&] { return OpensFile(info.c_str(), O_RDONLY); },
+                             }),
+                  want);
+    }
 }
 
 } // namespace

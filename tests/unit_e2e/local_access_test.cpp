@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <map>
 #include <mqueue.h>
 #include <semaphore.h>
 #include <sys/mman.h>
@@ -159,14 +160,31 @@ TEST_F(LocalAccess, AnotherAccountReachesNoneOfTheUnitsInboxesSemaphoresOrSegmen
         EXPECT_NE(std::find(queues.begin(), queues.end(), want), queues.end()) << want;
     EXPECT_NE(std::find(shm.begin(), shm.end(), "shm_rtp_monitor"), shm.end());
 
+    // The console drops root and keeps only its posters' group: it may post to these inboxes
+    // (never read them) and share the status semaphore and the board. Nothing else is open
+    // to a group, and nothing at all to others.
+    const std::map<std::string, mode_t> posters = {
+        {"PRICTL_IFRecv", 0620}, {"SIP_IFRecv", 0620},         {"RTPMON_IFRecv", 0620},
+        {"RTSP_IFRecv", 0620},   {"EVENT_IFRecv", 0620},       {"EQPMNG_IFRecv", 0620},
+        {"shm_boardio", 0660},   {"sem.sem_libif_event", 0660}};
+    const group* gr = getgrnam("qelpost");
+    ASSERT_NE(gr, nullptr) << "the sandbox has no posters' group";
+    const gid_t posterGid = gr->gr_gid;
     for (const auto& [dir, names] : {std::pair{std::string("/dev/mqueue/"), queues},
                                      std::pair{std::string("/dev/shm/"), shm}}) {
         for (const std::string& n : names) {
             struct stat st {
             };
             ASSERT_EQ(stat((dir + n).c_str(), &st), 0) << dir << n;
-            EXPECT_EQ(st.st_mode & 077, 0u)
-                << dir << n << " is open to others: " << std::oct << (st.st_mode & 0777);
+            auto p = posters.find(n);
+            if (p == posters.end()) {
+                EXPECT_EQ(st.st_mode & 077, 0u)
+                    << dir << n << " is open to others: " << std::oct << (st.st_mode & 0777);
+                continue;
+            }
+            EXPECT_EQ(st.st_mode & 0777, p->second)
+                << dir << n << std::oct << " " << (st.st_mode & 0777);
+            EXPECT_EQ(st.st_gid, posterGid) << dir << n << " is not the posters' group's";
         }
     }
     EXPECT_EQ(OpenedByStranger(queues, shm), std::vector<std::string>{});

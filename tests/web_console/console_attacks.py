@@ -82,6 +82,9 @@ class Console:
 
     def __init__(self, **env):
         self.dir = tempfile.mkdtemp(prefix="console-attack-")
+        # As /mnt/data does: the console, no longer root once it serves, passes through to the
+        # folders it keeps.
+        os.chmod(self.dir, 0o711)
         self.config = os.path.join(self.dir, "config")
         shutil.copytree(FACTORY, self.config)
         self.tls_dir = os.path.join(self.dir, "tls")
@@ -508,6 +511,51 @@ class SessionsTest(ConsoleCase):
             ssl.PEM_cert_to_DER_cert(text("a.pem"))).hexdigest())
         # Without a login, nothing.
         self.assertEqual(Client(c).request("GET", "/certificate")[:2], (303, "/login"))
+
+
+class RootTest(ConsoleCase):
+    def test_the_console_gives_up_root_and_no_planted_name_leads_root_to_a_file(self):
+        # What the console's account could leave in its own folders before a restart: links
+        # and second names of root's files. Giving the folders back at the next start must
+        # not give those files away.
+        victims = {}
+
+        def planted(c):
+            for where in (c.config, os.path.join(c.dir, "work")):
+                os.makedirs(where, exist_ok=True)
+                for kind in ("symlink", "hardlink", "folder-link"):
+                    victim = os.path.join(c.dir, "victim-%s-%s" % (os.path.basename(where),
+                                                                   kind))
+                    with open(victim, "w") as f:
+                        f.write("root's own")
+                    os.chmod(victim, 0o600)
+                    victims[victim] = os.stat(victim)
+                    name = os.path.join(where, "Config_Planted-%s.json" % kind)
+                    if kind == "symlink":
+                        os.symlink(victim, name)
+                    elif kind == "hardlink":
+                        os.link(victim, name)
+                    else:
+                        os.symlink(c.dir, name)
+        c = self.start(planted)
+        status = dict(line.split(":\t", 1) for line in open(
+            "/proc/%d/status" % c.proc.pid).read().splitlines() if ":\t" in line)
+        self.assertNotIn("0", status["Uid"].split())
+        self.assertNotIn("0", status["Gid"].split())
+        self.assertEqual(int(status["CapEff"], 16), 0)
+        self.assertEqual(status["NoNewPrivs"], "1")
+        self.assertIn("runs as qelweb", c.output())
+        for victim, before in victims.items():
+            with self.subTest(victim):
+                st = os.stat(victim)
+                self.assertEqual((st.st_uid, st.st_gid, st.st_mode), (before.st_uid,
+                                                                      before.st_gid,
+                                                                      before.st_mode))
+        self.assertEqual(os.stat(c.dir).st_uid, 0)
+        # The folders it keeps are its own, and it works: the unit is claimed.
+        for folder in (c.config, c.tls_dir):
+            self.assertNotEqual(os.stat(folder).st_uid, 0, folder)
+        claimed(c)
 
 
 if __name__ == "__main__":

@@ -25,7 +25,8 @@ MAX_BACKUP = 4 << 20
 EQPMNG_QUEUE = b"/EQPMNG_IFRecv"
 EQPMNG_KIND_RESTART = 0x00010005
 CMN_MSG_SIZE = 248
-RESET_MARKER = "/mnt/data/reset_config.request"
+# Left in the settings folder, which the console keeps once it dropped root.
+RESET_MARKER = "reset_config.request"
 VERSION_FILE = "version.txt"
 
 
@@ -156,8 +157,9 @@ def _put_back(live, before):
         os.replace(tmp, os.path.join(live, name))
 
 
-def request_factory_reset(marker=RESET_MARKER):
+def request_factory_reset(config_dir):
     """Leaves the marker the reset script acts on at the next start; True when it is there."""
+    marker = os.path.join(config_dir, RESET_MARKER)
     try:
         fd = os.open(marker, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         os.close(fd)

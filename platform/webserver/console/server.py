@@ -34,6 +34,7 @@ class Console:
 
     def __init__(self, config_dir, work_dir, event_log, lockout_limit=5, lockout_seconds=60,
                  bus=None, bridges=None, board=None, hosts=None, sessions=None, say=None):
+        self.config_dir = config_dir
         self.credentials = auth.Credentials(os.path.join(config_dir, "webui_accounts.json"))
         self.setup_code = auth.SetupCode(os.path.join(config_dir, "webui_setup_code"))
         self.sessions = sessions or auth.Sessions()
@@ -721,7 +722,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if action == "factory_reset":
             if form.get("confirm") != "yes":
                 return self._send(200, pages.confirm_reset(s))
-            if not maintenance.request_factory_reset():
+            if not maintenance.request_factory_reset(c.config_dir):
                 return self._send(200, self._maintenance_page(
                     s, [(False, "Factory reset: the request could not be left for the reset")]))
             since = c.up_since()
