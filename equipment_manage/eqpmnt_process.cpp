@@ -245,8 +245,8 @@ int EqpmntProcessMain() noexcept
     if (!g_inbox || g_recvBuf.empty())
         return -1;
     EqpmntInbox d{g_recvBuf.size()};
-    return cmn::ReceiveLoop(
-        d, {g_inbox.get(), EQPMNG_QUE_NAME, g_recvBuf.data(), g_recvBuf.size()});
+    return cmn::ReceiveLoop(d,
+                            {g_inbox.get(), EQPMNG_QUE_NAME, g_recvBuf.data(), g_recvBuf.size()});
 }
 
 void EqpmntProcessFinal() noexcept

@@ -112,12 +112,12 @@ class Receive : public ::testing::Test
 
 TEST_F(Receive, DropsShortAndUnknownAndGoesOnToTheKindThatStops)
 {
-    Post(kPlay, 3, 40);        // short: dropped before its kind is read
-    Post(kUnknownKind, 0);     // no row: reported, the loop goes on
-    Post(kPlay, 4);            // handled
-    Post(kPlay, 5, 1000);      // longer than the envelope: handled as one
-    Post(kStopKind, 6);        // its handler stops the loop
-    Post(kPlay, 7);            // stays queued
+    Post(kPlay, 3, 40);    // short: dropped before its kind is read
+    Post(kUnknownKind, 0); // no row: reported, the loop goes on
+    Post(kPlay, 4);        // handled
+    Post(kPlay, 5, 1000);  // longer than the envelope: handled as one
+    Post(kStopKind, 6);    // its handler stops the loop
+    Post(kPlay, 7);        // stays queued
     Plain d;
     EXPECT_EQ(cmn::ReceiveLoop(d, end_), 7);
     EXPECT_EQ(d.handled, (std::vector<int>{1, 1, 2}));
@@ -239,8 +239,8 @@ TEST_F(Receive, TheDaemonsWaitDecidesWhetherToReceive)
         d.messages = 1;
         EXPECT_EQ(cmn::ReceiveLoop(d, end_), 7);
         EXPECT_EQ(d.types, (std::vector<int>{1}));
-        const std::vector<std::pair<bool, bool>> passes{{false, false}, {false, false},
-                                                         {true, false}};
+        const std::vector<std::pair<bool, bool>> passes{
+            {false, false}, {false, false}, {true, false}};
         EXPECT_EQ(d.passes, passes);
         EXPECT_EQ(Waiting(), 1);
     }
@@ -265,8 +265,8 @@ TEST_F(Receive, TheDaemonsWaitDecidesWhetherToReceive)
         WaitsFirst d;
         d.failWith = ENOMEM;
         EXPECT_EQ(cmn::ReceiveLoop(d, end_), -1);
-        EXPECT_TRUE(Logged(std::string("4 own words ") + kAttr.name + " " +
-                           std::to_string(ENOMEM)));
+        EXPECT_TRUE(
+            Logged(std::string("4 own words ") + kAttr.name + " " + std::to_string(ENOMEM)));
     }
 }
 
