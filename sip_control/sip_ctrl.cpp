@@ -39,27 +39,6 @@ struct Telephony {
     bool running = false; // created and not yet joined
 } gTel;
 
-class RecordLock
-{
-  public:
-    RecordLock() : s_(gsem_sip)
-    {
-        if (s_)
-            while (sem_wait(s_) != 0 && errno == EINTR) {
-            }
-    }
-    ~RecordLock()
-    {
-        if (s_)
-            (void)sem_post(s_);
-    }
-    RecordLock(const RecordLock&) = delete;
-    RecordLock& operator=(const RecordLock&) = delete;
-
-  private:
-    sem_t* s_;
-};
-
 int EnvSeconds(const char* name, int def)
 {
     const char* v = std::getenv(name);

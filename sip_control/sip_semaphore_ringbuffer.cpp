@@ -35,26 +35,6 @@ void Take(sem_t* s)
     }
 }
 
-class Held
-{
-  public:
-    explicit Held(sem_t* s) : s_(s)
-    {
-        if (s_)
-            Take(s_);
-    }
-    ~Held()
-    {
-        if (s_)
-            (void)sem_post(s_);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-  private:
-    sem_t* s_;
-};
-
 bool InRing(int position, int size)
 {
     return position >= 0 && position < size;
@@ -116,7 +96,7 @@ int Read(sip_shm_s* r, sem_t* s, int* (*field)(sip_shm_s*, int, int), int kind, 
 {
     if (!r)
         return 0;
-    Held lock(s);
+    cmn::SemGuard lock(s);
     int* f = field(r, kind, position);
     if (!f)
         return 0;
@@ -223,7 +203,7 @@ void LogSet(const char* fmt, const char* fn, bool slot, int position, int value)
 
 void Write(sem_t* s, int* f, int value)
 {
-    Held lock(s);
+    cmn::SemGuard lock(s);
     *f = value;
 }
 
@@ -610,7 +590,7 @@ bool SipMainWorkPending() noexcept
 {
     if (!gsip_shm_ptr)
         return false;
-    Held lock(gsem_sip);
+    cmn::SemGuard lock(gsem_sip);
     const sip_shm_s* p = gsip_shm_ptr;
     if (p->status_rd_pt != p->status_wr_pt)
         return true;
@@ -626,7 +606,7 @@ void SipClearRings() noexcept
     waitSemaphoreRingbufferCommand();
     waitSemaphoreRingbufferStatus();
     {
-        Held lock(gsem_sip);
+        cmn::SemGuard lock(gsem_sip);
         sip_shm_s* p = gsip_shm_ptr;
         std::memset(p->command, 0, sizeof p->command);
         std::memset(p->command_result, 0, sizeof p->command_result);
