@@ -1,24 +1,10 @@
 #include "RtspProcess/rtsp_ring.h"
 
+#include "common/cmn_sem.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-class RtspShmView::Held
-{
-  public:
-    explicit Held(sem_t* s) : s_(s)
-    {
-        while (sem_wait(s_) != 0 && errno == EINTR) {
-        }
-    }
-    ~Held() { (void)sem_post(s_); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-  private:
-    sem_t* s_;
-};
 
 namespace
 {
@@ -63,7 +49,7 @@ int RtspShmView::Get(RTSP_SHM_KIND kind, int slot) const
 {
     if (!attached())
         return 0;
-    Held lock(sem_);
+    cmn::SemGuard lock(sem_);
     const int* f = Field(shm_, kind, slot);
     return f ? *f : 0;
 }
@@ -72,7 +58,7 @@ void RtspShmView::Set(RTSP_SHM_KIND kind, int value, int slot)
 {
     if (!attached())
         return;
-    Held lock(sem_);
+    cmn::SemGuard lock(sem_);
     if (int* f = Field(shm_, kind, slot))
         *f = value;
 }
@@ -81,7 +67,7 @@ int RtspShmView::Volume() const
 {
     if (!attached())
         return 0;
-    Held lock(sem_);
+    cmn::SemGuard lock(sem_);
     return shm_->volume;
 }
 
@@ -89,7 +75,7 @@ void RtspShmView::SetVolume(int volume)
 {
     if (!attached())
         return;
-    Held lock(sem_);
+    cmn::SemGuard lock(sem_);
     shm_->volume = volume;
 }
 
@@ -97,7 +83,7 @@ Rtsp_setting_file_info_s RtspShmView::SettingFileInfo() const
 {
     if (!attached())
         return {};
-    Held lock(sem_);
+    cmn::SemGuard lock(sem_);
     return shm_->tSettingFileInfo;
 }
 
@@ -105,7 +91,7 @@ void RtspShmView::SetSettingFileInfo(const Rtsp_setting_file_info_s& info)
 {
     if (!attached())
         return;
-    Held lock(sem_);
+    cmn::SemGuard lock(sem_);
     shm_->tSettingFileInfo = info;
 }
 
@@ -113,7 +99,7 @@ void RtspShmView::Clear()
 {
     if (!attached())
         return;
-    Held lock(sem_);
+    cmn::SemGuard lock(sem_);
     memset(shm_, 0, sizeof *shm_);
 }
 
@@ -121,7 +107,7 @@ int RtspShmView::WriteCommand(D_RTSP_CTRL_EVENT event)
 {
     if (!attached())
         return -1;
-    Held lock(sem_);
+    cmn::SemGuard lock(sem_);
     int wr = Index(shm_->command_wr_pt);
     int next = Next(wr);
     if (next == Index(shm_->command_rd_pt))
@@ -135,7 +121,7 @@ bool RtspShmView::PendingCommand(int* event, int* slot) const
 {
     if (!attached())
         return false;
-    Held lock(sem_);
+    cmn::SemGuard lock(sem_);
     int rd = Index(shm_->command_rd_pt);
     if (rd == Index(shm_->command_wr_pt) ||
         shm_->command_result[rd] != D_RTSP_CTRL_COMMAND_RESULT_NONE)
@@ -154,7 +140,7 @@ bool RtspShmView::Acknowledge()
 {
     if (!attached())
         return false;
-    Held lock(sem_);
+    cmn::SemGuard lock(sem_);
     int rd = Index(shm_->command_rd_pt);
     int result = shm_->command_result[rd];
     if (result == D_RTSP_CTRL_COMMAND_RESULT_NONE)

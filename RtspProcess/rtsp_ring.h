@@ -36,7 +36,6 @@ class RtspShmView
     bool Acknowledge();
 
   private:
-    class Held;
     shm_Rtsp_s* shm_ = nullptr;
     sem_t* sem_ = nullptr;
 };

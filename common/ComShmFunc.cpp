@@ -1,34 +1,13 @@
 #include "common/ComShmFunc.h"
 
 #include "common/cmn_access.h"
+#include "common/cmn_sem.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-namespace
-{
-
-// The one lock of these units; a signal must not turn into a copy without the lock.
-class Held
-{
-  public:
-    explicit Held(sem_t* s) : s_(s)
-    {
-        while (sem_wait(s_) != 0 && errno == EINTR) {
-        }
-    }
-    ~Held() { (void)sem_post(s_); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-  private:
-    sem_t* s_;
-};
-
-} // namespace
 
 extern "C" {
 
@@ -58,7 +37,7 @@ int ReadShmData(void* pRdata, const void* pShm, std::size_t isSize, sem_t* pSem)
 {
     if (!pRdata || !pShm || !pSem)
         return -2;
-    Held lock(pSem);
+    cmn::SemGuard lock(pSem);
     memcpy(pRdata, pShm, isSize);
     return 0;
 }
@@ -67,7 +46,7 @@ int WriteShmData(const void* pWdata, void* pShm, std::size_t isSize, sem_t* pSem
 {
     if (!pWdata || !pShm || !pSem)
         return -2;
-    Held lock(pSem);
+    cmn::SemGuard lock(pSem);
     memcpy(pShm, pWdata, isSize);
     return 0;
 }

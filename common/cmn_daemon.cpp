@@ -4,6 +4,7 @@
 #include "common/cmn_raii.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -108,6 +109,8 @@ cmn::Segment CmnCreateSegment(const char* name, std::size_t size, const char* wh
         ERR_OUT(who, LOG_TYPE_DEVELOP, LOG_LV_ERR, "shm_open failed. err=%s", strerror(errno));
         return {};
     }
+    // Segments may hold secrets: the mode must hold whatever the umask says.
+    (void)fchmod(fd.get(), CMN_IPC_MODE);
     // Ours from here on: a failed later step removes the name again.
     if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
         ERR_OUT(who, LOG_TYPE_DEVELOP, LOG_LV_ERR, "ftruncate failed. err=%s", strerror(errno));
@@ -122,6 +125,31 @@ cmn::Segment CmnCreateSegment(const char* name, std::size_t size, const char* wh
     }
     memset(p, 0, size);
     return cmn::Segment(p, size, name);
+}
+
+cmn::Segment CmnOpenSegment(const char* name, std::size_t size, bool resize,
+                            const char* who) noexcept
+{
+    if (!name || size == 0)
+        return {};
+    cmn::UniqueFd fd(shm_open(name, O_RDWR | O_CLOEXEC, 0));
+    if (!fd) {
+        if (who)
+            printf("%s：shm_open failed. err=%s\n", who, strerror(errno));
+        return {};
+    }
+    if (resize && ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+        if (who)
+            printf("%s：ftruncate failed. err=%s\n", who, strerror(errno));
+        return {};
+    }
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (p == MAP_FAILED) {
+        if (who)
+            printf("%s：mmap failed\n", who);
+        return {};
+    }
+    return cmn::Segment(p, size, nullptr);
 }
 
 const log_out_s* CmnLoadLogSwitches(const char* path, log_out_s* record, const char* who) noexcept

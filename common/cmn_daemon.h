@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 // Positions of the identity arguments on the command line of every daemon the device
@@ -44,6 +45,15 @@ class Segment
     int Unlink() noexcept;
     // Leaves the name in place at exit, for processes that go on using the segment.
     void KeepName() noexcept { name_[0] = '\0'; }
+    // Hands the mapping on, to stay for the life of the process (or be unmapped by the
+    // taker); an owned name stays in place.
+    void* release() noexcept
+    {
+        name_[0] = '\0';
+        size_ = 0;
+        return std::exchange(map_, nullptr);
+    }
+    template <typename T> T* release_as() noexcept { return static_cast<T*>(release()); }
     // Unmaps and removes an owned name.
     void reset() noexcept;
 
@@ -75,9 +85,16 @@ using LogBinding = Binding<const log_out_s>;
 void CmnProgramName(int argc, char* const* argv, const char* fallback, char* out,
                     std::size_t outSize = CMN_NAME_SIZE) noexcept;
 
-// A new segment: a leftover is removed, then created exclusively (owner only), sized, mapped
-// shared and zeroed; its owner removes the name. Empty after ERR_OUT of the failing step.
+// A new segment: a leftover is removed, then created exclusively (owner only, whatever the
+// umask), sized, mapped shared and zeroed; its owner removes the name. Empty after ERR_OUT
+// of the failing step.
 cmn::Segment CmnCreateSegment(const char* name, std::size_t size, const char* who) noexcept;
+// Another process's segment, mapped shared for reading and writing; its name is never
+// removed by this owner. With `resize` the segment is first set to `size` bytes. Empty on
+// failure, after "<who>：shm_open failed. err=..." (or ftruncate, mmap) on standard output
+// when `who` is given.
+cmn::Segment CmnOpenSegment(const char* name, std::size_t size, bool resize,
+                            const char* who = nullptr) noexcept;
 
 // Fills record from path and reports "Init Log[...]" under who; a missing file, like a
 // missing key, turns the switches on. The record to log through, or null after

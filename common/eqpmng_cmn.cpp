@@ -1,5 +1,6 @@
 #include "common/eqpmng_cmn.h"
 
+#include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
 
 #include <algorithm>
@@ -461,21 +462,7 @@ void SpcCut(char* text) noexcept
 
 EqpMng_shm_s* EqpMngShmOpen(const char* name) noexcept
 {
-    cmn::UniqueFd fd(shm_open(name, O_RDWR, 0));
-    if (!fd) {
-        printf("%s：shm_open failed. err=%s\n", __func__, strerror(errno));
-        return nullptr;
-    }
-    if (ftruncate(fd.get(), sizeof(EqpMng_shm_s)) != 0) {
-        printf("%s：ftruncate failed. err=%s\n", __func__, strerror(errno));
-        return nullptr;
-    }
-    void* p = mmap(nullptr, sizeof(EqpMng_shm_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (p == MAP_FAILED) {
-        printf("%s：mmap failed\n", __func__);
-        return nullptr;
-    }
-    return static_cast<EqpMng_shm_s*>(p);
+    return CmnOpenSegment(name, sizeof(EqpMng_shm_s), true, __func__).release_as<EqpMng_shm_s>();
 }
 
 } // extern "C"

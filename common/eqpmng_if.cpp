@@ -2,6 +2,7 @@
 
 #include "common/ComSemFunc.h"
 #include "common/cmn_raii.h"
+#include "common/cmn_sem.h"
 #include "common/eqpmng_cmn.h"
 
 #include <cerrno>
@@ -86,28 +87,6 @@ sem_t* FailureSem()
     return g_failureSem;
 }
 
-class FailureLock
-{
-  public:
-    FailureLock() : s_(FailureSem())
-    {
-        if (s_ == SEM_FAILED)
-            return;
-        while (sem_wait(s_) != 0 && errno == EINTR) {
-        }
-    }
-    ~FailureLock()
-    {
-        if (s_ != SEM_FAILED)
-            (void)sem_post(s_);
-    }
-    FailureLock(const FailureLock&) = delete;
-    FailureLock& operator=(const FailureLock&) = delete;
-
-  private:
-    sem_t* s_;
-};
-
 } // namespace
 
 int EqpmngHandshakeTimeoutSec() noexcept
@@ -187,7 +166,7 @@ void EqpmngDeInitFailureInfo(bool isMaster) noexcept
 
 int EqpmngSetFailureInfo() noexcept
 {
-    FailureLock lock;
+    cmn::SemGuard lock(FailureSem());
     // Fixed name in a world-writable directory: never follow a planted link, and empty the
     // file through our own descriptor rather than with O_TRUNC on the name.
     cmn::UniqueFd fd(open(EQPMNG_FAILURE_FILE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -205,7 +184,7 @@ int EqpmngSetFailureInfo() noexcept
 
 int EqpmngGetFailureInfo() noexcept
 {
-    FailureLock lock;
+    cmn::SemGuard lock(FailureSem());
     // Same answer as "test -e", without starting a shell.
     struct stat st {
     };

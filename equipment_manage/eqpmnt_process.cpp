@@ -5,6 +5,7 @@
 #include "common/cmn_journal.h"
 #include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
+#include "common/cmn_receive.h"
 #include "common/cmn_table.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
@@ -107,6 +108,48 @@ const func_table_s* FindHandler(std::uint32_t kind) noexcept
 
 } // namespace eqpmnt
 
+namespace
+{
+
+// The device manager's part of the receive loop: a stop signal also ends the wait.
+struct EqpmntInbox {
+    static void Line(int level, const char* text) { EQP_LOG(level, "%s", text); }
+    static constexpr auto& kTable = eqpmnt::fnc_tbl;
+    static constexpr auto kKind = &eqpmnt::func_table_s::msg_kind;
+    static constexpr std::uint32_t kExitKind = EQPMNG_KIND_EXIT;
+
+    std::size_t bufSize;
+
+    cmn::Wake Wait(const cmn::InboxEnd& in)
+    {
+        const int w = EqpmntSuperviseWaitInbox(in.queue);
+        if (w == 1) {
+            EQP_LOG(LOG_LV_WARNING, "process is ended by signal %d", EqpmntSuperviseStopSignal());
+            EndUnit();
+            return cmn::Wake::kStop;
+        }
+        return w == 0 ? cmn::Wake::kMessage : cmn::Wake::kFailed;
+    }
+    cmn::Next Exit(const cmn::Received&)
+    {
+        EQP_LOG(LOG_LV_WARNING, "process is ended");
+        EndUnit();
+        return cmn::Next::kStop;
+    }
+    void Unknown(const cmn::Received& r)
+    {
+        EQP_LOG(LOG_LV_WARNING, "abnormal message was received[%#x]", r.msg.msg_kind);
+    }
+    cmn::Next Handle(const eqpmnt::func_table_s& row, const cmn::Received& r)
+    {
+        if (row.pfunc(&r.msg, bufSize) != 0)
+            EQP_LOG(LOG_LV_ERR, "failed in processing(msg_kind[%#x])", r.msg.msg_kind);
+        return cmn::Next::kGoOn;
+    }
+};
+
+} // namespace
+
 extern "C" {
 
 int EqpmntLoadUpdateSetting(const common_msg_s* msg, std::size_t bufSize) noexcept
@@ -201,54 +244,9 @@ int EqpmntProcessMain() noexcept
 {
     if (!g_inbox || g_recvBuf.empty())
         return -1;
-    bool loop = true;
-    while (loop) {
-        ssize_t n = -1;
-        const int w = EqpmntSuperviseWaitInbox(g_inbox.get());
-        if (w == 1) {
-            EQP_LOG(LOG_LV_WARNING, "process is ended by signal %d", EqpmntSuperviseStopSignal());
-            EndUnit();
-            return 0;
-        }
-        if (w == 0)
-            n = mq_receive(g_inbox.get(), g_recvBuf.data(), g_recvBuf.size(), nullptr);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            EQP_LOG(LOG_LV_ERR, "failed in the merit of the message[%s]:%d: %s", EQPMNG_QUE_NAME, e,
-                    strerror(e));
-            return -1;
-        }
-        if (n == 0)
-            continue;
-        // A short message is dropped before anything reads its header or payload.
-        if (static_cast<std::size_t>(n) < sizeof(common_msg_s)) {
-            EQP_LOG(LOG_LV_ERR, "message too short(%zd bytes), dropped", n);
-            continue;
-        }
-        common_msg_s msg;
-        memcpy(&msg, g_recvBuf.data(), sizeof msg);
-
-        char head[CMN_NAME_SIZE];
-        PrnQueHead(&msg, head);
-        EQP_LOG(LOG_LV_NOTICE, "Receive QueHead[%s]", head);
-
-        if (msg.msg_kind == EQPMNG_KIND_EXIT) {
-            EQP_LOG(LOG_LV_WARNING, "process is ended");
-            EndUnit();
-            loop = false;
-            continue;
-        }
-        const eqpmnt::func_table_s* row = eqpmnt::FindHandler(msg.msg_kind);
-        if (!row) {
-            EQP_LOG(LOG_LV_WARNING, "abnormal message was received[%#x]", msg.msg_kind);
-            continue;
-        }
-        if (row->pfunc(&msg, g_recvBuf.size()) != 0)
-            EQP_LOG(LOG_LV_ERR, "failed in processing(msg_kind[%#x])", msg.msg_kind);
-    }
-    return 0;
+    EqpmntInbox d{g_recvBuf.size()};
+    return cmn::ReceiveLoop(d,
+                            {g_inbox.get(), EQPMNG_QUE_NAME, g_recvBuf.data(), g_recvBuf.size()});
 }
 
 void EqpmntProcessFinal() noexcept

@@ -2,6 +2,7 @@
 
 #include "clients/pri_if/pri_if.h"
 #include "common/cmn_raii.h"
+#include "common/cmn_receive.h"
 #include "common/cmn_table.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
@@ -357,6 +358,38 @@ constexpr std::array<DispatchRow, 10> kDispatch = {{
 static_assert(cmn::UniqueKeys(kDispatch, &DispatchRow::kind));
 static_assert(EVENT_HW_MSG_SIZE <= 2048 && CMN_MSG_SIZE <= EVENT_HW_MSG_SIZE);
 
+// The event daemon's part of the receive loop: a message needs only its header to be looked
+// up, since the hardware kinds carry the larger envelope; each row says how much its
+// handler reads, and the handlers read the bytes as they came.
+struct EventInbox {
+    static void Line(int level, const char* text) { EV_LOG(level, "%s", text); }
+    static constexpr auto& kTable = kDispatch;
+    static constexpr auto kKind = &DispatchRow::kind;
+    static constexpr std::size_t kLeast = CMN_MSG_HEAD_SIZE;
+    static constexpr bool kLogHead = false;
+
+    void TooShort(std::size_t len) { EV_LOG(LOG_LV_ERR, "message too short(%zu bytes)", len); }
+    void Unknown(const cmn::Received& r)
+    {
+        EV_LOG(LOG_LV_ERR, "invalid kind message %d", static_cast<int>(r.msg.msg_kind));
+    }
+    cmn::Next Handle(const DispatchRow& row, const cmn::Received& r)
+    {
+        // A short message would make the handler read past what was sent.
+        if (r.len < row.envelope) {
+            EV_LOG(LOG_LV_ERR, "message too short(%zu bytes) kind[0x%x]", r.len, r.msg.msg_kind);
+            return cmn::Next::kGoOn;
+        }
+        if (!row.handler) {
+            EV_LOG(LOG_LV_WARNING, "process end");
+            return cmn::Next::kStop;
+        }
+        if (row.handler(reinterpret_cast<const std::uint8_t*>(r.bytes)) == -1)
+            EV_LOG(LOG_LV_NOTICE, "%s : %d", kUnit, __LINE__);
+        return cmn::Next::kGoOn;
+    }
+};
+
 } // namespace
 
 int EventHandler() noexcept
@@ -368,42 +401,9 @@ int EventHandler() noexcept
     (void)StartHwContorl();
 
     alignas(8) static std::uint8_t buf[2048];
-    for (;;) {
-        ssize_t n = mq_receive(g_inbox.get(), reinterpret_cast<char*>(buf), sizeof buf, nullptr);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            EV_LOG(LOG_LV_ERR, "failed in the merit of the message[%s]:%d: %s", EVENT_QUE_ATTR.name,
-                   e, strerror(e));
-            return -1;
-        }
-        if (n == 0)
-            continue;
-        const std::size_t len = static_cast<std::size_t>(n);
-        if (len < CMN_MSG_HEAD_SIZE) {
-            EV_LOG(LOG_LV_ERR, "message too short(%zu bytes)", len);
-            continue;
-        }
-        std::uint32_t kind;
-        std::memcpy(&kind, buf + offsetof(common_msg_s, msg_kind), sizeof kind);
-        const DispatchRow* row = cmn::FindRow(kDispatch, &DispatchRow::kind, kind);
-        if (!row) {
-            EV_LOG(LOG_LV_ERR, "invalid kind message %d", static_cast<int>(kind));
-            continue;
-        }
-        // A short message would make the handler read past what was sent.
-        if (len < row->envelope) {
-            EV_LOG(LOG_LV_ERR, "message too short(%zu bytes) kind[0x%x]", len, kind);
-            continue;
-        }
-        if (!row->handler) {
-            EV_LOG(LOG_LV_WARNING, "process end");
-            return 0;
-        }
-        if (row->handler(buf) == -1)
-            EV_LOG(LOG_LV_NOTICE, "%s : %d", kUnit, __LINE__);
-    }
+    EventInbox d;
+    return cmn::ReceiveLoop(
+        d, {g_inbox.get(), EVENT_QUE_ATTR.name, reinterpret_cast<char*>(buf), sizeof buf});
 }
 
 int EventProcessRun(int argc, char** argv) noexcept

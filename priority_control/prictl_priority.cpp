@@ -7,6 +7,7 @@
 #include "clients/rcv_if/rcv_if.h"
 #include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
+#include "common/cmn_receive.h"
 #include "common/cmn_table.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
@@ -172,53 +173,43 @@ int prictlPriorityDataSync() noexcept
     return 0;
 }
 
-int prictlPriorityMain() noexcept
+namespace
 {
-    g_loop = true;
-    CmnJournalSetOrigin(CMN_JOURNAL_ORIGIN_ARBITER);
-    prictlJournalReset();
-    CmnLogHold(true);
-    struct Release {
-        ~Release() { CmnLogHold(false); }
-    } release;
-    while (g_loop) {
-        // What a skipped message logged is not held until the next decision.
-        CmnLogFlushText();
-        ssize_t n = prictlConvergeReceive(g_inbox.get(), g_recvBuf.data(), g_recvBuf.size());
-        if (n < 0) {
-            int e = errno;
-            PRI_LOG(LOG_LV_ERR, "failed in the merit of the message[%s]:%d: %s", PRICTL_QUE_NAME, e,
-                    strerror(e));
-            return -1;
-        }
-        if (n == 0)
-            continue;
-        // A short message is dropped before anything reads its payload.
-        if (static_cast<std::size_t>(n) < sizeof(common_msg_s)) {
-            PRI_LOG(LOG_LV_ERR, "message too short(%zd bytes), dropped", n);
-            continue;
-        }
-        common_msg_s msg;
-        memcpy(&msg, g_recvBuf.data(), sizeof msg);
 
-        char head[CMN_NAME_SIZE];
-        PrnQueHead(&msg, head);
+// The arbiter's part of the receive loop: the wait tries again what is pending, and every
+// handled message closes with the restart, the journal and the playing state.
+struct PrictlInbox {
+    static void Line(int level, const char* text) { PRI_LOG(level, "%s", text); }
+    static constexpr auto& kTable = fnc_tbl;
+    static constexpr auto kKind = &func_table_s::msg_kind;
+    static constexpr std::uint32_t kExitKind = PRICTL_KIND_EXIT;
+    static constexpr bool kLogHead = false;
 
-        if (msg.msg_kind == PRICTL_KIND_EXIT) {
-            PRI_LOG(LOG_LV_WARNING, "process is ended");
-            (void)RTPRcvExit();
-            (void)RTPMonExit();
-            g_loop = false;
-            continue;
-        }
-        const func_table_s* row = prictlFindHandler(msg.msg_kind);
-        if (!row) {
-            PRI_LOG(LOG_LV_WARNING, "abnormal message was received[%#x](%d, %d)", msg.msg_kind,
-                    msg.data[0], msg.data[1]);
-            continue;
-        }
-        if (row->pfunc(&msg, g_recvBuf.size()) != 0)
-            PRI_LOG(LOG_LV_ERR, "failed in processing(msg_kind[%#x])", msg.msg_kind);
+    bool Running() const { return g_loop; }
+    // What a skipped message logged is not held until the next decision.
+    void BeforePass() { CmnLogFlushText(); }
+    ssize_t Receive(const cmn::InboxEnd& in)
+    {
+        return prictlConvergeReceive(in.queue, in.buf, in.size);
+    }
+    bool Retry(int) const { return false; }
+    cmn::Next Exit(const cmn::Received&)
+    {
+        PRI_LOG(LOG_LV_WARNING, "process is ended");
+        (void)RTPRcvExit();
+        (void)RTPMonExit();
+        g_loop = false;
+        return cmn::Next::kStop;
+    }
+    void Unknown(const cmn::Received& r)
+    {
+        PRI_LOG(LOG_LV_WARNING, "abnormal message was received[%#x](%d, %d)", r.msg.msg_kind,
+                r.msg.data[0], r.msg.data[1]);
+    }
+    cmn::Next Handle(const func_table_s& row, const cmn::Received& r)
+    {
+        if (row.pfunc(&r.msg, g_recvBuf.size()) != 0)
+            PRI_LOG(LOG_LV_ERR, "failed in processing(msg_kind[%#x])", r.msg.msg_kind);
         if (g_restartAfterMessage) {
             g_restartAfterMessage = false;
             if (prictlReStart() != 0)
@@ -231,8 +222,24 @@ int prictlPriorityMain() noexcept
         CmnLogFlushText();
         if (prictlSendPlayingState() != 0)
             PRI_LOG(LOG_LV_WARNING, "failed to prictlSendPlayingState");
+        return cmn::Next::kGoOn;
     }
-    return 0;
+};
+
+} // namespace
+
+int prictlPriorityMain() noexcept
+{
+    g_loop = true;
+    CmnJournalSetOrigin(CMN_JOURNAL_ORIGIN_ARBITER);
+    prictlJournalReset();
+    CmnLogHold(true);
+    struct Release {
+        ~Release() { CmnLogHold(false); }
+    } release;
+    PrictlInbox d;
+    return cmn::ReceiveLoop(d,
+                            {g_inbox.get(), PRICTL_QUE_NAME, g_recvBuf.data(), g_recvBuf.size()});
 }
 
 void prictlPriorityFinal() noexcept

@@ -5,6 +5,7 @@
 #include "clients/rcv_if/rcv_if.h"
 #include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
+#include "common/cmn_receive.h"
 #include "common/cmn_table.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
@@ -135,49 +136,47 @@ struct Row {
     std::uint32_t kind;
     void (*handler)(const common_msg_s&, Loop&);
 };
-constexpr std::array<Row, 4> kDispatch{{
-    {RTPRCV_KIND_EXIT, HandleExit},
+constexpr std::array<Row, 3> kDispatch{{
     {RTPRCV_KIND_PLAY_START, HandlePlay},
     {RTPRCV_KIND_UPDATE_SETTING, HandleUpdate},
     {RTPRCV_KIND_SEND_START, HandleSend},
 }};
 static_assert(cmn::UniqueKeys(kDispatch, &Row::kind) && cmn::AllSet(kDispatch, &Row::handler));
 
+// The player's part of the receive loop.
+struct RtpInbox {
+    static void Line(int level, const char* text) { RTP_LOG(level, "%s", text); }
+    static constexpr auto& kTable = kDispatch;
+    static constexpr auto kKind = &Row::kind;
+    static constexpr std::uint32_t kExitKind = RTPRCV_KIND_EXIT;
+
+    Loop loop;
+
+    bool Running() const { return loop.running; }
+    void ReceiveFailed(const cmn::InboxEnd& in, int e)
+    {
+        RTP_LOG(LOG_LV_ERR, "fail in the merit of the message[%s]:%d: %s", in.name, e, strerror(e));
+    }
+    cmn::Next Exit(const cmn::Received& r)
+    {
+        HandleExit(r.msg, loop);
+        return cmn::Next::kStop;
+    }
+    void Unknown(const cmn::Received&) { RTP_LOG(LOG_LV_WARNING, "abnormal message was received"); }
+    cmn::Next Handle(const Row& row, const cmn::Received& r)
+    {
+        row.handler(r.msg, loop);
+        return loop.running ? cmn::Next::kGoOn : cmn::Next::kStop;
+    }
+    int Result() const { return loop.result; }
+};
+
 } // namespace
 
 int RtpCtrlReceiveLoop(mqd_t q, char* buf, std::size_t size) noexcept
 {
-    Loop loop;
-    while (loop.running) {
-        ssize_t n = mq_receive(q, buf, size, nullptr);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            RTP_LOG(LOG_LV_ERR, "fail in the merit of the message[%s]:%d: %s", RTPRCV_QUE_NAME, e,
-                    strerror(e));
-            return -1;
-        }
-        if (n == 0)
-            continue;
-        // A short message is dropped before anything reads its payload.
-        if (static_cast<std::size_t>(n) < sizeof(common_msg_s)) {
-            RTP_LOG(LOG_LV_ERR, "message too short(%zd bytes), dropped", n);
-            continue;
-        }
-        common_msg_s msg;
-        memcpy(&msg, buf, sizeof msg);
-        char head[CMN_NAME_SIZE];
-        PrnQueHead(&msg, head);
-        RTP_LOG(LOG_LV_NOTICE, "Receive QueHead[%s]", head);
-        const Row* row = cmn::FindRow(kDispatch, &Row::kind, msg.msg_kind);
-        if (!row) {
-            RTP_LOG(LOG_LV_WARNING, "abnormal message was received");
-            continue;
-        }
-        row->handler(msg, loop);
-    }
-    return loop.result;
+    RtpInbox d;
+    return cmn::ReceiveLoop(d, {q, RTPRCV_QUE_NAME, buf, size});
 }
 
 namespace

@@ -5,6 +5,7 @@
 #include "common/cmn_daemon.h"
 #include "common/cmn_ipv4.h"
 #include "common/cmn_raii.h"
+#include "common/cmn_receive.h"
 #include "common/cmn_table.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
@@ -443,9 +444,8 @@ struct HandlerRow {
     std::uint32_t kind;
     Handler fn;
 };
-constexpr std::array<HandlerRow, 2> kHandlers{{
+constexpr std::array<HandlerRow, 1> kHandlers{{
     {RTPMON_MSG_KIND_CONFIGCHG, OnConfigChange},
-    {RTPMON_KIND_EXIT, OnExit},
 }};
 static_assert(cmn::UniqueKeys(kHandlers, &HandlerRow::kind) &&
               cmn::AllSet(kHandlers, &HandlerRow::fn));
@@ -487,6 +487,48 @@ class ChildSignals
     int fd_ = -1;
 };
 
+// The monitor's part of the receive loop: it also wakes for an ended sniffer and for the
+// next start that is due.
+struct MonInbox {
+    static void Line(int level, const char* text) { MON_LOG(level, "%s", text); }
+    static constexpr auto& kTable = kHandlers;
+    static constexpr auto kKind = &HandlerRow::kind;
+    static constexpr std::uint32_t kExitKind = RTPMON_KIND_EXIT;
+
+    ChildSignals& children;
+
+    bool Running() const { return g_loop; }
+    cmn::Wake Wait(const cmn::InboxEnd& in)
+    {
+        pollfd fds[2] = {{static_cast<int>(in.queue), POLLIN, 0}, {children.fd(), POLLIN, 0}};
+        int pr = poll(fds, children.fd() >= 0 ? 2 : 1, NextDueMs());
+        if (pr < 0 && errno != EINTR)
+            return cmn::Wake::kFailed;
+        if (children.fd() >= 0 && pr > 0 && (fds[1].revents & POLLIN)) {
+            children.Drain();
+            ReapEnded();
+        }
+        StartDue();
+        if (pr <= 0 || !(fds[0].revents & POLLIN))
+            return cmn::Wake::kNothing;
+        return cmn::Wake::kMessage;
+    }
+    // Nothing new was received on any other failure: end rather than handle the last
+    // message again.
+    bool Retry(int e) const { return e == EINTR || e == EAGAIN; }
+    cmn::Next Exit(const cmn::Received& r)
+    {
+        (void)OnExit(r.msg);
+        return cmn::Next::kStop;
+    }
+    void Unknown(const cmn::Received&) { MON_LOG(LOG_LV_WARNING, "abnormal message is received"); }
+    cmn::Next Handle(const HandlerRow& row, const cmn::Received& r)
+    {
+        (void)row.fn(r.msg);
+        return g_loop ? cmn::Next::kGoOn : cmn::Next::kStop;
+    }
+};
+
 int Serve(mqd_t q, std::vector<char>& buf)
 {
     MON_LOG(LOG_LV_NOTICE, "Message reception waiting(loop_flg:%d)", g_loop ? 1 : 0);
@@ -495,51 +537,8 @@ int Serve(mqd_t q, std::vector<char>& buf)
         MON_LOG(LOG_LV_ERR, "child end notice failed: %s", strerror(errno));
     // Deaths before the notice existed.
     ReapEnded();
-    while (g_loop) {
-        pollfd fds[2] = {{static_cast<int>(q), POLLIN, 0}, {children.fd(), POLLIN, 0}};
-        int pr = poll(fds, children.fd() >= 0 ? 2 : 1, NextDueMs());
-        if (pr < 0 && errno != EINTR) {
-            int e = errno;
-            MON_LOG(LOG_LV_ERR, "failed in the merit of the message[%s]:%d: %s", RTPMON_QUE_NAME, e,
-                    strerror(e));
-            return -1;
-        }
-        if (children.fd() >= 0 && pr > 0 && (fds[1].revents & POLLIN)) {
-            children.Drain();
-            ReapEnded();
-        }
-        StartDue();
-        if (pr <= 0 || !(fds[0].revents & POLLIN))
-            continue;
-        ssize_t n = mq_receive(q, buf.data(), buf.size(), nullptr);
-        if (n < 0) {
-            int e = errno;
-            if (e == EINTR || e == EAGAIN)
-                continue;
-            // Nothing new was received: end rather than handle the last message again.
-            MON_LOG(LOG_LV_ERR, "failed in the merit of the message[%s]:%d: %s", RTPMON_QUE_NAME, e,
-                    strerror(e));
-            return -1;
-        }
-        if (n == 0)
-            continue;
-        if (static_cast<std::size_t>(n) < sizeof(common_msg_s)) {
-            MON_LOG(LOG_LV_ERR, "message too short(%zd bytes), dropped", n);
-            continue;
-        }
-        common_msg_s msg;
-        memcpy(&msg, buf.data(), sizeof msg);
-        char head[CMN_NAME_SIZE];
-        PrnQueHead(&msg, head);
-        MON_LOG(LOG_LV_NOTICE, "Receive QueHead[%s]", head);
-        const HandlerRow* row = cmn::FindRow(kHandlers, &HandlerRow::kind, msg.msg_kind);
-        if (!row) {
-            MON_LOG(LOG_LV_WARNING, "abnormal message is received");
-            continue;
-        }
-        (void)row->fn(msg);
-    }
-    return 0;
+    MonInbox d{children};
+    return cmn::ReceiveLoop(d, {q, RTPMON_QUE_NAME, buf.data(), buf.size()});
 }
 
 } // namespace

@@ -60,28 +60,6 @@ void Answer(int status)
     (void)SipCtlRespFor(status, command);
 }
 
-// A copy of the record's text fields taken under the record semaphore.
-class RecordLock
-{
-  public:
-    RecordLock() : s_(gsem_sip)
-    {
-        if (s_)
-            while (sem_wait(s_) != 0 && errno == EINTR) {
-            }
-    }
-    ~RecordLock()
-    {
-        if (s_)
-            (void)sem_post(s_);
-    }
-    RecordLock(const RecordLock&) = delete;
-    RecordLock& operator=(const RecordLock&) = delete;
-
-  private:
-    sem_t* s_;
-};
-
 // The caller's account, stripped of anything that is not printable for the log.
 void CallerAccount(char (&out)[SIP_ACCOUNT_SIZE])
 {

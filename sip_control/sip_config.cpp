@@ -23,27 +23,6 @@ constexpr const char* kUnit = "sip_config";
 
 using settings::NgList;
 
-class RecordLock
-{
-  public:
-    RecordLock() : s_(gsem_sip)
-    {
-        if (s_)
-            while (sem_wait(s_) != 0 && errno == EINTR) {
-            }
-    }
-    ~RecordLock()
-    {
-        if (s_)
-            (void)sem_post(s_);
-    }
-    RecordLock(const RecordLock&) = delete;
-    RecordLock& operator=(const RecordLock&) = delete;
-
-  private:
-    sem_t* s_;
-};
-
 template <std::size_t N> void Copy(char (&dst)[N], const char* src)
 {
     std::size_t n = src ? strnlen(src, N - 1) : 0;

@@ -5,6 +5,8 @@
 #include "common/ComSemFunc.h"
 #include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
+#include "common/cmn_receive.h"
+#include "common/cmn_table.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
 #include "settings/py_interpreter.h"
@@ -14,6 +16,7 @@
 #include "sip_control/sip_log.h"
 #include "sip_control/sip_semaphore_ringbuffer.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -35,27 +38,6 @@ struct Telephony {
     pthread_t thread{};
     bool running = false; // created and not yet joined
 } gTel;
-
-class RecordLock
-{
-  public:
-    RecordLock() : s_(gsem_sip)
-    {
-        if (s_)
-            while (sem_wait(s_) != 0 && errno == EINTR) {
-            }
-    }
-    ~RecordLock()
-    {
-        if (s_)
-            (void)sem_post(s_);
-    }
-    RecordLock(const RecordLock&) = delete;
-    RecordLock& operator=(const RecordLock&) = delete;
-
-  private:
-    sem_t* s_;
-};
 
 int EnvSeconds(const char* name, int def)
 {
@@ -255,62 +237,80 @@ int InviteCommand(const common_msg_s& msg)
     return SIP_CTRL_EVENT_NOTIFY_INVITE;
 }
 
-struct Loop {
-    bool running = true;
-};
-
-void HandleMessage(const common_msg_s& msg, Loop& loop)
+void Disable(const common_msg_s&)
 {
-    switch (msg.msg_kind) {
-    case SIP_MSG_KIND_DISABLE:
-        SIP_LOG(LOG_LV_WARNING, "SIP_CTRL：disable sip process");
-        if (GetSipStatus() == SIP_ST_STANDBY)
-            stop_linphone_thread();
-        break;
-    case SIP_MSG_KIND_ENABLE:
-        SIP_LOG(LOG_LV_WARNING, "SIP_CTRL：enable sip process");
-        (void)start_linphone_thread();
-        break;
-    case SIP_MSG_KIND_PRICTL:
-        (void)proc_msg(&msg);
-        break;
-    case SIP_MSG_KIND_EXIT:
+    SIP_LOG(LOG_LV_WARNING, "SIP_CTRL：disable sip process");
+    if (GetSipStatus() == SIP_ST_STANDBY)
+        stop_linphone_thread();
+}
+
+void Enable(const common_msg_s&)
+{
+    SIP_LOG(LOG_LV_WARNING, "SIP_CTRL：enable sip process");
+    (void)start_linphone_thread();
+}
+
+void Command(const common_msg_s& msg)
+{
+    (void)proc_msg(&msg);
+}
+
+struct Row {
+    std::uint32_t kind;
+    void (*handler)(const common_msg_s&);
+};
+constexpr std::array<Row, 3> kDispatch{{
+    {SIP_MSG_KIND_DISABLE, Disable},
+    {SIP_MSG_KIND_ENABLE, Enable},
+    {SIP_MSG_KIND_PRICTL, Command},
+}};
+static_assert(cmn::UniqueKeys(kDispatch, &Row::kind) && cmn::AllSet(kDispatch, &Row::handler));
+
+// The SIP agent's part of the receive loop: the inbox is read without waiting, and every
+// pass ends with the status poll and, when nothing was waiting, a wait of at most 100 ms
+// that the telephony thread cuts short.
+struct SipInbox {
+    static void Line(int level, const char* text) { SIP_LOG(level, "%s", text); }
+    static constexpr auto& kTable = kDispatch;
+    static constexpr auto kKind = &Row::kind;
+    static constexpr std::uint32_t kExitKind = SIP_MSG_KIND_EXIT;
+    static constexpr bool kLogHead = false;
+
+    pollfd fds[2];
+
+    void BeforePass() { SipDrainMainWake(); }
+    // An empty inbox, like any failed receive, is a pass with nothing taken.
+    bool Retry(int) const { return true; }
+    cmn::Next Exit(const cmn::Received&)
+    {
         SIP_LOG(LOG_LV_WARNING, "SIP_CTRL：process end");
         (void)write_command(SIP_CTRL_EVENT_NOTIFY_EXIT);
         SipAppRequestExit();
-        loop.running = false;
-        break;
-    default:
-        SIP_LOG(LOG_LV_ERR, "invalid kind message %d", static_cast<int>(msg.msg_kind));
-        break;
+        return cmn::Next::kStop;
     }
-}
+    void Unknown(const cmn::Received& r)
+    {
+        SIP_LOG(LOG_LV_ERR, "invalid kind message %d", static_cast<int>(r.msg.msg_kind));
+    }
+    cmn::Next Handle(const Row& row, const cmn::Received& r)
+    {
+        row.handler(r.msg);
+        return cmn::Next::kGoOn;
+    }
+    void PassEnded(bool took, bool stop)
+    {
+        // The poll also runs in the pass of the exit kind.
+        Update_shm_status();
+        // At most 100 ms, less when a message, a status or a result is waiting.
+        if (!stop && !took && !SipMainWorkPending())
+            (void)poll(fds, fds[1].fd >= 0 ? 2 : 1, kPollMs);
+    }
+};
 
 void ReceiveLoop(mqd_t q, char* buf, std::size_t size)
 {
-    Loop loop;
-    pollfd fds[2] = {{q, POLLIN, 0}, {SipMainWakeFd(), POLLIN, 0}};
-    while (loop.running) {
-        bool busy = false;
-        SipDrainMainWake();
-        ssize_t n = mq_receive(q, buf, size, nullptr);
-        if (n >= static_cast<ssize_t>(sizeof(common_msg_s))) {
-            common_msg_s msg;
-            std::memcpy(&msg, buf, sizeof msg);
-            HandleMessage(msg, loop);
-            busy = true;
-        } else if (n >= 0) {
-            SIP_LOG(LOG_LV_ERR, "message too short(%zd bytes), dropped", n);
-            busy = true;
-        }
-        // The poll also runs in the pass of the exit kind.
-        Update_shm_status();
-        if (!loop.running)
-            break;
-        // At most 100 ms, less when a message, a status or a result is waiting.
-        if (!busy && !SipMainWorkPending())
-            (void)poll(fds, fds[1].fd >= 0 ? 2 : 1, kPollMs);
-    }
+    SipInbox d{{{q, POLLIN, 0}, {SipMainWakeFd(), POLLIN, 0}}};
+    (void)cmn::ReceiveLoop(d, {q, SIP_QUE_NAME, buf, size});
 }
 
 void Announce()

@@ -35,26 +35,6 @@ void Take(sem_t* s)
     }
 }
 
-class Held
-{
-  public:
-    explicit Held(sem_t* s) : s_(s)
-    {
-        if (s_)
-            Take(s_);
-    }
-    ~Held()
-    {
-        if (s_)
-            (void)sem_post(s_);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-  private:
-    sem_t* s_;
-};
-
 bool InRing(int position, int size)
 {
     return position >= 0 && position < size;
@@ -116,7 +96,7 @@ int Read(sip_shm_s* r, sem_t* s, int* (*field)(sip_shm_s*, int, int), int kind, 
 {
     if (!r)
         return 0;
-    Held lock(s);
+    cmn::SemGuard lock(s);
     int* f = field(r, kind, position);
     if (!f)
         return 0;
@@ -223,7 +203,7 @@ void LogSet(const char* fmt, const char* fn, bool slot, int position, int value)
 
 void Write(sem_t* s, int* f, int value)
 {
-    Held lock(s);
+    cmn::SemGuard lock(s);
     *f = value;
 }
 
@@ -298,19 +278,13 @@ int SipAppAttachShared() noexcept
     sem_t* s = sem_open(SIP_SEM_NAME, 0);
     if (s == SEM_FAILED)
         return -1;
-    int fd = shm_open(SIP_SHM_NAME, O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) {
-        (void)sem_close(s);
-        return -1;
-    }
-    void* p = mmap(nullptr, sizeof(sip_shm_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    (void)close(fd);
-    if (p == MAP_FAILED) {
+    cmn::Segment segment = CmnOpenSegment(SIP_SHM_NAME, sizeof(sip_shm_s), false);
+    if (!segment) {
         (void)sem_close(s);
         return -1;
     }
     gsem_sip_app = s;
-    gsip_app_shm_ptr = static_cast<sip_shm_s*>(p);
+    gsip_app_shm_ptr = static_cast<sip_shm_s*>(segment.release());
     return 0;
 }
 
@@ -610,7 +584,7 @@ bool SipMainWorkPending() noexcept
 {
     if (!gsip_shm_ptr)
         return false;
-    Held lock(gsem_sip);
+    cmn::SemGuard lock(gsem_sip);
     const sip_shm_s* p = gsip_shm_ptr;
     if (p->status_rd_pt != p->status_wr_pt)
         return true;
@@ -626,7 +600,7 @@ void SipClearRings() noexcept
     waitSemaphoreRingbufferCommand();
     waitSemaphoreRingbufferStatus();
     {
-        Held lock(gsem_sip);
+        cmn::SemGuard lock(gsem_sip);
         sip_shm_s* p = gsip_shm_ptr;
         std::memset(p->command, 0, sizeof p->command);
         std::memset(p->command_result, 0, sizeof p->command_result);
@@ -720,26 +694,7 @@ bool SipAppExitRequested() noexcept
 
 cmn::Segment SipCreateSegmentOwned() noexcept
 {
-    (void)shm_unlink(SIP_SHM_NAME);
-    int fd = shm_open(SIP_SHM_NAME, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        int e = errno;
-        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "shm_open failed. err=%s", strerror(e));
-        return {};
-    }
-    // The mode must hold whatever the umask says.
-    (void)fchmod(fd, 0600);
-    void* p = MAP_FAILED;
-    if (ftruncate(fd, static_cast<off_t>(sizeof(sip_shm_s))) == 0)
-        p = mmap(nullptr, sizeof(sip_shm_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    (void)close(fd);
-    if (p == MAP_FAILED) {
-        ERR_OUT(cMyName, LOG_TYPE_DEVELOP, LOG_LV_ERR, "mmap failed");
-        (void)shm_unlink(SIP_SHM_NAME);
-        return {};
-    }
-    std::memset(p, 0, sizeof(sip_shm_s));
-    return cmn::Segment(p, sizeof(sip_shm_s), SIP_SHM_NAME);
+    return CmnCreateSegment(SIP_SHM_NAME, sizeof(sip_shm_s), cMyName);
 }
 
 namespace

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common/cmn_daemon.h"
+#include "common/cmn_sem.h"
 #include "common/eqpmng_cmn.h"
 
 #include <cstddef>
@@ -325,6 +326,11 @@ bool SipAppWaitWake(int timeoutMs) noexcept;
 bool SipAppWaitWakeOrInput(int timeoutMs, const int* fds, int n, bool* ready) noexcept;
 
 } // extern "C"
+
+// The main thread's hold on the record semaphore for a scope; nothing before it exists.
+struct RecordLock : cmn::SemGuard {
+    RecordLock() noexcept : cmn::SemGuard(gsem_sip) {}
+};
 
 // The main thread's segment: an old one is removed, the new one is created exclusively,
 // readable by the owner only (it holds passwords) and zeroed as a whole. Empty on failure

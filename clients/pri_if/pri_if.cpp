@@ -1,6 +1,7 @@
 #include "clients/pri_if/pri_if.h"
 
 #include "clients/client_msg.h"
+#include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
 
 #include <cerrno>
@@ -284,23 +285,7 @@ int PriCtlRTPExit() noexcept
 
 pri_shm_s* PriCtlShmOpen(const char* name) noexcept
 {
-    if (!name)
-        return nullptr;
-    cmn::UniqueFd fd(shm_open(name, O_RDWR, 0));
-    if (!fd) {
-        printf("%s：shm_open failed. err=%s\n", __func__, strerror(errno));
-        return nullptr;
-    }
-    if (ftruncate(fd.get(), sizeof(pri_shm_s)) != 0) {
-        printf("%s：ftruncate failed. err=%s\n", __func__, strerror(errno));
-        return nullptr;
-    }
-    void* p = mmap(nullptr, sizeof(pri_shm_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (p == MAP_FAILED) {
-        printf("%s：mmap failed\n", __func__);
-        return nullptr;
-    }
-    return static_cast<pri_shm_s*>(p);
+    return CmnOpenSegment(name, sizeof(pri_shm_s), true, __func__).release_as<pri_shm_s>();
 }
 
 } // extern "C"

@@ -1,0 +1,222 @@
+// The shared owners of POSIX chores against real semaphores, segments and processes.
+#include "common/cmn_daemon.h"
+#include "common/cmn_raii.h"
+#include "common/cmn_sem.h"
+#include "tests/harness/harness.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace harness;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace
+{
+
+class Owners : public ::testing::Test
+{
+  protected:
+    void SetUp() override { ASSERT_TRUE(InSandbox()) << "run through tools/unit"; }
+};
+
+int Value(sem_t* s)
+{
+    int v = -1;
+    (void)sem_getvalue(s, &v);
+    return v;
+}
+
+// A named binary lock, removed at the end.
+cmn::SemHandle MakeLock(const char* name)
+{
+    (void)sem_unlink(name);
+    return cmn::SemHandle(sem_open(name, O_CREAT | O_EXCL, 0777, 1), name);
+}
+
+// Polls until `ok`, with a bound no loaded machine reaches.
+template <typename F> bool WaitUntil(F ok)
+{
+    for (int i = 0; i < 30000; ++i) {
+        if (ok())
+            return true;
+        usleep(1000);
+    }
+    return ok();
+}
+
+std::atomic<int> g_signals{0};
+void CountSignal(int)
+{
+    ++g_signals;
+}
+
+// The scheduler state letter of a thread of this process.
+char ThreadState(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+TEST_F(Owners, SemGuardHoldsForItsScopeAndNothingWithoutAHandle)
+{
+    cmn::SemHandle lock = MakeLock("/qel_owners_lock");
+    ASSERT_TRUE(lock);
+    {
+        cmn::SemGuard g(lock.get());
+        EXPECT_TRUE(g.held());
+        EXPECT_EQ(Value(lock.get()), 0);
+        // Another opener of the same name finds it taken.
+        sem_t* other = sem_open("/qel_owners_lock", 0);
+        ASSERT_NE(other, SEM_FAILED);
+        EXPECT_EQ(sem_trywait(other), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        (void)sem_close(other);
+    }
+    EXPECT_EQ(Value(lock.get()), 1);
+    for (sem_t* none : {static_cast<sem_t*>(nullptr), SEM_FAILED}) {
+        cmn::SemGuard g(none);
+        EXPECT_FALSE(g.held());
+    }
+    EXPECT_EQ(Value(lock.get()), 1);
+}
+
+TEST_F(Owners, SemGuardWaitsThroughSignalsUntilTheHolderLetsGo)
+{
+    cmn::SemHandle lock = MakeLock("/qel_owners_wait");
+    ASSERT_TRUE(lock);
+    struct sigaction sa {
+    };
+    sa.sa_handler = CountSignal;
+    sa.sa_flags = 0; // no restart: the wait sees EINTR
+    struct sigaction old {
+    };
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> passed{false};
+    std::atomic<int> valueInside{-1};
+    std::thread waiter;
+    {
+        cmn::SemGuard holder(lock.get());
+        waiter = std::thread([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            cmn::SemGuard g(lock.get());
+            valueInside = Value(lock.get());
+            passed = true;
+        });
+        ASSERT_TRUE(WaitUntil([&] { return tid.load() != 0; }));
+        for (int i = 1; i <= 3; ++i) {
+            ASSERT_TRUE(WaitUntil([&] { return ThreadState(tid) == 'S'; }));
+            ASSERT_EQ(syscall(SYS_tgkill, getpid(), tid.load(), SIGUSR2), 0);
+            ASSERT_TRUE(WaitUntil([&] { return g_signals.load() >= i; }));
+        }
+        EXPECT_FALSE(passed.load());
+    }
+    waiter.join();
+    EXPECT_TRUE(passed.load());
+    EXPECT_EQ(valueInside.load(), 0);
+    EXPECT_EQ(Value(lock.get()), 1);
+    (void)sigaction(SIGUSR2, &old, nullptr);
+}
+
+// The size and permission bits of a named segment; size -1 when it does not exist.
+std::pair<long, mode_t> SegmentStat(const char* name)
+{
+    cmn::UniqueFd fd(shm_open(name, O_RDONLY, 0));
+    struct stat st {
+    };
+    if (!fd || fstat(fd.get(), &st) != 0)
+        return {-1, 0};
+    return {static_cast<long>(st.st_size), st.st_mode & 07777};
+}
+
+TEST_F(Owners, CreatedSegmentReplacesALeftoverAndIsTheOwnersAlone)
+{
+    constexpr const char* kName = "/qel_owners_seg";
+    // A leftover of a crashed run, larger and full of old bytes.
+    {
+        (void)shm_unlink(kName);
+        cmn::UniqueFd fd(shm_open(kName, O_RDWR | O_CREAT, 0666));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(ftruncate(fd.get(), 8192), 0);
+        void* p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        ASSERT_NE(p, MAP_FAILED);
+        std::memset(p, 0xAB, 8192);
+        (void)munmap(p, 8192);
+    }
+    // Whatever the umask takes away, the segment is the owner's to read and write alone.
+    const mode_t old = umask(0277);
+    cmn::Segment seg = CmnCreateSegment(kName, 100, "owners_test");
+    umask(old);
+    ASSERT_TRUE(seg);
+    EXPECT_EQ(SegmentStat(kName), std::make_pair(100L, mode_t{0600}));
+    const auto* bytes = seg.as<unsigned char>();
+    EXPECT_TRUE(std::all_of(bytes, bytes + 100, [](unsigned char b) { return b == 0; }));
+
+    // An opener sees the same memory and leaves the name when it goes.
+    {
+        cmn::Segment other = CmnOpenSegment(kName, 100, false);
+        ASSERT_TRUE(other);
+        other.as<unsigned char>()[7] = 42;
+        EXPECT_EQ(bytes[7], 42);
+    }
+    EXPECT_EQ(SegmentStat(kName).first, 100);
+    // A released mapping outlives its owner.
+    unsigned char* kept = CmnOpenSegment(kName, 100, false).release_as<unsigned char>();
+    ASSERT_NE(kept, nullptr);
+    seg.reset();
+    EXPECT_EQ(SegmentStat(kName).first, -1);
+    EXPECT_EQ(kept[7], 42);
+    (void)munmap(kept, 100);
+}
+
+TEST_F(Owners, OpeningASegment)
+{
+    constexpr const char* kName = "/qel_owners_open";
+    cmn::Segment made = CmnCreateSegment(kName, 64, "owners_test");
+    ASSERT_TRUE(made);
+    struct Case {
+        const char* what;
+        const char* name;
+        bool resize;
+        std::size_t size;
+        bool opens;
+        long sizeAfter;
+        const char* line; // on standard output, "" for none
+    } cases[] = {
+        {"as it is", kName, false, 64, true, 64, ""},
+        {"set to the record's size", kName, true, 256, true, 256, ""},
+        {"a missing name", "/qel_owners_none", false, 64, false, -1,
+         "opener：shm_open failed. err=No such file or directory\n"},
+        {"a missing name, quietly", "/qel_owners_none", false, 64, false, -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CaptureStdout();
+        cmn::Segment s = CmnOpenSegment(c.name, c.size, c.resize, c.line ? "opener" : nullptr);
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(static_cast<bool>(s), c.opens);
+        EXPECT_EQ(SegmentStat(c.name).first, c.sizeAfter);
+        EXPECT_EQ(out, c.line ? c.line : "");
+    }
+}
+
+} // namespace
