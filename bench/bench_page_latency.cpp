@@ -17,7 +17,7 @@
 #include "bench/bench_rule_watch.h"
 #include "bench/bench_sniffer_util.h"
 #include "common/eqpmng_if.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <atomic>
 #include <chrono>

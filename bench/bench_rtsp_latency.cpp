@@ -10,7 +10,7 @@
 //
 // Inside the sandbox: tools/unit run -- build/bench/bench_rtsp_latency [rounds]
 #include "common/eqpmng_if.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <algorithm>
 #include <csignal>

@@ -15,8 +15,8 @@
 // main thread and answers every INVITE status with OK at once, as the arbiter does with
 // automatic answering (left out there: the arbiter's judgement and the round trip to it).
 // The same calls then go to the whole unit started by device_manager, arbiter included.
-#include "tests/harness/harness.h"
-#include "tests/sip_peers/sip_peers.h"
+#include "testkit/harness.h"
+#include "testkit/sip_peers/sip_peers.h"
 
 #include "clients/pri_if/pri_if.h"
 #include "common/ComSemFunc.h"

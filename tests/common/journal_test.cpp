@@ -1,7 +1,7 @@
 // The journal writer against real files: the record's fixed layout and numbers, rotation with
 // several writers at once, and the console's reader taking what the writer wrote.
 #include "common/cmn_journal.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <array>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // to look at what it holds.
 #pragma once
 
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <gtest/gtest.h>
 

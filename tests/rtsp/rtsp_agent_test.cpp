@@ -1,6 +1,6 @@
 // The RTSP agent: its records, the command ring, the handlers against a real ring and a real
 // arbiter inbox, and the whole agent process with the test in streamd's place.
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "RtspProcess/rtsp_outside.h"
 #include "RtspProcess/rtsp_process.h"

@@ -1,7 +1,7 @@
 // The unit's ONVIF audio end to end: device_manager starts the arbiter, the multicast player
 // and monitor and rtsp_agent, which starts streamd; the arbiter starts nvtd. Real RTSP and
 // ONVIF clients (rtspsrc, ffmpeg, a back-channel client) run in the peer namespace.
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "RtspProcess/rtsp_shm.h"
 #include "clients/Process_if/Process_if.h"

@@ -3,7 +3,7 @@
 // channel's rule as the arbiter plays it, the status file) and page again; a burst of start
 // and end reports ends with the channel closed. FAULT_ROUNDS=<n> repeats every kill n times
 // and prints the recovery times (the benchmark runs it so).
-#include "tests/unit_e2e/unit_e2e.h"
+#include "testkit/unit_e2e.h"
 
 #include "clients/pri_if/pri_if.h"
 #include "common/eqpmng_if.h"

@@ -1,7 +1,7 @@
 // The whole unit receiving multicast pages: device_manager starts every daemon of its start-up
 // list as the device does, tones are sent from the peer side of eth1, and the test watches
 // what a listener would notice: the firewall, the audio captures, the status file and the LED.
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "common/eqpmng_if.h"
 

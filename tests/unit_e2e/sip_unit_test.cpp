@@ -2,8 +2,8 @@
 // list, kamailio in the peer namespace holds the broadcast and talk accounts with digest
 // authentication, sipp calls the unit through it, and the test watches what the peers and
 // a listener would notice.
-#include "tests/harness/harness.h"
-#include "tests/sip_peers/sip_peers.h"
+#include "testkit/harness.h"
+#include "testkit/sip_peers/sip_peers.h"
 
 #include "clients/sip_if/sip_if.h"
 #include "common/eqpmng_if.h"

@@ -1,4 +1,4 @@
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"

@@ -2,7 +2,7 @@
 // processes of the unit, and a live tone sent from the peer side of eth1.
 #pragma once
 
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <cmath>
 #include <csignal>
