@@ -480,4 +480,21 @@ std::string Chomp(std::string text)
     return text;
 }
 
+std::string Shell(const std::string& cmd)
+{
+    return Chomp(RunShell(cmd).out);
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds step)
+{
+    auto end = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
 } // namespace harness

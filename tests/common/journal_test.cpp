@@ -51,19 +51,6 @@ cmn_journal_rec_s Numbered(int n)
     return r;
 }
 
-std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    std::array<char, 512> buf{};
-    while (std::fgets(buf.data(), buf.size(), p))
-        out += buf.data();
-    (void)pclose(p);
-    return out;
-}
-
 TEST(Journal, NumbersAndLayoutAreFixedForReadersElsewhere)
 {
     EXPECT_EQ(CMN_JOURNAL_MAGIC, 0x4A4C4551u);
@@ -181,10 +168,12 @@ TEST(Journal, TheConsoleReadsWhatTheDaemonsWroteAndSkipsACutRecord)
     CmnJournalSetText(&reg, "a-text-longer-than-the-field-holds");
     ASSERT_EQ(CmnJournalWrite(reg), 0);
 
-    std::string out = Shell("cd /home/root/QEL_R8KM/Webserver && QEL_JOURNAL_DIR=" + dir +
-                            " python3 -c 'from console import journal\n"
-                            "for r in journal.read(): print(r[\"kind_text\"], \"|\", r[\"what\"], "
-                            "\"|\", r[\"origin_text\"], \"|\", r[\"pid\"])'");
+    std::string out =
+        harness::RunShell("cd /home/root/QEL_R8KM/Webserver && QEL_JOURNAL_DIR=" + dir +
+                          " python3 -c 'from console import journal\n"
+                          "for r in journal.read(): print(r[\"kind_text\"], \"|\", r[\"what\"], "
+                          "\"|\", r[\"origin_text\"], \"|\", r[\"pid\"])'")
+            .out;
     std::string pid = std::to_string(getpid());
     EXPECT_EQ(out, "page preempted | multicast channel 1, preempted, by pattern 7, now waiting | "
                    "arbiter | " +

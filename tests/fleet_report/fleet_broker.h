@@ -34,17 +34,6 @@ inline std::string PeerNet()
     return std::string("--net=") + (ns ? ns : "");
 }
 
-inline bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout)
-{
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // mosquitto on the peer side with an account for the unit and one for the watcher, an ACL
 // that lets the unit write only below its own topics, and a persistent store.
 class Broker

@@ -36,11 +36,6 @@ struct Channel {
     int beep;
 };
 
-std::string Shell(const std::string& cmd)
-{
-    return RunShell(cmd).out;
-}
-
 int DropRules(const std::string& ip, int port)
 {
     std::istringstream in(Shell("iptables -S INPUT"));

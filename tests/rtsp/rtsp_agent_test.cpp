@@ -38,17 +38,6 @@ const std::string kAgent = kApp + "/rtsp_agent";
 const std::string kConf = kApp + "/Rtsp.conf";
 constexpr int kReplyOk = 1, kReplyNg = 2; // msg_type of the agent's replies
 
-bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout)
-{
-    auto end = Clock::now() + timeout;
-    while (!f()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 void RemoveAgentNames()
 {
     mq_unlink(RTSP_QUE_NAME);

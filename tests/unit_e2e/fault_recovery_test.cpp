@@ -22,38 +22,6 @@ const Chan kLow{3, "239.0.1.33", 5108, 440.0};
 // One pipeline host process holds the pipelines of every channel.
 constexpr size_t kPipelines = 1;
 
-std::string Led()
-{
-    return Shell("cd " + kApp + " && ./board get SIDELED0 2>&1");
-}
-
-std::string WaitLed(const std::string& want, std::chrono::milliseconds timeout = 3000ms)
-{
-    std::string v;
-    WaitFor([&] { return (v = Led()) == want; }, timeout);
-    return v;
-}
-
-// The player's pipeline host processes (every channel's pipeline runs in the one host).
-std::vector<pid_t> Pipelines()
-{
-    std::vector<pid_t> out;
-    for (auto& [pid, argv] : Processes([](const std::string&, const auto& argv) {
-             for (const std::string& a : argv)
-                 if (a.find("gstreamer_host.py") != std::string::npos)
-                     return true;
-             return false;
-         }))
-        out.push_back(pid);
-    return out;
-}
-
-pid_t PidOf(const std::string& name)
-{
-    auto p = Processes([&](const std::string& comm, const auto&) { return comm == name; });
-    return p.empty() ? -1 : p.front().first;
-}
-
 long Ms(Clock::duration d)
 {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
