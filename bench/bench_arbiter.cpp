@@ -11,7 +11,7 @@
 #include "clients/rcv_if/rcv_if.h"
 #include "common/eqpmng_cmn.h"
 #include "common/inbox.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <algorithm>
 #include <atomic>

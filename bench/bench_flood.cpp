@@ -9,7 +9,7 @@
 #include "common/eqpmng_cmn.h"
 #include "common/inbox.h"
 #include "event_control/event_if.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <atomic>
 #include <chrono>

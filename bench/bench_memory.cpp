@@ -9,8 +9,8 @@
 // Inside the sandbox: tools/unit run -- build/bench/bench_memory
 #include "clients/sip_if/sip_if.h"
 #include "common/eqpmng_if.h"
-#include "tests/sip_peers/sip_peers.h"
-#include "tests/unit_e2e/unit_e2e.h"
+#include "testkit/sip_peers/sip_peers.h"
+#include "testkit/unit_e2e.h"
 
 #include <map>
 

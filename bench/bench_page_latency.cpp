@@ -17,7 +17,7 @@
 #include "bench/bench_rule_watch.h"
 #include "bench/bench_sniffer_util.h"
 #include "common/eqpmng_if.h"
-#include "tests/harness/harness.h"
+#include "testkit/unit_e2e.h"
 
 #include <atomic>
 #include <chrono>
@@ -35,100 +35,20 @@
 #include <sys/wait.h>
 
 using namespace harness;
+using namespace e2e;
 
 namespace
 {
 
-const std::string kApp = kAppDir;
-const std::string kCaptureDir = "/tmp/qel_audio";
-const std::string kCapture = kCaptureDir + "/mcast-ch3.wav";
+const std::string kCapture = Capture(3);
 const std::string kFloorCapture = "/tmp/bench_floor.wav";
 constexpr const char* kIp = "239.0.1.33";
 constexpr int kPort = 5108;
-constexpr const char* kDaemons[] = {"prio_arbiter", "io_event", "mcast_player", "mcast_monitor",
-                                    "port_sniffer"};
 constexpr int kThreshold = 1000;
 
-std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
-
-// Between pages only: an iptables call costs milliseconds and would disturb a page.
-int DropRules()
-{
-    std::istringstream in(Shell("iptables -S INPUT 2>/dev/null"));
-    std::string want = std::string("-A INPUT -d ") + kIp + "/32 -p udp -m udp --dport " +
-                       std::to_string(kPort) + " -j DROP";
-    int n = 0;
-    for (std::string line; std::getline(in, line);)
-        n += line == want;
-    return n;
-}
-
-template <class F> bool WaitFor(F f, std::chrono::milliseconds timeout)
-{
-    auto end = Clock::now() + timeout;
-    while (!f()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::vector<pid_t> ProcessesWith(bool (*match)(pid_t))
-{
-    std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    if (!d)
-        return out;
-    while (dirent* e = readdir(d)) {
-        pid_t pid = std::atoi(e->d_name);
-        if (pid > 1 && pid != getpid() && match(pid))
-            out.push_back(pid);
-    }
-    closedir(d);
-    return out;
-}
-
-bool IsDaemon(pid_t pid)
-{
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size() ||
-        stat[close + 2] == 'Z')
-        return false;
-    std::string comm = stat.substr(open + 1, close - open - 1);
-    for (const char* name : kDaemons)
-        if (comm == name)
-            return true;
-    return false;
-}
-
-bool IsPipelineHost(pid_t pid)
-{
-    return ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("gstreamer_host.py") !=
-           std::string::npos;
-}
-
-int PipelineCount()
-{
-    if (ProcessesWith(IsPipelineHost).empty())
-        return 0;
-    int n = 0;
-    for (int ch = 1; ch <= 10; ++ch)
-        n += access(("/run/qel_mcast/ch" + std::to_string(ch) + ".pipe").c_str(), F_OK) == 0;
-    return n;
-}
+// The paged channel. Its rule is read between pages only: an iptables call costs
+// milliseconds and would disturb a page.
+const Chan kChan{3, kIp, kPort, 0.0};
 
 unsigned char Mulaw(int pcm)
 {
@@ -460,7 +380,8 @@ struct Figures {
 bool RunCodec(const Codec& c, int pages, int peer, Figures* f)
 {
     ResetUnitState();
-    (void)system(("iptables -F INPUT; rm -rf " + kCaptureDir + " " + kFloorCapture).c_str());
+    (void)system(
+        (std::string("iptables -F INPUT; rm -rf ") + kCaptureDir + " " + kFloorCapture).c_str());
     (void)Shell("cd " + kApp + " && ./board remove");
     Config config;
     // Channel 3 only, beep off.
@@ -488,7 +409,7 @@ bool RunCodec(const Codec& c, int pages, int peer, Figures* f)
             kApp + "/device_manager", {}, kApp, {{"EQPMNG_HANDSHAKE_TIMEOUT", "20"}}});
         pid_t floor = StartFloor(c);
         bool up = manager.WaitLine("equipment manage start", 30000ms).has_value() &&
-                  WaitFor([] { return DropRules() == 1; }, 10000ms) &&
+                  WaitFor([] { return DropRules(kChan) == 1; }, 10000ms) &&
                   WaitFor([] { return PipelineCount() == 10; }, 15000ms);
         if (!up) {
             fprintf(stderr, "the unit did not come up\n");
@@ -541,7 +462,7 @@ bool RunCodec(const Codec& c, int pages, int peer, Figures* f)
                 }
                 std::this_thread::sleep_for(100ms);
                 tone.reset();
-                if (!WaitFor([] { return DropRules() == 1; }, 8000ms)) {
+                if (!WaitFor([] { return DropRules(kChan) == 1; }, 8000ms)) {
                     fprintf(stderr, "the channel did not close\n");
                     ok = false;
                     break;
@@ -553,9 +474,9 @@ bool RunCodec(const Codec& c, int pages, int peer, Figures* f)
         (void)manager.WaitExit(5000ms);
         kill(floor, SIGKILL);
         (void)waitpid(floor, nullptr, 0);
-        for (pid_t pid : ProcessesWith(IsDaemon))
+        for (pid_t pid : UnitProcesses())
             kill(pid, SIGKILL);
-        for (pid_t pid : ProcessesWith(IsPipelineHost))
+        for (pid_t pid : Pipelines())
             kill(pid, SIGKILL);
     }
     (void)system("iptables -F INPUT; rm -rf /run/qel_mcast");

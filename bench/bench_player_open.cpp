@@ -10,7 +10,7 @@
 #include "bench/bench_sniffer_util.h"
 #include "clients/pri_if/pri_if.h"
 #include "clients/rcv_if/rcv_if.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <cstdio>
 #include <sys/wait.h>

@@ -10,7 +10,7 @@
 //
 // Inside the sandbox: tools/unit run -- build/bench/bench_rtsp_latency [rounds]
 #include "common/eqpmng_if.h"
-#include "tests/harness/harness.h"
+#include "testkit/unit_e2e.h"
 
 #include <algorithm>
 #include <csignal>
@@ -21,28 +21,15 @@
 #include <vector>
 
 using namespace harness;
+using namespace e2e;
 
 namespace
 {
 
-const std::string kApp = kAppDir;
 constexpr const char* kStreamd = "/etc/qel/onvif/rtsp/streamd";
 constexpr const char* kUser = "bench";
 constexpr const char* kPass = "bench-pw";
 constexpr int kBarePort = 8555;
-
-std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
 
 // Per-round milliseconds of the first-audio client against url.
 std::vector<double> Measure(const std::string& url, int rounds)
@@ -76,16 +63,8 @@ double Median(std::vector<double> v)
 
 void KillAll(const char* comm)
 {
-    DIR* d = opendir("/proc");
-    if (!d)
-        return;
-    while (dirent* e = readdir(d)) {
-        pid_t pid = std::atoi(e->d_name);
-        if (pid > 1 &&
-            ReadFile("/proc/" + std::to_string(pid) + "/comm") == std::string(comm) + "\n")
-            kill(pid, SIGKILL);
-    }
-    closedir(d);
+    for (auto& [pid, argv] : Processes([&](const std::string&c, const auto&) { return c == comm; }))
+        kill(pid, SIGKILL);
 }
 
 } // namespace
@@ -103,7 +82,7 @@ int main(int argc, char** argv)
                   "\",\n    \"au_onvifpass\": \"" + kPass + "\"\n}\n");
     WriteFile(kApp + "/startup_list.txt", "./prio_arbiter\n./io_event\n./rtsp_agent\n");
     auto manager = std::make_unique<Daemon>(
-        Daemon::Options{kApp + "/device_manager", {}, kApp, {{"EQPMNG_HANDSHAKE_TIMEOUT", "20"}}});
+        Daemon::Options{kManager, {}, kApp, {{"EQPMNG_HANDSHAKE_TIMEOUT", "20"}}});
     if (!manager->WaitLine("streamd: serving", 30000ms)) {
         fprintf(stderr, "the unit did not start\n");
         return 1;

@@ -15,8 +15,8 @@
 // main thread and answers every INVITE status with OK at once, as the arbiter does with
 // automatic answering (left out there: the arbiter's judgement and the round trip to it).
 // The same calls then go to the whole unit started by device_manager, arbiter included.
-#include "tests/harness/harness.h"
-#include "tests/sip_peers/sip_peers.h"
+#include "testkit/unit_e2e.h"
+#include "testkit/sip_peers/sip_peers.h"
 
 #include "clients/pri_if/pri_if.h"
 #include "common/ComSemFunc.h"
@@ -414,10 +414,8 @@ int main(int argc, char** argv)
                                      "    \"callpass\": \"bench-t\",\n"
                                      "    \"register_expiry\": 300,\n    \"ringtime\": 20\n}\n");
         auto w0 = Clock::now();
-        Daemon manager(Daemon::Options{std::string(kAppDir) + "/device_manager",
-                                       {},
-                                       kAppDir,
-                                       {{"EQPMNG_HANDSHAKE_TIMEOUT", "20"}}});
+        Daemon manager(
+            Daemon::Options{e2e::kManager, {}, e2e::kApp, {{"EQPMNG_HANDSHAKE_TIMEOUT", "20"}}});
         if (manager.WaitLine("equipment manage start", 30000ms) &&
             manager.WaitLine("<sip_app_if_thread>START", 10000ms)) {
             wakeMs = std::chrono::duration<double, std::milli>(Clock::now() - w0).count();

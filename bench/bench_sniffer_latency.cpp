@@ -9,7 +9,7 @@
 // Inside the sandbox: tools/unit run -- build/bench/bench_sniffer_latency [streams [silence]]
 #include "bench/bench_sniffer_util.h"
 #include "clients/pri_if/pri_if.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <algorithm>
 #include <atomic>

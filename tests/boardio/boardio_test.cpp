@@ -2,7 +2,7 @@
 // the world outside, and both meet in the real shared segment.
 #include "platform/boardio/board_sim.h"
 #include "platform/boardio/libBoardIo.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <array>
 #include <condition_variable>

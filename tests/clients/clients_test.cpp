@@ -7,7 +7,7 @@
 #include "clients/rcv_if/rcv_if.h"
 #include "clients/sip_if/sip_if.h"
 #include "common/eqpmng_cmn.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <algorithm>
 #include <cstring>

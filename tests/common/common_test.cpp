@@ -10,7 +10,7 @@
 #include "common/eqpmng_cmn.h"
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // The journal writer against real files: the record's fixed layout and numbers, rotation with
 // several writers at once, and the console's reader taking what the writer wrote.
 #include "common/cmn_journal.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <array>
 #include <cstdio>
@@ -49,19 +49,6 @@ cmn_journal_rec_s Numbered(int n)
     cmn_journal_rec_s r = CmnJournalRecord(CMN_JOURNAL_PAGE_START);
     r.value = n;
     return r;
-}
-
-std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    std::array<char, 512> buf{};
-    while (std::fgets(buf.data(), buf.size(), p))
-        out += buf.data();
-    (void)pclose(p);
-    return out;
 }
 
 TEST(Journal, NumbersAndLayoutAreFixedForReadersElsewhere)
@@ -181,10 +168,12 @@ TEST(Journal, TheConsoleReadsWhatTheDaemonsWroteAndSkipsACutRecord)
     CmnJournalSetText(&reg, "a-text-longer-than-the-field-holds");
     ASSERT_EQ(CmnJournalWrite(reg), 0);
 
-    std::string out = Shell("cd /home/root/QEL_R8KM/Webserver && QEL_JOURNAL_DIR=" + dir +
-                            " python3 -c 'from console import journal\n"
-                            "for r in journal.read(): print(r[\"kind_text\"], \"|\", r[\"what\"], "
-                            "\"|\", r[\"origin_text\"], \"|\", r[\"pid\"])'");
+    std::string out =
+        harness::RunShell("cd /home/root/QEL_R8KM/Webserver && QEL_JOURNAL_DIR=" + dir +
+                          " python3 -c 'from console import journal\n"
+                          "for r in journal.read(): print(r[\"kind_text\"], \"|\", r[\"what\"], "
+                          "\"|\", r[\"origin_text\"], \"|\", r[\"pid\"])'")
+            .out;
     std::string pid = std::to_string(getpid());
     EXPECT_EQ(out, "page preempted | multicast channel 1, preempted, by pattern 7, now waiting | "
                    "arbiter | " +

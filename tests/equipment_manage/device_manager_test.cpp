@@ -1,7 +1,7 @@
 // The device manager as the unit runs it: started in a working folder of its own with a
 // start-up list of small stand-in daemons, it leads them through the wake-up, starts the web
 // server and serves its inbox until told to exit.
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "clients/mon_if/mon_if.h"
 #include "clients/rcv_if/rcv_if.h"

@@ -6,7 +6,7 @@
 #include "equipment_manage/eqpmnt_fnc.h"
 #include "equipment_manage/eqpmnt_process.h"
 #include "settings/py_interpreter.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <chrono>
 #include <cstdio>

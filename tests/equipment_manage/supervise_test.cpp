@@ -2,7 +2,7 @@
 // the failure flag goes up and the whole set, helpers in their own sessions included, is
 // ended and woken again; past the restart limit the set stays down; the exit request ends
 // the set without restart.
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "clients/mon_if/mon_if.h"
 #include "clients/rcv_if/rcv_if.h"

@@ -1,6 +1,6 @@
 // io_event as the unit runs it, alone with the simulated board: the test owns the arbiter's
 // and the device manager's inboxes and drives the board with the `board` tool.
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "clients/pri_if/pri_if.h"
 #include "common/eqpmng_if.h"

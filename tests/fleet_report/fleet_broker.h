@@ -2,7 +2,7 @@
 // to look at what it holds.
 #pragma once
 
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <gtest/gtest.h>
 
@@ -32,17 +32,6 @@ inline std::string PeerNet()
 {
     const char* ns = getenv("UNIT_PEER_NETNS");
     return std::string("--net=") + (ns ? ns : "");
-}
-
-inline bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout)
-{
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 // mosquitto on the peer side with an account for the unit and one for the watcher, an ACL

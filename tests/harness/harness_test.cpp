@@ -1,6 +1,6 @@
 // What the harness reads of other processes, with this build's own programs: under qemu-user
 // they run behind the emulator, and a test must still see the arguments they were given.
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <cstdio>
 #include <cstring>

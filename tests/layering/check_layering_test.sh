@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # tools/check-layering on a scratch tree: a new daemon folder passes by rule, a cross-daemon
-# include, a relative include and a lower layer reaching up are refused, and an exception
-# named in CMake is let through.
+# include, a relative include, a lower layer reaching up and a board header in a daemon that
+# does not drive the board are refused, and an exception named in CMake is let through.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 git init -q .
-mkdir -p tools common settings clients/pri_if sip_control rtp_control priority_control event_control
+mkdir -p tools common settings clients/pri_if sip_control rtp_control priority_control event_control \
+    platform/boardio equipment_manage testkit
 cp "$src/tools/check-layering" tools/
 inc() { printf '#include "%s"\n' "$2" >>"$1"; }
 inc common/a.h common/b.h
@@ -20,6 +21,8 @@ inc sip_control/sip.cpp clients/pri_if/p.h
 inc sip_control/sip.cpp sip_control/sip.h
 inc sip_control/sip.cpp sip.h
 inc priority_control/e.h event_control/event_if.h
+inc equipment_manage/em.cpp platform/boardio/BoardIo.h
+inc testkit/kit.h sip_control/sip.h
 echo 'qel_layering_allow(priority_control event_control/event_if.h)' >event_control/CMakeLists.txt
 
 fails=0
@@ -53,6 +56,14 @@ rm common/c.h
 inc sip_control/x.cpp event_control/event_if.h
 expect 1 "the exception holds only for the folder it names"
 rm sip_control/x.cpp
+
+for daemon in priority_control rtp_control sip_control; do
+    inc $daemon/board.cpp platform/boardio/BoardIo.h
+    expect 1 "$daemon including a board header"
+    grep -q "$daemon/board.cpp:1: $daemon/ must not include \"platform/boardio/BoardIo.h\"" <<<"$LAST" ||
+        { echo "FAIL: the refusal names $daemon's file and header: $LAST"; fails=1; }
+    rm $daemon/board.cpp
+done
 
 expect 0 "back to clean"
 exit $fails

@@ -2,7 +2,7 @@
 // system-information file, and loaded by the system's Python through ctypes.
 #include "common/inbox.h"
 #include "event_control/libNotifyBus.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <algorithm>
 #include <atomic>

@@ -8,10 +8,10 @@ import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import * as unit from "../../testkit/unit.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const APP = "/home/root/QEL_R8KM/Application";
-const WEB = "/home/root/QEL_R8KM/Webserver";
 const UNIT = "192.168.10.50";
 const USER = "viewer";
 const PASS = "pa55-word";
@@ -24,24 +24,9 @@ let manager;
 let output = "";
 const children = [];
 
-function writeScreen(screen, values) {
-  const code = `import json, sys, Config${screen} as m
-v = json.loads(sys.argv[1]); ng = []
-assert isinstance(m.WriteJson_${screen}(v, tuple(v), ng), dict) and not ng, ng`;
-  execFileSync("python3", ["-c", code, JSON.stringify(values)], {
-    env: { ...process.env, PYTHONPATH: WEB },
-  });
-}
-
-async function until(what, fn, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}\n${output.slice(-3000)}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const { writeScreen } = unit;
+// A time-out shows the tail of the unit's output.
+const until = (what, fn, ms = 15000) => unit.until(what, fn, ms, () => output.slice(-3000));
 
 const seen = (text, from = 0) => until(`"${text}"`, () => output.indexOf(text, from) >= 0);
 

@@ -1,6 +1,6 @@
 // The background-music scripts on their own: the test owns the arbiter's inbox and sees every
 // end report that bgm_status_cmd posts.
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "clients/pri_if/pri_if.h"
 

@@ -1,6 +1,6 @@
 // The port sniffer as the unit runs it: real capture on eth1, real RTP from the peer side
 // of the link, the test standing in for the monitor (the segment) and the arbiter (inbox).
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "clients/mon_if/mon_if.h"
 #include "clients/pri_if/pri_if.h"

@@ -3,7 +3,7 @@
 // dumps its handlers print.
 #pragma once
 
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "clients/rcv_if/rcv_if.h"
 #include "event_control/event_if.h"

@@ -1,5 +1,5 @@
 // The arbiter process as the unit runs it: start-up, handshake, receive loop and dispatch.
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "clients/mon_if/mon_if.h"
 #include "clients/rcv_if/rcv_if.h"

@@ -3,7 +3,7 @@
 #include "common/eqpmng_if.h"
 #include "priority_control/prictl_config.h"
 #include "settings/py_interpreter.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <gtest/gtest.h>
 #include <memory>

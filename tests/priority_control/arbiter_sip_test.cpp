@@ -1,6 +1,6 @@
 // SIP calls through the arbiter as the unit runs it: the test plays the SIP agent and the web
 // bridge, owns every peer inbox and checks what reaches the SIP agent and the playing state.
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 #include "tests/priority_control/journal_records.h"
 
 #include "clients/Process_if/Process_if.h"

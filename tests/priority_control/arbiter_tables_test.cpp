@@ -4,7 +4,7 @@
 #include "priority_control/prictl_config.h"
 #include "priority_control/prictl_priority.h"
 #include "settings/py_interpreter.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

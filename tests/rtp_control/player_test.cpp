@@ -1,6 +1,6 @@
 // The multicast player as the unit runs it: real pipelines, real firewall rules in the
 // sandbox's network namespace, and RTP sent from the peer side of eth1.
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "clients/pri_if/pri_if.h"
 #include "clients/rcv_if/rcv_if.h"
@@ -35,11 +35,6 @@ struct Channel {
     int cod;
     int beep;
 };
-
-std::string Shell(const std::string& cmd)
-{
-    return RunShell(cmd).out;
-}
 
 int DropRules(const std::string& ip, int port)
 {

@@ -1,7 +1,7 @@
 // The multicast monitor as the unit runs it: real settings screens, the real channel table
 // and the real port sniffers it starts; the test stands in for the device manager and the
 // arbiter.
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "clients/mon_if/mon_if.h"
 #include "clients/pri_if/pri_if.h"

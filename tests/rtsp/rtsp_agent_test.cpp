@@ -1,6 +1,6 @@
 // The RTSP agent: its records, the command ring, the handlers against a real ring and a real
 // arbiter inbox, and the whole agent process with the test in streamd's place.
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "RtspProcess/rtsp_outside.h"
 #include "RtspProcess/rtsp_process.h"
@@ -37,17 +37,6 @@ const std::string kApp = kAppDir;
 const std::string kAgent = kApp + "/rtsp_agent";
 const std::string kConf = kApp + "/Rtsp.conf";
 constexpr int kReplyOk = 1, kReplyNg = 2; // msg_type of the agent's replies
-
-bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout)
-{
-    auto end = Clock::now() + timeout;
-    while (!f()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 void RemoveAgentNames()
 {

@@ -1,7 +1,7 @@
 // The unit's ONVIF audio end to end: device_manager starts the arbiter, the multicast player
 // and monitor and rtsp_agent, which starts streamd; the arbiter starts nvtd. Real RTSP and
 // ONVIF clients (rtspsrc, ffmpeg, a back-channel client) run in the peer namespace.
-#include "tests/harness/harness.h"
+#include "testkit/unit_e2e.h"
 
 #include "RtspProcess/rtsp_shm.h"
 #include "clients/Process_if/Process_if.h"
@@ -29,12 +29,11 @@
 #include <unistd.h>
 
 using namespace harness;
+using namespace e2e;
 
 namespace
 {
 
-const std::string kApp = kAppDir;
-const std::string kManager = kApp + "/device_manager";
 const std::string kConf = kApp + "/Rtsp.conf";
 const std::string kStartupList = kApp + "/startup_list.txt";
 const std::string kUnitIp = "192.168.10.50";
@@ -49,79 +48,13 @@ constexpr const char* kLeftovers[] = {
 // Channel 3, below ONVIF.
 const std::string kChanIp = "239.0.1.33";
 constexpr int kChanPort = 5108;
-
-std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
-
-bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout)
-{
-    auto end = Clock::now() + timeout;
-    while (!f()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+const Chan kChan{3, kChanIp, kChanPort, 0.0}; // its rule is what matters, not its tone
 
 long FileSize(const std::string& path)
 {
     struct stat st {
     };
     return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
-
-// How much of the newest half second of a WAV file is a tone of `freq` (1 for a pure tone),
-// by a Goertzel filter; 0 when there is too little or it is silent.
-double ToneShare(const std::string& path, double freq)
-{
-    std::string wav = ReadFile(path);
-    if (wav.size() < 44 + 800)
-        return 0;
-    std::uint32_t rate;
-    std::uint16_t chans;
-    std::memcpy(&rate, wav.data() + 24, 4);
-    std::memcpy(&chans, wav.data() + 22, 2);
-    if (rate == 0 || chans == 0)
-        return 0;
-    std::size_t frames = (wav.size() - 44) / (2u * chans);
-    std::size_t n = std::min<std::size_t>(frames, rate / 2);
-    std::size_t first = frames - n;
-    double w = 2 * M_PI * freq / rate, coeff = 2 * std::cos(w), s1 = 0, s2 = 0, energy = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::int16_t v;
-        std::memcpy(&v, wav.data() + 44 + (first + i) * 2u * chans, 2);
-        double x = v / 32768.0;
-        energy += x * x;
-        double s = x + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    if (energy / n < 1e-4)
-        return 0;
-    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    return 2 * power / (n * energy);
-}
-
-int DropRules()
-{
-    std::istringstream in(Shell("iptables -S INPUT"));
-    std::string want = "-A INPUT -d " + kChanIp + "/32 -p udp -m udp --dport " +
-                       std::to_string(kChanPort) + " -j DROP";
-    int n = 0;
-    for (std::string line; std::getline(in, line);)
-        n += line == want;
-    return n;
 }
 
 // A program on the peer side of eth1, its output in a file.
@@ -352,7 +285,8 @@ class RtspUnit : public ::testing::Test
         manager_ = std::make_unique<Daemon>(Daemon::Options{kManager, {}, kApp, env});
         ASSERT_TRUE(manager_->WaitLine("equipment manage start", 30000ms));
         ASSERT_TRUE(manager_->WaitLine("streamd: serving rtsp://0.0.0.0:554/audio", 15000ms));
-        ASSERT_TRUE(WaitFor([] { return DropRules() == 1; }, 10000ms)) << "channel 3 not set up";
+        ASSERT_TRUE(WaitFor([] { return DropRules(kChan) == 1; }, 10000ms))
+            << "channel 3 not set up";
     }
     std::size_t Count(const std::string& text) const
     {
@@ -393,14 +327,15 @@ TEST_F(RtspUnit, StreamPlaysWhenIdlePreemptsALowerChannelAndNeedsTheAccount)
 
     // A lower channel plays; the stream takes over and the channel resumes after TEARDOWN.
     auto sender = ChannelSender();
-    ASSERT_TRUE(WaitFor([] { return DropRules() == 0; }, 8000ms)) << "channel 3 never opened";
+    ASSERT_TRUE(WaitFor([] { return DropRules(kChan) == 0; }, 8000ms)) << "channel 3 never opened";
     ends = Count("ONVIF End request");
     client = Listener();
-    EXPECT_TRUE(WaitFor([] { return DropRules() == 1; }, 5000ms)) << "channel 3 kept playing";
+    EXPECT_TRUE(WaitFor([] { return DropRules(kChan) == 1; }, 5000ms)) << "channel 3 kept playing";
     EXPECT_TRUE(Hears(kClientWav, kUnitTone)) << client->Output();
     client->Stop(SIGINT);
     EXPECT_TRUE(WaitCount("ONVIF End request", ends));
-    EXPECT_TRUE(WaitFor([] { return DropRules() == 0; }, 5000ms)) << "channel 3 did not resume";
+    EXPECT_TRUE(WaitFor([] { return DropRules(kChan) == 0; }, 5000ms))
+        << "channel 3 did not resume";
     sender->Stop(SIGKILL);
 
     // A wrong password is refused by the server before the arbiter hears of it.
@@ -483,16 +418,18 @@ TEST_F(RtspUnit, EveryDropOfAStreamingClientIsReportedAndTheWaitingChannelResume
     };
     StartUnit();
     auto sender = ChannelSender();
-    ASSERT_TRUE(WaitFor([] { return DropRules() == 0; }, 8000ms)) << "channel 3 never opened";
+    ASSERT_TRUE(WaitFor([] { return DropRules(kChan) == 0; }, 8000ms)) << "channel 3 never opened";
     for (const Drop& d : drops) {
         SCOPED_TRACE(d.what);
         std::size_t ends = Count("ONVIF End request");
         auto client = Listener();
-        ASSERT_TRUE(WaitFor([] { return DropRules() == 1; }, 8000ms)) << "channel 3 kept playing";
+        ASSERT_TRUE(WaitFor([] { return DropRules(kChan) == 1; }, 8000ms))
+            << "channel 3 kept playing";
         ASSERT_TRUE(Hears(kClientWav, kUnitTone)) << client->Output();
         d.act();
         EXPECT_TRUE(WaitCount("ONVIF End request", ends, 5000ms)) << "the drop was not reported";
-        EXPECT_TRUE(WaitFor([] { return DropRules() == 0; }, 5000ms)) << "channel 3 did not resume";
+        EXPECT_TRUE(WaitFor([] { return DropRules(kChan) == 0; }, 5000ms))
+            << "channel 3 did not resume";
         EXPECT_TRUE(WaitFor([] { return Playing() == "4"; }, 5000ms))
             << "the unit shows " << Playing() << ", not the multicast reception";
         client->Stop(SIGKILL);
@@ -505,11 +442,11 @@ TEST_F(RtspUnit, AServerThatDiesIsReportedAndStartedAgain)
 {
     StartUnit({{"RTSP_STREAMD_BACKOFF_MS", "200"}});
     auto sender = ChannelSender();
-    ASSERT_TRUE(WaitFor([] { return DropRules() == 0; }, 8000ms)) << "channel 3 never opened";
+    ASSERT_TRUE(WaitFor([] { return DropRules(kChan) == 0; }, 8000ms)) << "channel 3 never opened";
     std::size_t ends = Count("ONVIF End request");
     std::size_t serving = Count("streamd: serving rtsp://0.0.0.0:554/audio");
     auto client = Listener();
-    ASSERT_TRUE(WaitFor([] { return DropRules() == 1; }, 8000ms)) << "channel 3 kept playing";
+    ASSERT_TRUE(WaitFor([] { return DropRules(kChan) == 1; }, 8000ms)) << "channel 3 kept playing";
     ASSERT_TRUE(Hears(kClientWav, kUnitTone)) << client->Output();
 
     std::vector<pid_t> servers;
@@ -519,14 +456,15 @@ TEST_F(RtspUnit, AServerThatDiesIsReportedAndStartedAgain)
     ASSERT_EQ(servers.size(), 1u);
     ASSERT_EQ(kill(servers[0], SIGKILL), 0);
     EXPECT_TRUE(WaitCount("ONVIF End request", ends, 5000ms)) << "the end was not reported";
-    EXPECT_TRUE(WaitFor([] { return DropRules() == 0; }, 5000ms)) << "channel 3 did not resume";
+    EXPECT_TRUE(WaitFor([] { return DropRules(kChan) == 0; }, 5000ms))
+        << "channel 3 did not resume";
     ASSERT_TRUE(WaitCount("streamd: serving rtsp://0.0.0.0:554/audio", serving, 15000ms))
         << "no new server";
     client->Stop(SIGKILL);
 
     client = Listener();
     EXPECT_TRUE(Hears(kClientWav, kUnitTone)) << client->Output();
-    EXPECT_TRUE(WaitFor([] { return DropRules() == 1; }, 5000ms))
+    EXPECT_TRUE(WaitFor([] { return DropRules(kChan) == 1; }, 5000ms))
         << "the new stream was not judged";
 }
 

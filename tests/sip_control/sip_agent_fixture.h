@@ -2,7 +2,7 @@
 // the test owns the arbiter's inbox and plays the device manager's handshake.
 #pragma once
 
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 #include "tests/sip_control/fake_sip_app.h"
 
 #include "clients/pri_if/pri_if.h"

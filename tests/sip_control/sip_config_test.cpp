@@ -1,6 +1,6 @@
 // The agent's settings reader over the real settings modules in the embedded interpreter,
 // the image's SIP extra settings and version files and the model file.
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "settings/py_interpreter.h"
 #include "sip_control/sip_config.h"

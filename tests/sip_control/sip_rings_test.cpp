@@ -1,6 +1,6 @@
 // The command and status rings in a real segment under the real named semaphores, the
 // main thread's side and the telephony thread's side attached separately, as in the agent.
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "clients/pri_if/pri_if.h"
 #include "common/ComSemFunc.h"

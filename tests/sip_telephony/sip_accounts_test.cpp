@@ -1,6 +1,6 @@
 // Accounts, address checks and the small tables of the telephony thread, on a real SIP
 // stack core (not registered anywhere) and the real shared record and arbiter inbox.
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "clients/pri_if/pri_if.h"
 #include "common/ComSemFunc.h"

@@ -2,8 +2,8 @@
 // digest authentication and sipp as caller or callee, from the sandbox's peer namespace.
 // The test plays the agent's main thread on the real shared record and rings: it fills the
 // settings, queues commands, collects results and statuses, and owns the arbiter's inbox.
-#include "tests/harness/harness.h"
-#include "tests/sip_peers/sip_peers.h"
+#include "testkit/harness.h"
+#include "testkit/sip_peers/sip_peers.h"
 
 #include "clients/pri_if/pri_if.h"
 #include "common/ComSemFunc.h"

@@ -343,7 +343,7 @@ CHECKS = [
      r"audioresample ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay ! "
      r"udpsink host=239.0.1.1 port=5004 multicast-iface=eth1-peer auto-multicast=true", sender),
     (r"tools/unit peer unit -- sipp 192.168.10.50:5060 -sf "
-     r"$PWD/tests/sip_peers/sipp/uac_silent.xml -key to 192.168.10.50 -m 1 -d 2000 "
+     r"$PWD/testkit/sip_peers/sipp/uac_silent.xml -key to 192.168.10.50 -m 1 -d 2000 "
      r"-i 192.168.10.1 -p 5070", sip_direct_call),
     (r"ONVIF_USER=viewer ONVIF_PASS='choose-one' tools/run-unit --onvif-demo", onvif_unit),
     (r"tools/unit peer unit -- node tests/onvif/onvif_peer.mjs discover", onvif_discover),

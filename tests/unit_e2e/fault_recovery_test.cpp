@@ -3,7 +3,7 @@
 // channel's rule as the arbiter plays it, the status file) and page again; a burst of start
 // and end reports ends with the channel closed. FAULT_ROUNDS=<n> repeats every kill n times
 // and prints the recovery times (the benchmark runs it so).
-#include "tests/unit_e2e/unit_e2e.h"
+#include "testkit/unit_e2e.h"
 
 #include "clients/pri_if/pri_if.h"
 #include "common/eqpmng_if.h"
@@ -21,38 +21,6 @@ namespace
 const Chan kLow{3, "239.0.1.33", 5108, 440.0};
 // One pipeline host process holds the pipelines of every channel.
 constexpr size_t kPipelines = 1;
-
-std::string Led()
-{
-    return Shell("cd " + kApp + " && ./board get SIDELED0 2>&1");
-}
-
-std::string WaitLed(const std::string& want, std::chrono::milliseconds timeout = 3000ms)
-{
-    std::string v;
-    WaitFor([&] { return (v = Led()) == want; }, timeout);
-    return v;
-}
-
-// The player's pipeline host processes (every channel's pipeline runs in the one host).
-std::vector<pid_t> Pipelines()
-{
-    std::vector<pid_t> out;
-    for (auto& [pid, argv] : Processes([](const std::string&, const auto& argv) {
-             for (const std::string& a : argv)
-                 if (a.find("gstreamer_host.py") != std::string::npos)
-                     return true;
-             return false;
-         }))
-        out.push_back(pid);
-    return out;
-}
-
-pid_t PidOf(const std::string& name)
-{
-    auto p = Processes([&](const std::string& comm, const auto&) { return comm == name; });
-    return p.empty() ? -1 : p.front().first;
-}
 
 long Ms(Clock::duration d)
 {

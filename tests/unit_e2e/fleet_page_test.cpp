@@ -2,7 +2,7 @@
 // the peer is judged by the arbiter, written to the journal, and reaches the broker as the
 // page's start and end, while the retained status shows what plays.
 #include "tests/fleet_report/fleet_broker.h"
-#include "tests/unit_e2e/unit_e2e.h"
+#include "testkit/unit_e2e.h"
 
 #include "common/eqpmng_if.h"
 

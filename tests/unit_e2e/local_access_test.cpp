@@ -1,6 +1,6 @@
 // The whole unit seen from another local account: its inboxes, semaphores and segments are
 // the unit's own, and every program of it creates what it creates for itself.
-#include "tests/unit_e2e/unit_e2e.h"
+#include "testkit/unit_e2e.h"
 
 #include <algorithm>
 #include <dirent.h>

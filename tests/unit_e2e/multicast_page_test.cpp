@@ -1,7 +1,7 @@
 // The whole unit receiving multicast pages: device_manager starts every daemon of its start-up
 // list as the device does, tones are sent from the peer side of eth1, and the test watches
 // what a listener would notice: the firewall, the audio captures, the status file and the LED.
-#include "tests/harness/harness.h"
+#include "testkit/unit_e2e.h"
 
 #include "common/eqpmng_if.h"
 
@@ -20,229 +20,13 @@
 #include <gtest/gtest.h>
 
 using namespace harness;
+using namespace e2e;
 
 namespace
 {
 
-const std::string kApp = kAppDir;
-const std::string kManager = kApp + "/device_manager";
-const std::string kSystemInfo = kApp + "/system_info.csv";
-constexpr const char* kCaptureDir = "/tmp/qel_audio";
-constexpr const char* kDaemons[] = {"prio_arbiter", "io_event", "mcast_player", "mcast_monitor",
-                                    "port_sniffer"};
-
-struct Chan {
-    int no;
-    std::string ip;
-    int port;
-    double freq; // of the tone sent to it, so each capture shows whose audio it holds
-};
 const Chan kLow{3, "239.0.1.33", 5108, 440.0};
 const Chan kHigh{5, "239.0.1.55", 5310, 1000.0};
-
-std::string Shell(const std::string& cmd)
-{
-    return Chomp(RunShell(cmd).out);
-}
-
-int DropRules(const Chan& c)
-{
-    std::istringstream in(Shell("iptables -S INPUT"));
-    std::string want =
-        "-A INPUT -d " + c.ip + "/32 -p udp -m udp --dport " + std::to_string(c.port) + " -j DROP";
-    int n = 0;
-    for (std::string line; std::getline(in, line);)
-        n += line == want;
-    return n;
-}
-
-std::string Capture(const Chan& c)
-{
-    return std::string(kCaptureDir) + "/mcast-ch" + std::to_string(c.no) + ".wav";
-}
-
-long CaptureSize(const Chan& c)
-{
-    struct stat st {
-    };
-    return stat(Capture(c).c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
-
-// How much of the capture's newest half second is a tone of `freq` (1 for a pure tone), by a
-// Goertzel filter over the samples; 0 when there is too little or it is silent.
-double ToneShare(const Chan& c, double freq)
-{
-    std::string wav = ReadFile(Capture(c));
-    if (wav.size() < 44 + 800)
-        return 0;
-    std::uint32_t rate;
-    std::uint16_t chans;
-    std::memcpy(&rate, wav.data() + 24, 4);
-    std::memcpy(&chans, wav.data() + 22, 2);
-    if (rate == 0 || chans == 0)
-        return 0;
-    std::size_t frames = (wav.size() - 44) / (2u * chans);
-    std::size_t n = std::min<std::size_t>(frames, rate / 2);
-    std::size_t first = frames - n;
-    double w = 2 * M_PI * freq / rate, coeff = 2 * std::cos(w), s1 = 0, s2 = 0, energy = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::int16_t v;
-        std::memcpy(&v, wav.data() + 44 + (first + i) * 2u * chans, 2);
-        double x = v / 32768.0;
-        energy += x * x;
-        double s = x + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    if (energy / n < 1e-4) // quieter than -40 dBFS: nothing was heard
-        return 0;
-    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    return 2 * power / (n * energy);
-}
-
-bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout)
-{
-    auto end = Clock::now() + timeout;
-    while (!f()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// Waits until the capture has grown by at least `bytes` past `from`.
-bool Grew(const Chan& c, long from, long bytes, std::chrono::milliseconds timeout = 4000ms)
-{
-    return WaitFor([&] { return CaptureSize(c) >= from + bytes; }, timeout);
-}
-
-std::string Led()
-{
-    return Shell("cd " + kApp + " && ./board get SIDELED0 2>&1");
-}
-
-std::string WaitLed(const std::string& want, std::chrono::milliseconds timeout = 3000ms)
-{
-    std::string v;
-    WaitFor([&] { return (v = Led()) == want; }, timeout);
-    return v;
-}
-
-// Status and channel columns of the status file, e.g. "4,3".
-std::string StatusColumns()
-{
-    std::vector<std::string> col;
-    std::istringstream in(ReadFile(kSystemInfo));
-    for (std::string f; std::getline(in, f, ',');)
-        col.push_back(f);
-    return col.size() == 15 ? col[8] + "," + col[14] : "unreadable: " + ReadFile(kSystemInfo);
-}
-
-std::string WaitStatus(const std::string& want, std::chrono::milliseconds timeout = 3000ms)
-{
-    std::string v;
-    WaitFor([&] { return (v = StatusColumns()) == want; }, timeout);
-    return v;
-}
-
-// Live processes (not zombies) running one of the unit's daemons, by pid.
-std::vector<std::pair<pid_t, std::string>> UnitProcesses()
-{
-    std::vector<std::pair<pid_t, std::string>> out;
-    DIR* d = opendir("/proc");
-    if (!d)
-        return out;
-    while (dirent* e = readdir(d)) {
-        pid_t pid = std::atoi(e->d_name);
-        if (pid <= 1)
-            continue;
-        std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
-            continue;
-        std::string comm = stat.substr(open + 1, close - open - 1);
-        if (stat[close + 2] == 'Z')
-            continue;
-        for (const char* name : kDaemons)
-            if (comm == name)
-                out.emplace_back(pid, comm);
-    }
-    closedir(d);
-    return out;
-}
-
-// The player's pipeline host: one process that holds every channel's pipeline.
-std::vector<pid_t> Pipelines()
-{
-    std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    if (!d)
-        return out;
-    while (dirent* e = readdir(d)) {
-        pid_t pid = std::atoi(e->d_name);
-        if (pid > 1 &&
-            ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("gstreamer_host.py") !=
-                std::string::npos)
-            out.push_back(pid);
-    }
-    closedir(d);
-    return out;
-}
-
-// Channels whose pipeline the host holds.
-int PipelineCount()
-{
-    if (Pipelines().empty())
-        return 0;
-    int n = 0;
-    for (int ch = 1; ch <= 10; ++ch)
-        n += access(("/run/qel_mcast/ch" + std::to_string(ch) + ".pipe").c_str(), F_OK) == 0;
-    return n;
-}
-
-// A live PCMU tone from the peer's namespace to one channel, until stopped.
-class Sender
-{
-  public:
-    explicit Sender(const Chan& c)
-    {
-        const char* ns = getenv("UNIT_PEER_NETNS");
-        std::string net = std::string("--net=") + (ns ? ns : "");
-        std::string freq = "freq=" + std::to_string(static_cast<int>(c.freq));
-        std::string host = "host=" + c.ip, port = "port=" + std::to_string(c.port);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("nsenter", "nsenter", net.c_str(), "gst-launch-1.0", "-q", "audiotestsrc",
-                   freq.c_str(), "is-live=true", "!", "audioconvert", "!", "audioresample", "!",
-                   "audio/x-raw,rate=8000,channels=1", "!", "mulawenc", "!", "rtppcmupay", "!",
-                   "udpsink", host.c_str(), port.c_str(), "multicast-iface=eth1-peer",
-                   "auto-multicast=true", "ttl-mc=4", nullptr);
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-    }
-    ~Sender() { Stop(); }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-    bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-    void Stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
 
 class MulticastPage : public ::testing::Test
 {
@@ -286,7 +70,7 @@ class MulticastPage : public ::testing::Test
         manager_.reset();
         // Daemons left behind (by pid), then the player's pipelines, which run in sessions
         // of their own.
-        for (auto& [pid, name] : UnitProcesses())
+        for (pid_t pid : UnitProcesses())
             kill(pid, SIGKILL);
         for (pid_t pid : Pipelines())
             kill(pid, SIGKILL);
@@ -330,26 +114,26 @@ TEST_F(MulticastPage, HigherChannelPreemptsAndTheLowerResumesUntilItsStreamEnds)
     EXPECT_EQ(WaitLed("LED_ON_GREEN", 5000ms), "LED_ON_GREEN");
 
     // A page on channel 3 opens it: the tone reaches its capture, the unit shows it.
-    long closed = CaptureSize(kLow);
+    long closed = CaptureSize(kLow.no);
     low_ = std::make_unique<Sender>(kLow);
     ASSERT_TRUE(TimeUntilRule(kLow, 0, 5000ms)) << "channel 3 never opened";
-    ASSERT_TRUE(Grew(kLow, std::max(closed, 44L), 8000)) << "channel 3 heard nothing";
-    EXPECT_GT(ToneShare(kLow, kLow.freq), 0.6);
+    ASSERT_TRUE(Grew(kLow.no, std::max(closed, 44L), 8000)) << "channel 3 heard nothing";
+    EXPECT_GT(ToneShare(kLow.no, kLow.freq), 0.6);
     EXPECT_EQ(DropRules(kHigh), 1);
     EXPECT_EQ(WaitStatus("4,3"), "4,3");
     EXPECT_EQ(WaitLed("LED_ON_BLUE"), "LED_ON_BLUE");
 
     // Channel 5 ranks higher: channel 3 is closed again and channel 5 plays.
-    long high0 = CaptureSize(kHigh);
+    long high0 = CaptureSize(kHigh.no);
     high_ = std::make_unique<Sender>(kHigh);
     ASSERT_TRUE(TimeUntilRule(kHigh, 0, 5000ms)) << "channel 5 never opened";
     ASSERT_TRUE(TimeUntilRule(kLow, 1, 2000ms)) << "channel 3 kept playing";
     // What was in its jitter buffer may still drain; after that nothing may pass the rule.
     std::this_thread::sleep_for(400ms);
-    long held = CaptureSize(kLow);
-    ASSERT_TRUE(Grew(kHigh, std::max(high0, 44L), 16000)) << "channel 5 heard nothing";
-    EXPECT_GT(ToneShare(kHigh, kHigh.freq), 0.6);
-    EXPECT_EQ(CaptureSize(kLow), held) << "channel 3 was heard while preempted";
+    long held = CaptureSize(kLow.no);
+    ASSERT_TRUE(Grew(kHigh.no, std::max(high0, 44L), 16000)) << "channel 5 heard nothing";
+    EXPECT_GT(ToneShare(kHigh.no, kHigh.freq), 0.6);
+    EXPECT_EQ(CaptureSize(kLow.no), held) << "channel 3 was heard while preempted";
     ASSERT_TRUE(low_->Running());
     EXPECT_EQ(WaitStatus("4,5"), "4,5");
     EXPECT_EQ(Led(), "LED_ON_BLUE");
@@ -361,9 +145,9 @@ TEST_F(MulticastPage, HigherChannelPreemptsAndTheLowerResumesUntilItsStreamEnds)
     EXPECT_GE(resumed->count(), 1000);
     EXPECT_LE(resumed->count(), 4500);
     EXPECT_EQ(DropRules(kHigh), 1);
-    long back = CaptureSize(kLow);
-    ASSERT_TRUE(Grew(kLow, back, 8000)) << "channel 3 resumed but nothing was heard";
-    EXPECT_GT(ToneShare(kLow, kLow.freq), 0.6);
+    long back = CaptureSize(kLow.no);
+    ASSERT_TRUE(Grew(kLow.no, back, 8000)) << "channel 3 resumed but nothing was heard";
+    EXPECT_GT(ToneShare(kLow.no, kLow.freq), 0.6);
     EXPECT_EQ(WaitStatus("4,3"), "4,3");
     EXPECT_EQ(Led(), "LED_ON_BLUE");
 
@@ -394,8 +178,8 @@ TEST_F(MulticastPage, HigherChannelPreemptsAndTheLowerResumesUntilItsStreamEnds)
     WaitFor(
         [&] {
             told.clear();
-            for (auto& [pid, name] : UnitProcesses())
-                if (name == "mcast_player" || name == "mcast_monitor")
+            for (const std::string name : {"mcast_player", "mcast_monitor"})
+                if (pid_t pid = PidOf(name); pid > 0)
                     told += name + "[" + std::to_string(pid) + "] ";
             return told.empty();
         },

@@ -2,7 +2,7 @@
 // runs are heard, a page on a channel that did not change plays on untouched, and a port
 // sniffer that dies is replaced. Settings change as the web UI changes them: the screen file is
 // written, then the monitor's bridge message is posted.
-#include "tests/unit_e2e/unit_e2e.h"
+#include "testkit/unit_e2e.h"
 
 #include "clients/mon_if/mon_if.h"
 #include "common/eqpmng_if.h"

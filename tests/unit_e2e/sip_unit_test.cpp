@@ -2,8 +2,8 @@
 // list, kamailio in the peer namespace holds the broadcast and talk accounts with digest
 // authentication, sipp calls the unit through it, and the test watches what the peers and
 // a listener would notice.
-#include "tests/harness/harness.h"
-#include "tests/sip_peers/sip_peers.h"
+#include "testkit/unit_e2e.h"
+#include "testkit/sip_peers/sip_peers.h"
 
 #include "clients/sip_if/sip_if.h"
 #include "common/eqpmng_if.h"
@@ -20,52 +20,13 @@
 
 using namespace harness;
 using namespace sippeers;
+using namespace e2e;
 
 namespace
 {
 
-const std::string kApp = kAppDir;
-const std::string kManager = kApp + "/device_manager";
-const std::string kSystemInfo = kApp + "/system_info.csv";
-constexpr const char* kDaemons[] = {"prio_arbiter",  "io_event",     "mcast_player",
-                                    "mcast_monitor", "port_sniffer", "sip_agent"};
 constexpr const char* kBcastPw = "Bc4st-pw-e2e";
 constexpr const char* kTalkPw = "T4lk-pw-e2e";
-
-bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout)
-{
-    auto end = Clock::now() + timeout;
-    while (!f()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::vector<pid_t> UnitProcesses()
-{
-    std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    if (!d)
-        return out;
-    while (dirent* e = readdir(d)) {
-        pid_t pid = std::atoi(e->d_name);
-        if (pid <= 1)
-            continue;
-        std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size() ||
-            stat[close + 2] == 'Z')
-            continue;
-        std::string comm = stat.substr(open + 1, close - open - 1);
-        for (const char* name : kDaemons)
-            if (comm == name)
-                out.push_back(pid);
-    }
-    closedir(d);
-    return out;
-}
 
 // Files under a folder (recursively) that hold `needle`.
 std::vector<std::string> FilesHolding(const std::string& dir, const std::string& needle)
@@ -111,33 +72,14 @@ long MeanLevel(const std::string& path)
     return n ? sum / static_cast<long>(n) : 0;
 }
 
-std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
-
-struct Chan {
-    int no;
-    std::string ip;
-    int port;
-};
-const Chan kLow{3, "239.0.1.33", 5108};  // ranks below SIP
-const Chan kHigh{5, "239.0.1.55", 5310}; // ranks above SIP
+// Page() sends audiotestsrc's own tone to either.
+const Chan kLow{3, "239.0.1.33", 5108, 440.0};  // ranks below SIP
+const Chan kHigh{5, "239.0.1.55", 5310, 440.0}; // ranks above SIP
 
 // The player's rule that keeps the channel silent is in place.
 bool Dropped(const Chan& c)
 {
-    return Shell("iptables -S INPUT")
-               .find("-A INPUT -d " + c.ip + "/32 -p udp -m udp --dport " + std::to_string(c.port) +
-                     " -j DROP") != std::string::npos;
+    return DropRules(c) > 0;
 }
 
 // A live PCMU tone from the peer to one channel.
@@ -523,7 +465,7 @@ TEST_F(SipUnit, AConsoleSaveKeepsTheServersPortForBothAccountsAndCalls)
     ASSERT_TRUE(manager_->WaitLine("SIP_APP_IF Init OK!", 10000ms));
 
     std::string notices =
-        Shell("python3 " + SourceDir() + "/../unit_e2e/console_form.py https://" + kUnitIp +
+        Shell(std::string("python3 ") + QEL_CONSOLE_FORM + " https://" + kUnitIp +
               " SIP Adm1n-pw-e2e serport=5070 no=2001 pass=" + kBcastPw + " 2>&1");
     ASSERT_NE(notices.find("SERVERINFO"), std::string::npos) << notices;
     EXPECT_EQ(notices.find(kBcastPw), std::string::npos) << "the password in the notices";

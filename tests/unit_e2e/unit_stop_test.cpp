@@ -2,7 +2,7 @@
 // and the web console running, the exit request, SIGTERM and SIGINT to device_manager each
 // leave no program of the unit behind; a device manager started over what an earlier unit
 // left running ends it first and says so.
-#include "tests/unit_e2e/unit_e2e.h"
+#include "testkit/unit_e2e.h"
 
 #include "common/eqpmng_if.h"
 

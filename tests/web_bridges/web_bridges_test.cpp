@@ -4,7 +4,7 @@
 
 #include "clients/sip_if/sip_if.h"
 #include "common/eqpmng_cmn.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <array>
 #include <cmath>

@@ -10,6 +10,7 @@ import http from "node:http";
 import https from "node:https";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { writeScreen, until } from "../../testkit/unit.mjs";
 
 const APP = "/home/root/QEL_R8KM/Application";
 const WEB = "/home/root/QEL_R8KM/Webserver";
@@ -31,26 +32,6 @@ const children = [];
 function which(cmd) {
   const r = spawnSync("sh", ["-c", `command -v ${cmd}`], { encoding: "utf8" });
   return r.status === 0 ? r.stdout.trim() : null;
-}
-
-// Written through the settings modules, as the console itself would.
-function writeScreen(screen, values) {
-  const code = `import json, sys, Config${screen} as m
-v = json.loads(sys.argv[1]); ng = []
-assert isinstance(m.WriteJson_${screen}(v, tuple(v), ng), dict) and not ng, ng`;
-  execFileSync("python3", ["-c", code, JSON.stringify(values)], {
-    env: { ...process.env, PYTHONPATH: WEB },
-  });
-}
-
-async function until(what, fn, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 function stopAll() {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -167,6 +168,13 @@ struct CommandResult {
 CommandResult RunShell(const std::string& cmd);
 // text without one trailing newline.
 std::string Chomp(std::string text);
+// A shell command's standard output without its one trailing newline; empty when it did
+// not start.
+std::string Shell(const std::string& cmd);
+
+// Polls `done` every `step` until it holds (true) or `timeout` has passed (false).
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds step = 20ms);
 
 // The arguments a process was started with (/proc/PID/cmdline). When qemu-user runs a program
 // of another architecture, the emulator and its own arguments come first; they are left out.

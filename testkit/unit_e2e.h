@@ -2,7 +2,7 @@
 // processes of the unit, and a live tone sent from the peer side of eth1.
 #pragma once
 
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <cmath>
 #include <csignal>
@@ -27,8 +27,8 @@ inline const std::string kApp = kAppDir;
 inline const std::string kManager = kApp + "/device_manager";
 inline const std::string kSystemInfo = kApp + "/system_info.csv";
 inline constexpr const char* kCaptureDir = "/tmp/qel_audio";
-inline constexpr const char* kDaemons[] = {"prio_arbiter", "io_event", "mcast_player",
-                                           "mcast_monitor", "port_sniffer"};
+inline constexpr const char* kDaemons[] = {"prio_arbiter",  "io_event",     "mcast_player",
+                                           "mcast_monitor", "port_sniffer", "sip_agent"};
 
 struct Chan {
     int no;
@@ -36,21 +36,6 @@ struct Chan {
     int port;
     double freq; // of the tone sent to it, so each capture shows whose audio it holds
 };
-
-inline std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    if (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
 
 inline int DropRules(const Chan& c)
 {
@@ -109,34 +94,42 @@ inline double ToneShareOf(const std::string& wav, std::size_t first, std::size_t
     return 2 * power / (n * energy);
 }
 
-// The tone share of the capture's newest half second.
-inline double ToneShare(int no, double freq)
+// The tone share of the newest half second of a WAV file; 0 while it holds next to nothing.
+inline double ToneShare(const std::string& wavPath, double freq)
 {
-    std::string wav = ReadFile(Capture(no));
+    std::string wav = ReadFile(wavPath);
     std::uint32_t rate;
     std::uint16_t chans;
-    if (!CaptureFormat(wav, &rate, &chans))
+    if (wav.size() < 44 + 800 || !CaptureFormat(wav, &rate, &chans))
         return 0;
     std::size_t frames = (wav.size() - 44) / (2u * chans);
     std::size_t n = std::min<std::size_t>(frames, rate / 2);
     return ToneShareOf(wav, frames - n, n, freq);
 }
 
-inline bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout)
+// The tone share of channel `no`'s capture's newest half second.
+inline double ToneShare(int no, double freq)
 {
-    auto end = Clock::now() + timeout;
-    while (!f()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return ToneShare(Capture(no), freq);
 }
 
 // Waits until the capture has grown by at least `bytes` past `from`.
 inline bool Grew(int no, long from, long bytes, std::chrono::milliseconds timeout = 4000ms)
 {
     return WaitFor([&] { return CaptureSize(no) >= from + bytes; }, timeout);
+}
+
+// The front LED as the board shows it, e.g. "LED_ON_GREEN".
+inline std::string Led()
+{
+    return Shell("cd " + kApp + " && ./board get SIDELED0 2>&1");
+}
+
+inline std::string WaitLed(const std::string& want, std::chrono::milliseconds timeout = 3000ms)
+{
+    std::string v;
+    WaitFor([&] { return (v = Led()) == want; }, timeout);
+    return v;
 }
 
 // Attention chimes played so far (one capture each).
@@ -212,6 +205,38 @@ inline std::vector<pid_t> UnitProcesses()
          }))
         out.push_back(pid);
     return out;
+}
+
+// The player's pipeline host processes (every channel's pipeline runs in the one host).
+inline std::vector<pid_t> Pipelines()
+{
+    std::vector<pid_t> out;
+    for (auto& [pid, argv] : Processes([](const std::string&, const auto& argv) {
+             for (const std::string& a : argv)
+                 if (a.find("gstreamer_host.py") != std::string::npos)
+                     return true;
+             return false;
+         }))
+        out.push_back(pid);
+    return out;
+}
+
+// Channels whose pipeline the host holds.
+inline int PipelineCount()
+{
+    if (Pipelines().empty())
+        return 0;
+    int n = 0;
+    for (int ch = 1; ch <= 10; ++ch)
+        n += access(("/run/qel_mcast/ch" + std::to_string(ch) + ".pipe").c_str(), F_OK) == 0;
+    return n;
+}
+
+// The first live process named `name`, or -1.
+inline pid_t PidOf(const std::string& name)
+{
+    auto p = Processes([&](const std::string& comm, const auto&) { return comm == name; });
+    return p.empty() ? -1 : p.front().first;
 }
 
 // The pipeline of channel `no` (an id new with every pipeline the player's pipeline host

@@ -95,7 +95,7 @@ struct SippRun {
         if (!to.empty())
             keys["to"] = std::move(to);
     }
-    std::string scenario; // file name under tests/sip_peers/sipp
+    std::string scenario; // file name under testkit/sip_peers/sipp
     std::string target;   // "192.168.10.50:5060", empty for a callee
     std::map<std::string, std::string> keys;
     int port = 5070;

@@ -1,4 +1,4 @@
-#include "tests/sip_peers/sip_peers.h"
+#include "testkit/sip_peers/sip_peers.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include "common/eqpmng_if.h"
 #include "common/inbox.h"
@@ -478,6 +478,23 @@ std::string Chomp(std::string text)
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text;
+}
+
+std::string Shell(const std::string& cmd)
+{
+    return Chomp(RunShell(cmd).out);
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds step)
+{
+    auto end = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
 }
 
 } // namespace harness
