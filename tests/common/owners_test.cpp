@@ -2,7 +2,7 @@
 #include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
 #include "common/cmn_sem.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,7 +2,7 @@
 #include "common/cmn_receive.h"
 #include "common/cmn_raii.h"
 #include "common/inbox.h"
-#include "tests/harness/harness.h"
+#include "testkit/harness.h"
 
 #include <array>
 #include <cerrno>
