@@ -31,9 +31,11 @@
 //   PAGE_START/END/PREEMPTED/WAIT/REFUSED  a source other than a call: multicast channel,
 //       ONVIF, pattern. START's reason RESUMED when it waited first; PREEMPTED's value is 1
 //       when the source now waits, 0 when it was ended.
-//   CALL_IN/CALL_OUT   an incoming call took the SIP row / a calling pattern's call began;
-//       text: the connected account as far as known.
-//   CALL_END  reason ENDED or PREEMPTED (by: the winner); CALL_REFUSED: an incoming call lost.
+//   CALL_IN/CALL_OUT   an incoming call took the SIP row / a calling pattern's or the
+//       console's call began; text: the connected account as far as known.
+//   CALL_END  reason ENDED or PREEMPTED (by: the winner); CALL_REFUSED: an incoming call lost,
+//       or the console's call was not placed (reason HIGHER, REJECTING or NOT_PLACED; text
+//       the target).
 //   REGISTRATION  id 0 broadcast, 1 talk account; value the state (1 blank, 2 registering,
 //       3 registered, 4 failed); text the account.
 //   DAEMON_ENDED  a supervised program ended on its own: text its name; reason EXITED
@@ -107,6 +109,7 @@ enum cmn_journal_reason_e : std::uint8_t {
     CMN_JOURNAL_REASON_PREEMPTED = 6,
     CMN_JOURNAL_REASON_EXITED = 7,
     CMN_JOURNAL_REASON_SIGNALLED = 8,
+    CMN_JOURNAL_REASON_NOT_PLACED = 9, // the SIP agent did not take the call (off, refused, gone)
 };
 
 struct cmn_journal_rec_s {

@@ -37,9 +37,9 @@ constexpr std::array<KindName, 20> kKinds{{
 }};
 
 constexpr std::array<const char*, 5> kSources{"none", "sip", "onvif", "multicast", "pattern"};
-constexpr std::array<const char*, 9> kReasons{"none",      "resumed",   "higher",
-                                              "ended",     "withdrawn", "rejecting",
-                                              "preempted", "exited",    "signalled"};
+constexpr std::array<const char*, 10> kReasons{"none",      "resumed",   "higher",    "ended",
+                                               "withdrawn", "rejecting", "preempted", "exited",
+                                               "signalled", "not_placed"};
 
 const char* SourceName(std::uint8_t s)
 {

@@ -53,6 +53,8 @@ SEEDS = {
         "bgm_status": msg(0x0F000001, 0, ints(1, 0)),
         "sip_reg": msg(0x06000001, 0, b"100\0".ljust(32, b"\0") + b"200\0".ljust(32, b"\0") + ints(2, 2)),
         "short": msg(0x02000005)[:20],
+        "console_call": msg(0x1500001C, 0, b"sip:3001@192.168.10.1".ljust(150, b"\0"),
+                            dat_size=21),
     },
     "event_inbox_fuzz": {
         "play_state": msg(0x01000D01, 0, ints(0, 0, 0, 0, 1)),

@@ -43,6 +43,77 @@ st_prictl_tbl& SipRow() noexcept
     return Tbl_priority[PRITBL_KIND_SIP][0];
 }
 
+// A call placed from the console holds the SIP row from its request to its end, so that
+// what ranks lower waits and what ranks higher ends it, as for any call.
+enum class CallOut { None, Inviting, Connected };
+CallOut g_callOut = CallOut::None;
+char g_callOutTarget[PRICTL_SIP_CALL_TARGET_SIZE] = {};
+
+bool CallOutHoldsRow() noexcept
+{
+    return g_callOut != CallOut::None && SipRow().status == PRITBL_STS_ACTIVE;
+}
+
+// The console's call is over before it began: its row goes at once and the console reads
+// why in the journal.
+void CallOutRefused(const char* why) noexcept
+{
+    g_callOut = CallOut::None;
+    SipRow().status = PRITBL_STS_INACTIVE;
+    PRI_LOG(LOG_LV_WARNING, "the call to %s ended: %s", g_callOutTarget, why);
+    prictlJournalCallRefused(CMN_JOURNAL_REASON_NOT_PLACED, -1, -1, g_callOutTarget);
+    prictlRestartAfterMessage();
+}
+
+// One word of printable characters: the agent builds an address from it.
+bool UsableCallTarget(const char* text) noexcept
+{
+    if (*text == '\0')
+        return false;
+    for (const char* p = text; *p; ++p)
+        if (*p <= ' ' || *p > '~')
+            return false;
+    return true;
+}
+
+const char* NotSent(int rc) noexcept
+{
+    switch (rc) {
+    case -1:
+        return "the SIP agent has no inbox";
+    case 1:
+        return "the SIP agent's inbox did not take the call";
+    default:
+        return "the call was refused";
+    }
+}
+
+int PlaceCallOut() noexcept
+{
+    SipRow().status = PRITBL_STS_ACTIVE;
+    g_callOut = CallOut::Inviting;
+    PRI_LOG(LOG_LV_NOTICE, "[LINE:%5d] SIP：PRITBL_STS_ACTIVE", __LINE__);
+    PRI_LOG(LOG_LV_NOTICE, "[%s][LINE:%5d] send INVITE", "prictlSipCall", __LINE__);
+    int rc = SipPriCtlReceptionInvite(SIP_CTRL_COMMAND_INVITE, g_callOutTarget,
+                                      static_cast<int>(strlen(g_callOutTarget)));
+    if (rc != 0) {
+        PRI_LOG(LOG_LV_WARNING, "SipPriCtlReceptionInvite() error[Line:%d]", __LINE__);
+        CallOutRefused(NotSent(rc));
+    }
+    return rc;
+}
+
+// The console's call connected, or was refused or cancelled: then it is over like a hang-up.
+int CallOutStatus(int type, int sipFlag) noexcept
+{
+    if (type == PRICTL_SIP_MSG_CONNECT) {
+        g_callOut = CallOut::Connected;
+        PRI_LOG(LOG_LV_NOTICE, "the call to %s connected", g_callOutTarget);
+        return 0;
+    }
+    return prictlSIPRecvPriorityControl(PRICTL_SIP_MSG_TERMINATE, sipFlag);
+}
+
 bool IsCallingPatternRow(int kind, int num) noexcept
 {
     return kind == PRITBL_KIND_PATTERN && IsPatternTypeSip(num);
@@ -52,6 +123,7 @@ bool IsCallingPatternRow(int kind, int num) noexcept
 // call that rings for a manual answer. OK goes at once unless automatic answering is off.
 int AcceptIncoming() noexcept
 {
+    g_callOut = CallOut::None;
     SipStatus = PRICTL_SIP_CONTROL_STATE_RECV_INVITE;
     int rc = 0;
     if (SipAutoAccept == 1) {
@@ -193,6 +265,7 @@ int prictlSendSIP_Invite(int status, const char* target, int length) noexcept
 int prictlSIPRecvPriorityControl(int state, int /*sipFlag*/) noexcept
 {
     if (state == PRICTL_SIP_MSG_TERMINATE || state == PRICTL_SIP_MSG_BYE) {
+        g_callOut = CallOut::None;
         SipStatus = PRICTL_SIP_CONTROL_STATE_IDLE;
         SipRow().status = PRITBL_STS_INACTIVE;
         PRI_LOG(LOG_LV_NOTICE, "[LINE:%5d] SIP：PRITBL_STS_INACTIVE", __LINE__);
@@ -325,9 +398,18 @@ int prictlSipNotifyStatus(const common_msg_s* msg, std::size_t) noexcept
     PRI_LOG(LOG_LV_NOTICE, "%s", kNames[type - 1]);
 
     const bool sipPlays = activeKind == PRITBL_KIND_SIP && activeNum == 0;
+    // The console's call is the SIP row's own: its states never reach a calling pattern.
+    const bool callOut = sipPlays && CallOutHoldsRow() &&
+                         (type == PRICTL_SIP_MSG_CONNECT || type == PRICTL_SIP_MSG_BUSY ||
+                          type == PRICTL_SIP_MSG_OK_CANCEL);
     const int sipFlag = Payload<prictl_msgdata_sip_state_s>(msg).sip_flag;
     int rc = 0;
-    switch (type) {
+    switch (callOut ? 0 : type) {
+    case 0:
+        rc = CallOutStatus(type, sipFlag);
+        if (rc == -1)
+            PRI_LOG(LOG_LV_WARNING, "prictlSIPPriorityControl() error[%d]", rc);
+        break;
     case PRICTL_SIP_MSG_INVITE:
         rc = prictlSIPRecvPriorityControl(type, sipFlag);
         if (rc == -1)
@@ -430,6 +512,11 @@ int prictlSipControlResponse(const common_msg_s* msg, std::size_t) noexcept
     } else if (msg->msg_type == 2) {
         PRI_LOG(LOG_LV_NOTICE, "Control command reply NG");
         const int command = Payload<prictl_msgdata_sip_ctl_resp_s>(msg).command;
+        if (command == SIP_CTRL_COMMAND_INVITE && CallOutHoldsRow() &&
+            g_callOut == CallOut::Inviting) {
+            CallOutRefused("the SIP agent refused the call");
+            return 0;
+        }
         if (command == SIP_CTRL_COMMAND_INVITE) {
             // A refused invitation of a START request: no call, so no row for one.
             if (SipStatus == PRICTL_SIP_CONTROL_STATE_SEND_INVITE && StatusTableSipRow() >= 0) {
@@ -442,6 +529,47 @@ int prictlSipControlResponse(const common_msg_s* msg, std::size_t) noexcept
         }
     }
     return 0;
+}
+
+bool prictlSipRowCallsOut() noexcept
+{
+    return CallOutHoldsRow();
+}
+
+int prictlSipCall(const common_msg_s* msg, std::size_t) noexcept
+{
+    if (!msg)
+        return -1;
+    const auto req = Payload<prictl_msgdata_sip_call_s>(msg);
+    char target[PRICTL_SIP_CALL_TARGET_SIZE];
+    cmn::CopyText(target, sizeof target, req.target);
+    PRI_LOG(LOG_LV_NOTICE, "SIP call request(%s)", target);
+    if (!UsableCallTarget(target)) {
+        PRI_LOG(LOG_LV_WARNING, "SIP call request refused: no usable target");
+        return -1;
+    }
+    int activeKind = -1;
+    int activeNum = -1;
+    int jdg = priTblJdgPriority(PRITBL_KIND_SIP, 0, &activeKind, &activeNum);
+    PRI_LOG(LOG_LV_NOTICE, "<%s>priTblJdgPriority[%s(%d)]", __func__, priTblJdgLabel(jdg), jdg);
+    switch (priTblOutcome(jdg)) {
+    case PRICTL_OUTCOME_FREE:
+        cmn::CopyText(g_callOutTarget, sizeof g_callOutTarget, target);
+        return PlaceCallOut() == 0 ? 0 : -1;
+    case PRICTL_OUTCOME_PREEMPT:
+        cmn::CopyText(g_callOutTarget, sizeof g_callOutTarget, target);
+        (void)prictlStopActiveLowPriority(PRITBL_KIND_SIP, 0, activeKind, activeNum);
+        return PlaceCallOut() == 0 ? 0 : -1;
+    case PRICTL_OUTCOME_LOSE:
+        PRI_LOG(LOG_LV_NOTICE, "the call to %s is not placed: a higher source plays", target);
+        prictlJournalCallRefused(g_RejectNewBroadcasting ? CMN_JOURNAL_REASON_REJECTING
+                                                         : CMN_JOURNAL_REASON_HIGHER,
+                                 activeKind, activeNum, target);
+        return 0;
+    default:
+        PRI_LOG(LOG_LV_WARNING, "Not Support priTblJdgPriority() [%d]", jdg);
+        return -1;
+    }
 }
 
 int prictlRecvNotifySipRegInfo(const common_msg_s* msg, std::size_t) noexcept

@@ -112,6 +112,9 @@ int prictlSIPRecvPriorityControlForPattern(int state, int patternNo) noexcept;
 // The control requests START to BUSY_SEND (request as in msg_type).
 int prictlSIPSendPriorityControl(int request, const unsigned char* address,
                                  int payloadtype) noexcept;
+// True while the SIP row holds a call the unit placed for the console (not an incoming one).
+bool prictlSipRowCallsOut() noexcept;
+
 // A call command to the SIP agent; 0 or -1.
 int prictlSendSIP(int command) noexcept;
 // An invitation to the SIP agent; 0 or -1.

@@ -124,7 +124,8 @@ void prictlJournalPlan(const prictl_journal_view_s& before, const prictl_journal
                 } else if (pass == kStarts && Playing(a)) {
                     cmn_journal_kind_e kind = CMN_JOURNAL_PAGE_START;
                     if (call)
-                        kind = k == PRITBL_KIND_SIP ? CMN_JOURNAL_CALL_IN : CMN_JOURNAL_CALL_OUT;
+                        kind = k == PRITBL_KIND_SIP && after.call[k][n] != 2 ? CMN_JOURNAL_CALL_IN
+                                                                             : CMN_JOURNAL_CALL_OUT;
                     cmn_journal_rec_s r = Blank(kind, k, n);
                     if (Queued(b))
                         r.reason = CMN_JOURNAL_REASON_RESUMED;
@@ -185,7 +186,9 @@ void prictlJournalStep() noexcept
     for (int k = 0; k < PRITBL_KIND_COUNT_NUM; ++k)
         for (int n = 0; n < PRITBL_ROWS; ++n)
             if (now.status[k][n] != g_last.status[k][n])
-                now.call[k][n] = k == PRITBL_KIND_SIP || priTblIsSipCall(k, n) ? 1 : 0;
+                now.call[k][n] = k == PRITBL_KIND_SIP && prictlSipRowCallsOut()  ? 2
+                                 : k == PRITBL_KIND_SIP || priTblIsSipCall(k, n) ? 1
+                                                                                 : 0;
     char account[PRICTL_SIP_TEXT_SIZE] = {};
     (void)GetSipConnectInfo(account, sizeof account);
     account[sizeof account - 1] = '\0';
@@ -207,5 +210,16 @@ void prictlJournalRefused(int kind, int num, int activeKind, int activeNum) noex
     r.id = IdOf(kind, num);
     r.reason = g_RejectNewBroadcasting ? CMN_JOURNAL_REASON_REJECTING : CMN_JOURNAL_REASON_HIGHER;
     SetBy(&r, activeKind, activeNum);
+    (void)CmnJournalWrite(r);
+}
+
+void prictlJournalCallRefused(std::uint8_t reason, int activeKind, int activeNum,
+                              const char* target) noexcept
+{
+    cmn_journal_rec_s r = CmnJournalRecord(CMN_JOURNAL_CALL_REFUSED);
+    r.source = CMN_JOURNAL_SOURCE_SIP;
+    r.reason = reason;
+    SetBy(&r, activeKind, activeNum);
+    CmnJournalSetText(&r, target);
     (void)CmnJournalWrite(r);
 }

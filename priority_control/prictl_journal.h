@@ -12,7 +12,7 @@
 // The part of the arbiter's state the journal follows.
 struct prictl_journal_view_s {
     std::uint8_t status[PRITBL_KIND_COUNT_NUM][PRITBL_ROWS];
-    std::uint8_t call[PRITBL_KIND_COUNT_NUM][PRITBL_ROWS]; // 1: the row is a call
+    std::uint8_t call[PRITBL_KIND_COUNT_NUM][PRITBL_ROWS]; // 1: the row is a call, 2: one placed
     unsigned int regState[2];                              // broadcast, talk
     char regAccount[2][CMN_JOURNAL_TEXT_SIZE];
 };
@@ -37,3 +37,7 @@ void prictlJournalReset() noexcept;
 void prictlJournalStep() noexcept;
 // A source judged and neither played nor queued.
 void prictlJournalRefused(int kind, int num, int activeKind, int activeNum) noexcept;
+// The console's call to `target` not placed: `reason` a cmn_journal_reason_e, the playing row
+// (kind -1 for none) the source that outranked it.
+void prictlJournalCallRefused(std::uint8_t reason, int activeKind, int activeNum,
+                              const char* target) noexcept;

@@ -60,6 +60,7 @@ constexpr std::array<func_table_s, PRICTL_FNC_TBL_ROWS> fnc_tbl{{
     {PRICTL_MSG_KIND_SIP_REG_INFO, prictlRecvNotifySipRegInfo},
     {PRICTL_MSG_KIND_SIP_CONNECT_INFO, prictlRecvNotifySipConnectInfo},
     {PRICTL_MSG_KIND_DEBUG, prictlDebug},
+    {PRICTL_MSG_KIND_SIP_CALL, prictlSipCall},
 }};
 static_assert(cmn::AllSet(fnc_tbl, &func_table_s::pfunc), "every row has a handler");
 static_assert(cmn::UniqueKeys(fnc_tbl, &func_table_s::msg_kind), "a kind has one row");

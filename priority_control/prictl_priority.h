@@ -57,10 +57,11 @@ int prictlRecvNotifyBgmStatus(const common_msg_s* msg, std::size_t bufSize) noex
 int prictlRecvNotifySipRegInfo(const common_msg_s* msg, std::size_t bufSize) noexcept;
 int prictlRecvNotifySipConnectInfo(const common_msg_s* msg, std::size_t bufSize) noexcept;
 int prictlDebug(const common_msg_s* msg, std::size_t bufSize) noexcept;
+int prictlSipCall(const common_msg_s* msg, std::size_t bufSize) noexcept;
 
 } // extern "C"
 
-constexpr std::size_t PRICTL_FNC_TBL_ROWS = 18;
+constexpr std::size_t PRICTL_FNC_TBL_ROWS = 19;
 extern const std::array<func_table_s, PRICTL_FNC_TBL_ROWS> fnc_tbl;
 
 // The row for a kind, or nullptr.

@@ -87,6 +87,12 @@ int Invite(BridgeLog& log, int argc, char** argv, int code)
                   SipPriCtlReceptionInvite(code, target, static_cast<int>(len)));
 }
 
+// CALL TARGET: the console's call, judged by the arbiter before it reaches the SIP agent.
+int Call(BridgeLog& log, int argc, char** argv, int)
+{
+    return Logged(log, "PriCtlSipCall", PriCtlSipCall(Arg(argc, argv, 2)));
+}
+
 // ENABLE 2, DISABLE 1.
 int Control(BridgeLog& log, int, char**, int code)
 {
@@ -178,6 +184,7 @@ constexpr auto kCommands = std::to_array<Command>({
     {"AUTO", 2, "STR_IF_SIP_AUTO", false, SipControl, PRICTL_SIP_CTRL_AUTO_ACCEPT},
     {"OK", 0, "STR_IF_SIP_OK", false, Reception, SIP_CTRL_COMMAND_OK},
     {"INVITE", 0, "STR_IF_SIP_INVITE", false, Invite, SIP_CTRL_COMMAND_INVITE},
+    {"CALL", 1, "STR_IF_SIP_CALL", false, Call, 0},
     {"CANCEL", 0, "STR_IF_SIP_CANCEL", false, Reception, SIP_CTRL_COMMAND_CANCEL},
     {"CONFIG_CHANGE", 0, nullptr, false, Reception, SIP_CTRL_COMMAND_CONFIG_CHANGE},
     {"ENABLE", 0, "STR_IF_SIP_ENABLE", false, Control, 2},

@@ -185,6 +185,22 @@ int SipCtlStart(int type, const unsigned char* address, int payload_type, int au
     return Post(m);
 }
 
+int PriCtlSipCall(const char* target) noexcept
+{
+    if (!target)
+        return -2;
+    std::size_t n = strnlen(target, PRICTL_SIP_CALL_TARGET_SIZE);
+    // A cut target would call somebody else.
+    if (n == 0 || n >= PRICTL_SIP_CALL_TARGET_SIZE)
+        return -2;
+    prictl_msgdata_sip_call_s p{};
+    std::memcpy(p.target, target, n);
+    common_msg_s m = NewEnvelope(kProcNone, kClassCommand, PRICTL_MSG_KIND_SIP_CALL, 0);
+    PutPayload(m, p);
+    m.dat_size = static_cast<std::uint16_t>(n);
+    return Post(m);
+}
+
 int PriCtlPlayControl(unsigned int broadcast_type, unsigned int pattern, unsigned int schedule,
                       int level_type, int level_state, int type, int digitalGain) noexcept
 {

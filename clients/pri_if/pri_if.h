@@ -31,6 +31,8 @@ constexpr std::uint32_t PRICTL_MSG_KIND_NOTIFY_BGM_STATUS = 0x0F000001;
 constexpr std::uint32_t PRICTL_MSG_KIND_SIP_REG_INFO = 0x06000001;
 constexpr std::uint32_t PRICTL_MSG_KIND_SIP_CONNECT_INFO = 0x06000002;
 constexpr std::uint32_t PRICTL_MSG_KIND_DEBUG = 0xFF000000;
+// The console's call: judged as the SIP row before the SIP agent is asked to place it.
+constexpr std::uint32_t PRICTL_MSG_KIND_SIP_CALL = 0x1500001C;
 constexpr std::uint32_t PRICTL_MSG_KIND_EXIT = 0x00010004;
 
 // Status arguments; the client posts status + 1 as msg_type.
@@ -132,6 +134,16 @@ struct prictl_msgdata_sip_ctl_resp_s {
 };
 static_assert(sizeof(prictl_msgdata_sip_ctl_resp_s) == 4);
 
+// The target of a call placed from the console, as the SIP agent's invitation takes it: at
+// most 149 characters, NUL-terminated; dat_size holds its length.
+constexpr std::size_t PRICTL_SIP_CALL_TARGET_SIZE = 150;
+struct prictl_msgdata_sip_call_s {
+    char target[PRICTL_SIP_CALL_TARGET_SIZE];
+};
+static_assert(sizeof(prictl_msgdata_sip_call_s) == 150);
+static_assert(offsetof(prictl_msgdata_sip_call_s, target) == 0);
+static_assert(sizeof(prictl_msgdata_sip_call_s) <= CMN_MSG_DATA_SIZE);
+
 struct prictl_msg_sip_reg_info_s {
     unsigned int sipFlag;
     char sipAccount[PRICTL_SIP_ACCOUNT_SIZE];
@@ -183,6 +195,8 @@ static_assert(std::is_trivially_copyable_v<prictl_msgdata_onvif_control_s>);
 static_assert(std::is_trivially_copyable_v<prictl_msgdata_sip_ctrl_s> &&
               std::is_standard_layout_v<prictl_msgdata_sip_ctrl_s>);
 static_assert(std::is_trivially_copyable_v<prictl_msgdata_sip_state_s>);
+static_assert(std::is_trivially_copyable_v<prictl_msgdata_sip_call_s> &&
+              std::is_standard_layout_v<prictl_msgdata_sip_call_s>);
 static_assert(std::is_trivially_copyable_v<prictl_msg_sip_reg_info_s> &&
               std::is_standard_layout_v<prictl_msg_sip_reg_info_s>);
 static_assert(std::is_trivially_copyable_v<prictl_msgdata_sip_connect_info_s>);
@@ -218,6 +232,9 @@ int SipCtlRespFor(int type, int command) noexcept;
 int SipStateNotify(int type, int sip_flag) noexcept;
 // A SIP control request of the web bridge (PRICTL_SIP_CTRL).
 int SipCtlStart(int type, const unsigned char* address, int payload_type, int auto_accept) noexcept;
+// A call to `target` from the console, placed by the arbiter when the SIP row may play; an
+// empty target or one longer than 149 characters is refused.
+int PriCtlSipCall(const char* target) noexcept;
 // Pattern play (type 1) or end (2); a level going on can only start, going off only end.
 int PriCtlPlayControl(unsigned int broadcast_type, unsigned int pattern, unsigned int schedule,
                       int level_type, int level_state, int type, int digitalGain) noexcept;

@@ -199,6 +199,12 @@ std::vector<Case> ArbiterCases()
          {0x06000002, 6, 0, 0, Wire().Zero(32).bytes}},
         {"debug", [] { return PriCtlDebug(); }, {0xFF000000, 0, 0, 0}},
         {"exit", [] { return PriCtlRTPExit(); }, {0x00010004, 0, 0, 0}},
+        {"console call",
+         [] { return PriCtlSipCall("sip:3001@192.168.10.1"); },
+         {0x1500001C, 0, 0, 0, Wire().Text("sip:3001@192.168.10.1", 150).bytes, 21}},
+        {"console call of 149 characters",
+         [] { return PriCtlSipCall(Chars(149, 't').c_str()); },
+         {0x1500001C, 0, 0, 0, Wire().Text(Chars(149, 't'), 150).bytes, 149}},
     };
     for (int t = 0; t <= 8; ++t) {
         Case c{"sip state " + std::to_string(t),
@@ -258,6 +264,9 @@ std::vector<Refusal> ArbiterRefusals()
         {"connected account of 32",
          [] { return SipConnectInfomationNotify(Chars(32, 'c').c_str()); }},
         {"connected account null", [] { return SipConnectInfomationNotify(nullptr); }},
+        {"console call without target", [] { return PriCtlSipCall(nullptr); }},
+        {"console call of nothing", [] { return PriCtlSipCall(""); }},
+        {"console call of 150 characters", [] { return PriCtlSipCall(Chars(150, 't').c_str()); }},
     };
     int (*replies[])(int) noexcept = {PriCtlPlayReply, PriCtlSendReply, PriCtlRTSPSendResult,
                                       PriCtlRTSPSendReply, SipCtlResp};
@@ -743,6 +752,8 @@ TEST(Layout, RecordsAndEnumerations)
     EXPECT_EQ(sizeof(prictl_msgdata_send_start_s), 120u);
     EXPECT_EQ(sizeof(prictl_msg_sip_reg_info_s), 40u);
     EXPECT_EQ(sizeof(prictl_msgdata_play_control_s), 24u);
+    EXPECT_EQ(sizeof(prictl_msgdata_sip_call_s), 150u);
+    EXPECT_EQ(PRICTL_MSG_KIND_SIP_CALL, 0x1500001Cu);
     EXPECT_EQ(sizeof(pri_shm_s), 8u);
     EXPECT_EQ(sizeof(rtprcv_msgdata_playstart_s), 20u);
     EXPECT_EQ(sizeof(rtp_msgdata_send_start_s), 120u);

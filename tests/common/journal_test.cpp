@@ -75,6 +75,7 @@ TEST(Journal, NumbersAndLayoutAreFixedForReadersElsewhere)
     };
     for (const auto& [got, want] : kinds)
         EXPECT_EQ(got, want);
+    EXPECT_EQ(CMN_JOURNAL_REASON_NOT_PLACED, 9);
 }
 
 TEST(Journal, FilesRotateAtTheirBoundKeepingTheNewestInOrder)

@@ -719,3 +719,161 @@ TEST_F(ArbiterSip, AnsweringWithoutTheSipAgentIsReportedAndTheCallStillCounts)
 }
 
 } // namespace
+
+namespace
+{
+
+// A call from the console takes the SIP row before the agent is asked to place it: a lower
+// page that starts meanwhile waits and plays when the call is over, however it ends; a call
+// the agent never takes frees the row at once and says so in the journal.
+TEST_F(ArbiterSip, AConsoleCallHoldsTheSipRowUntilItEnds)
+{
+    enum class End { Hangup, FarEndBusy, Cancelled, RefusedInvite, NoInbox };
+    struct Case {
+        const char* name;
+        End end;
+        bool connected; // the far end answered first
+        std::vector<std::string> journal;
+    };
+    const std::string out = "11:1/0 r0 by0/0 v0", waits = "4:3/1 r2 by1/0 v0",
+                      ended = "12:1/0 r3 by0/0 v0", plays = "1:3/1 r0 by0/0 v0",
+                      resumes = "1:3/1 r1 by0/0 v0";
+    const Case cases[] = {
+        {"hung up after it connected", End::Hangup, true, {out, waits, ended, resumes}},
+        {"ended before it connected", End::Hangup, false, {out, waits, ended, resumes}},
+        {"refused by the far end", End::FarEndBusy, false, {out, waits, ended, resumes}},
+        {"cancelled", End::Cancelled, true, {out, waits, ended, resumes}},
+        {"refused by the agent",
+         End::RefusedInvite,
+         false,
+         {out, waits, "13:1/0 r9 by0/0 v0 3001", ended, resumes}},
+        {"no SIP inbox", End::NoInbox, false, {"13:1/0 r9 by0/0 v0 3001", plays}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh(Priorities(1, 3));
+        if (c.end == End::NoInbox)
+            sip_.reset();
+        const std::size_t before = journal_records::Read().size();
+        event_msg_play_state_s st = Posted(PriCtlSipCall("3001"));
+        if (c.end == End::NoInbox) {
+            EXPECT_EQ(st.call, 0u) << "a call nobody placed holds the unit";
+            EXPECT_TRUE(arbiter_->WaitLine("the call to 3001 ended: the SIP agent has no inbox"));
+        } else {
+            ASSERT_EQ(Invited(), "3001");
+            EXPECT_EQ(st.call, 1u);
+            // A lower page that starts now waits for the call.
+            ASSERT_EQ(
+                PriCtlRTPReception(PRICTL_STATUS_START, 1, 3, kChannel1, kChannel1Port, 30, 0, 0),
+                0);
+            st = State();
+            EXPECT_EQ(PlayerRequest(), -1) << "the page plays over the call";
+            EXPECT_EQ(st.rcv_multicast[0], 0u);
+            EXPECT_EQ(st.call, 1u);
+            if (c.connected) {
+                st = Notify(PRICTL_SIP_STAT_CONNECT, PRICTL_SIP_FLAG_TALK);
+                EXPECT_EQ(st.call, 1u);
+                EXPECT_EQ(PlayerRequest(), -1);
+                EXPECT_EQ(SipCommand(), 0);
+            }
+            switch (c.end) {
+            case End::Hangup:
+                st = Notify(PRICTL_SIP_STAT_TERMINATE, PRICTL_SIP_FLAG_TALK);
+                break;
+            case End::FarEndBusy:
+                st = Notify(PRICTL_SIP_STAT_BUSY, PRICTL_SIP_FLAG_TALK);
+                break;
+            case End::Cancelled:
+                st = Notify(PRICTL_SIP_STAT_OK_CANCEL, PRICTL_SIP_FLAG_TALK);
+                break;
+            case End::RefusedInvite:
+                // Another command's refusal leaves the call alone.
+                st = Posted(SipCtlRespFor(PRICTL_STATUS_NG, SIP_CTRL_COMMAND_CONFIG_CHANGE));
+                EXPECT_EQ(st.call, 1u);
+                EXPECT_EQ(PlayerRequest(), -1);
+                st = Posted(SipCtlRespFor(PRICTL_STATUS_NG, SIP_CTRL_COMMAND_INVITE));
+                EXPECT_TRUE(arbiter_->WaitLine("the call to 3001 ended: the SIP agent refused"));
+                break;
+            case End::NoInbox:
+                break;
+            }
+            EXPECT_EQ(st.call, 0u);
+            EXPECT_EQ(PlayerRequest(), RTPRCV_STATUS_START) << "the page did not resume";
+            EXPECT_EQ(st.rcv_multicast[0], 1u);
+        }
+        if (c.end == End::NoInbox)
+            PlayChannel1();
+        auto all = journal_records::Briefs();
+        ASSERT_GE(all.size(), before);
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+                  c.journal);
+    }
+}
+
+// The console's call is judged as the SIP row: it stops a lower page and ends for a higher
+// one as a call does, and is not placed while a higher source, another call or the refusal
+// of new broadcasts holds the unit.
+TEST_F(ArbiterSip, AConsoleCallIsJudgedAgainstWhatPlays)
+{
+    struct Case {
+        const char* name;
+        int sipPriority;
+        Playing playing;
+        bool placed;
+        std::string refused; // its journal record, when it was not placed
+    };
+    const Case cases[] = {
+        {"a lower page", 10, Playing::Channel1, true, ""},
+        {"a higher page", 40, Playing::Channel1, false, "13:1/0 r2 by3/1 v0 3001"},
+        {"a page of equal rank", 30, Playing::Channel1, false, "13:1/0 r2 by3/1 v0 3001"},
+        {"an incoming call", 10, Playing::Call, false, "13:1/0 r2 by1/0 v0 3001"},
+        {"new broadcasts refused", 10, Playing::Refusing, false, "13:1/0 r5 by0/0 v0 3001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Channel 1 at 30, channel 2 at 5, above every call here.
+        Fresh("{\n    \"pri_type1\": " + std::to_string(c.sipPriority) +
+              ",\n    \"pri_type3\": 30,\n    \"pri_type4\": 5\n}");
+        if (c.playing == Playing::Channel1)
+            PlayChannel1();
+        else if (c.playing == Playing::Call)
+            AnswerCall();
+        else if (c.playing == Playing::Refusing)
+            RefuseBroadcasts();
+        const std::size_t before = journal_records::Read().size();
+        event_msg_play_state_s st = Posted(PriCtlSipCall("3001"));
+        if (!c.placed) {
+            EXPECT_EQ(SipCommand(), 0) << "the agent was asked to call";
+            EXPECT_EQ(PlayerRequest(), -1);
+            EXPECT_EQ(st.call, c.playing == Playing::Call ? 1u : 0u);
+            EXPECT_EQ(st.rcv_multicast[0], c.playing == Playing::Channel1 ? 1u : 0u);
+            auto after = journal_records::Briefs();
+            ASSERT_EQ(after.size(), before + 1);
+            EXPECT_EQ(after.back(), c.refused);
+            continue;
+        }
+        EXPECT_EQ(PlayerRequest(), RTPRCV_STATUS_END) << "the lower page kept playing";
+        ASSERT_EQ(Invited(), "3001");
+        EXPECT_EQ(st.call, 1u);
+        EXPECT_EQ(st.rcv_multicast[0], 0u);
+        // An incoming call meanwhile is refused: the row is the console's call's.
+        Notify(PRICTL_SIP_STAT_INVITE);
+        EXPECT_EQ(SipCommand(), SIP_MSG_TYPE_BUSY);
+        Notify(PRICTL_SIP_STAT_CONNECT, PRICTL_SIP_FLAG_TALK);
+        // A higher page ends the call with BYE and plays at once.
+        ASSERT_EQ(
+            PriCtlRTPReception(PRICTL_STATUS_START, 2, 0, kChannel1, kChannel1Port + 2, 30, 0, 0),
+            0);
+        st = State();
+        EXPECT_EQ(SipCommand(), SIP_MSG_TYPE_BYE) << "the call was not ended";
+        EXPECT_EQ(PlayerRequest(), RTPRCV_STATUS_START);
+        EXPECT_EQ(st.call, 0u);
+        EXPECT_EQ(st.rcv_multicast[1], 1u);
+        // The agent's report of that end changes nothing more.
+        st = Notify(PRICTL_SIP_STAT_TERMINATE, PRICTL_SIP_FLAG_TALK);
+        EXPECT_EQ(st.rcv_multicast[1], 1u);
+        EXPECT_EQ(PlayerRequest(), -1);
+    }
+}
+
+} // namespace

@@ -5,6 +5,8 @@ screen's page for its token and posts the given fields.
 
     console_form.py BASE_URL SCREEN PASSWORD label=value...
 
+A SCREEN that begins with "/" is a page of its own (e.g. /operation) posted the same way.
+
 Over https it trusts only the unit's own certificate and answers the first visit with the
 set-up code the unit keeps, as someone holding the unit would. Prints the page's save notices, one a line; exits 0 when the page answered the save."""
 import html
@@ -84,12 +86,13 @@ def main(argv):
                         "again": password})
     else:
         post("/login", {"csrf": token(page), "name": "admin", "password": password})
-    page = get("/settings/" + screen)
+    path = screen if screen.startswith("/") else "/settings/" + screen
+    page = get(path)
     if 'name="csrf"' not in page:
         print("not logged in", file=sys.stderr)
         return 1
     fields["csrf"] = token(page)
-    page = post("/settings/" + screen, fields)
+    page = post(path, fields)
     for m in re.finditer(r"<li[^>]*>(.*?)</li>", page, re.S):
         print(html.unescape(re.sub(r"<[^>]+>", "", m.group(1))).strip())
     return 0

@@ -556,3 +556,91 @@ TEST_F(SipUnit, TheBroadcastAccountSurvivesARestartOfTheAgent)
 }
 
 } // namespace
+
+namespace
+{
+
+// Column 9 of the status file: what plays (1 a SIP call).
+std::string WhatPlays()
+{
+    std::vector<std::string> f(1);
+    for (char c : ReadFile(kSystemInfo))
+        if (c == ',')
+            f.emplace_back();
+        else
+            f.back().push_back(c);
+    return f.size() == 15 ? f[8] : std::string();
+}
+
+// A call placed with the console's Call holds the unit as any call does: a lower page that
+// starts during it waits and plays once the console hangs up; a higher page ends the call.
+TEST_F(SipUnit, AConsoleCallHoldsTheUnitUntilItEndsOrAHigherPageComes)
+{
+    Registrar reg({{"2001", kBcastPw}, {"2002", kTalkPw}, {"3001", ""}});
+    ASSERT_TRUE(reg.Ready());
+    WriteScreen("Multicast", MulticastScreen({&kLow, &kHigh}));
+    // Slot 1 is SIP, 5 channel 3 (below it), 7 channel 5 (above it).
+    WriteScreen("Priority",
+                "{\n    \"pri_type1\": 20,\n    \"pri_type5\": 30,\n    \"pri_type7\": 10\n}\n");
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    ASSERT_TRUE(WaitFor([&] { return reg.Bindings("2002") == 1; }, 10000ms));
+    ASSERT_TRUE(WaitFor([] { return Dropped(kLow) && Dropped(kHigh); }, 10000ms))
+        << Shell("iptables -S INPUT");
+    SippRun registration("register.xml", std::string(kPeerIp) + ":5060");
+    registration.keys = {
+        {"user", "3001"}, {"pass", "peer-pw"}, {"contact", "sip:3001@192.168.10.1:5082"}};
+    registration.port = 5083;
+    PeerProcess registering = StartSipp(registration, SippDir() + "/e2e_ccall_reg.log");
+    ASSERT_EQ(registering.Wait(5000ms), 0) << Slurp(SippDir() + "/e2e_ccall_reg.log");
+
+    const std::string console = "python3 " + SourceDir() + "/../unit_e2e/console_form.py https://" +
+                                kUnitIp + " /operation Adm1n-pw-e2e action=";
+    auto consoleCall = [&] {
+        std::string notices = Shell(console + "call target=3001 2>&1");
+        EXPECT_NE(notices.find("web_sip_cmd CALL 3001: sent"), std::string::npos) << notices;
+    };
+    // The phone answers and stays in the call until the unit hangs up.
+    SippRun callee("uas_answer.xml");
+    callee.port = 5082;
+    callee.holdMs = 200;
+
+    // The console calls the phone; a lower page that starts during the call waits.
+    int connected = CountLines(*manager_, "CallConnected");
+    {
+        PeerProcess phone = StartSipp(callee, SippDir() + "/e2e_ccall_uas1.log");
+        consoleCall();
+        ASSERT_TRUE(
+            WaitFor([&] { return CountLines(*manager_, "CallConnected") > connected; }, 15000ms))
+            << Slurp(SippDir() + "/e2e_ccall_uas1.log");
+        EXPECT_TRUE(WaitFor([] { return WhatPlays() == "1"; }, 3000ms)) << WhatPlays();
+        int waits = CountLines(*manager_, "RTP：PRITBL_STS_WAIT");
+        auto low = Page(kLow);
+        ASSERT_TRUE(
+            WaitFor([&] { return CountLines(*manager_, "RTP：PRITBL_STS_WAIT") > waits; }, 8000ms))
+            << "the page's start was never judged";
+        EXPECT_TRUE(Dropped(kLow)) << "the page plays over the call";
+        EXPECT_EQ(WhatPlays(), "1");
+        // The console hangs up: the phone hears BYE and the page plays.
+        std::string notices = Shell(console + "hangup 2>&1");
+        EXPECT_NE(notices.find("web_sip_cmd CANCEL: sent"), std::string::npos) << notices;
+        EXPECT_EQ(phone.Wait(15000ms), 0) << Slurp(SippDir() + "/e2e_ccall_uas1.log");
+        EXPECT_TRUE(WaitFor([] { return !Dropped(kLow); }, 5000ms)) << "the page did not play";
+        low->Stop();
+        ASSERT_TRUE(WaitFor([] { return Dropped(kLow); }, 6000ms));
+    }
+
+    // Called again, the phone is hung up on by a higher page, which plays.
+    connected = CountLines(*manager_, "CallConnected");
+    PeerProcess phone = StartSipp(callee, SippDir() + "/e2e_ccall_uas2.log");
+    consoleCall();
+    ASSERT_TRUE(
+        WaitFor([&] { return CountLines(*manager_, "CallConnected") > connected; }, 15000ms))
+        << Slurp(SippDir() + "/e2e_ccall_uas2.log");
+    auto high = Page(kHigh);
+    EXPECT_EQ(phone.Wait(15000ms), 0) << "the call was not ended\n"
+                                      << Slurp(SippDir() + "/e2e_ccall_uas2.log");
+    EXPECT_TRUE(WaitFor([] { return !Dropped(kHigh); }, 6000ms)) << "the page never played";
+    high->Stop();
+}
+
+} // namespace

@@ -36,7 +36,7 @@ GROUPS = {
 SOURCES = {0: "", 1: "SIP", 2: "ONVIF", 3: "multicast", 4: "pattern"}
 REASONS = {0: "", 1: "resumed after waiting", 2: "a higher source plays", 3: "ended",
            4: "ended while waiting", 5: "new broadcasts refused", 6: "preempted",
-           7: "exited", 8: "killed by a signal"}
+           7: "exited", 8: "killed by a signal", 9: "the SIP agent did not place it"}
 ORIGINS = {0: "", 1: "arbiter", 2: "SIP agent", 3: "device manager", 4: "console",
            5: "event daemon"}
 REG_STATES = {1: "blank", 2: "registering", 3: "registered", 4: "failed"}
@@ -64,7 +64,7 @@ def describe(rec):
     text = rec["text"]
     if kind in (1, 2, 3, 4, 5, 10, 11, 12, 13):
         out = what
-        if kind in (10, 11, 12) and text:
+        if kind in (10, 11, 12, 13) and text:
             out += " (%s)" % text
         if rec["reason"]:
             out += ", " + REASONS.get(rec["reason"], "reason %d" % rec["reason"])

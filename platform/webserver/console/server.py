@@ -363,7 +363,8 @@ class Console:
             if not SIP_TARGET.match(target):
                 return [(False, "A call target is a number, user or address "
                                 "(letters, digits and @ . : _ + -).")]
-            return [self.bridges.run("web_sip_cmd", ["INVITE", target])]
+            # Through the arbiter: the call takes the SIP row like any call.
+            return [self.bridges.run("web_sip_cmd", ["CALL", target])]
         if action == "answer":
             return [self.bridges.run("web_sip_cmd", ["OK"])]
         if action == "reject":

@@ -57,6 +57,18 @@ class JournalTest(unittest.TestCase):
         self.assertEqual([(r["kind"], r["id"]) for r in recs], [(1, 2), (1, 2)])
         self.assertEqual(recs[0]["what"], "multicast channel 2")
 
+    def test_a_call_not_placed_says_to_whom_and_why(self):
+        def refused(by, reason, by_id, text):
+            return journal.RECORD.pack(journal.MAGIC, 1, 13, 5, 1, 1, 1, by, reason, 0, by_id,
+                                       0, text)
+        with open(os.path.join(self.dir.name, "events"), "wb") as f:
+            f.write(refused(0, 9, 0, b"3001") + refused(3, 2, 5, b"sip:1.2.3.4") +
+                    refused(0, 5, 0, b"3001"))
+        self.assertEqual([r["what"] for r in journal.read(self.dir.name)], [
+            "SIP (3001), the SIP agent did not place it",
+            "SIP (sip:1.2.3.4), a higher source plays, while multicast channel 5 plays",
+            "SIP (3001), new broadcasts refused"])
+
     def test_filter_by_kind_group_and_time(self):
         def rec(kind, t):
             return {"kind": kind, "time_us": t}
