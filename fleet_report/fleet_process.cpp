@@ -655,9 +655,14 @@ void Reporter::Receipt(int channel)
     std::size_t c = static_cast<std::size_t>(channel - 1);
     OpenPage& p = pages_[c];
     FleetOut out(p.start);
-    if (!ReadStream(channel, &out.stream) || out.stream.first_sample_us == 0 ||
-        out.stream.stream == receipted_[c])
+    if (!ReadStream(channel, &out.stream) || out.stream.first_sample_us == 0)
         return;
+    if (out.stream.stream == receipted_[c]) {
+        // A page resumed within the stream it was receipted for: heard, said once.
+        if (out.stream.last_packet_us >= p.start.time_us)
+            p.heard = true;
+        return;
+    }
     // A stream that was over well before the page began is an earlier page's; the arbiter
     // writes the start after the player opened the channel, so the two may be close.
     if (out.stream.last_packet_us + 1000000 < p.start.time_us)
