@@ -5,10 +5,15 @@
 #include "common/eqpmng_if.h"
 #include "event_control/EventLog.h"
 #include "event_control/EventState.h"
+#include "event_control/event_board_state.h"
 #include "event_control/libNotifyBus.h"
 #include "platform/boardio/libBoardIo.h"
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -25,6 +30,29 @@ constexpr const char* kLinkLed = "LINK_LED";
 // Remembered between messages; touched only by the receive loop.
 int g_lastLedPattern = EVENT_LED_PATTERN_UNSET;
 bool g_lastPulseValue = false;
+event_board_state_s g_boardState{
+    EVENT_BOARD_STATE_MAGIC, EVENT_BOARD_STATE_VERSION, EVENT_LED_PATTERN_UNSET, 0, 0, {}, 0};
+
+// Publishes what was last set on the board; a file that cannot be written only costs the
+// reporters their view of it.
+void PublishBoardState()
+{
+    timespec t{};
+    (void)clock_gettime(CLOCK_REALTIME, &t);
+    g_boardState.time_us = static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+    char tmp[64];
+    int n = snprintf(tmp, sizeof tmp, "%s.tmp", EVENT_BOARD_STATE_FILE);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof tmp)
+        return;
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    bool ok =
+        write(fd, &g_boardState, sizeof g_boardState) == static_cast<ssize_t>(sizeof g_boardState);
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp, EVENT_BOARD_STATE_FILE) != 0)
+        (void)unlink(tmp);
+}
 
 constexpr PulseSetting_s kLumvexBlink{.value1 = false,
                                       .value2 = true,
@@ -582,6 +610,11 @@ int ControloutEvent(bool isActive, int signalMode, unsigned durationSec) noexcep
             EV_LOG(LOG_LV_ERR, "failed to ControloutEvent -> Level [%d]", p.value);
             return -1;
         }
+        if (g_boardState.output != (p.value ? 1 : 0) || g_boardState.output_pulse) {
+            g_boardState.output = p.value ? 1 : 0;
+            g_boardState.output_pulse = 0;
+            PublishBoardState();
+        }
         return 0;
     case ControloutPlan_s::PULSE: {
         g_lastPulseValue = isActive;
@@ -590,6 +623,9 @@ int ControloutEvent(bool isActive, int signalMode, unsigned durationSec) noexcep
             EV_LOG(LOG_LV_ERR, "failed to ControloutEvent -> Edge [%d] Pulse", p.value);
             return -1;
         }
+        g_boardState.output = p.value ? 1 : 0;
+        g_boardState.output_pulse = 1;
+        PublishBoardState();
         return 0;
     }
     default:
@@ -635,6 +671,8 @@ int ControlStatusLed() noexcept
     if (rc == -1)
         EV_LOG(LOG_LV_ERR, "failed to StatusLedFunc[%d][%d]", index, pattern);
     g_lastLedPattern = pattern;
+    g_boardState.led = static_cast<std::uint8_t>(pattern);
+    PublishBoardState();
     return rc;
 }
 

@@ -140,7 +140,62 @@ int Count(std::string_view col)
     return n;
 }
 
+// What the source of a page is: its kind, its channel or pattern and the channel's settings.
+void AddSource(std::string& out, const cmn_journal_rec_s& rec, const FleetChannel* channel)
+{
+    AddText(out, "source", SourceName(rec.source));
+    if (rec.source == CMN_JOURNAL_SOURCE_MULTICAST)
+        AddInt(out, "channel", rec.id);
+    else if (rec.source == CMN_JOURNAL_SOURCE_PATTERN)
+        AddInt(out, "pattern", rec.id);
+    if (channel && rec.source == CMN_JOURNAL_SOURCE_MULTICAST) {
+        AddText(out, "group", channel->group);
+        AddInt(out, "port", channel->port);
+        if (channel->codec >= 0)
+            AddInt(out, "codec", channel->codec);
+    }
+}
+
+// The sender and the counts of a stream, as members of the object `out` builds.
+void AddFigures(std::string& out, const rcv_stream_s& s)
+{
+    if (s.sender[0] || s.sender[1] || s.sender[2] || s.sender[3]) {
+        char who[32];
+        int n = std::snprintf(who, sizeof who, "%u.%u.%u.%u:%u", s.sender[0], s.sender[1],
+                              s.sender[2], s.sender[3], s.sender_port);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof who)
+            AddText(out, "sender", std::string_view(who, static_cast<std::size_t>(n)));
+    }
+    AddInt(out, "ssrc", s.ssrc);
+    AddInt(out, "packets", s.packets);
+    AddInt(out, "lost", s.lost);
+    AddInt(out, "late", s.late);
+    AddInt(out, "jitter_us", s.jitter_us);
+}
+
 } // namespace
+
+bool FleetStreamValid(const rcv_stream_s& s, int channel) noexcept
+{
+    return s.magic == RCV_STREAM_MAGIC && s.version == RCV_STREAM_VERSION && s.channel == channel &&
+           s.stream != 0;
+}
+
+std::string FleetReceiptJson(const FleetIdentity& who, std::uint64_t seq,
+                             const cmn_journal_rec_s& start, const FleetChannel* channel,
+                             const rcv_stream_s& heard)
+{
+    std::string out = FleetEventHead(who, seq, heard.first_sample_us);
+    AddText(out, "kind", "receipt");
+    AddSource(out, start, channel);
+    // The page's own start, so that a collector can tell two pages of one channel apart.
+    AddText(out, "page_time", IsoTime(start.time_us));
+    AddInt(out, "first_sample_us", heard.first_sample_us);
+    AddInt(out, "first_packet_us", heard.first_packet_us);
+    AddFigures(out, heard);
+    out += '}';
+    return out;
+}
 
 bool FleetParseSystemInfo(std::string_view line, FleetState* st)
 {
@@ -236,6 +291,16 @@ std::string FleetStatusJson(const FleetIdentity& who, const FleetState& st, std:
     AddInt(reg, "state", st.broadcastState);
     reg += "}}";
     Add(out, "registrations", reg);
+    static constexpr std::array<const char*, 5> kLeds{"idle", "playing", "failure", "blink",
+                                                      "unset"};
+    std::string board = std::string("{\"known\":") + (st.boardRead ? "true" : "false");
+    AddText(board, "led",
+            st.led >= 0 && static_cast<std::size_t>(st.led) < kLeds.size() ? kLeds[st.led]
+                                                                           : "unknown");
+    Add(board, "output", st.output ? "true" : "false");
+    Add(board, "pulse", st.outputPulse ? "true" : "false");
+    board += '}';
+    Add(out, "board", board);
     std::string faults = std::string("{\"failure\":") + (st.failure ? "true" : "false");
     AddInt(faults, "restarts", st.restarts);
     Add(faults, "application_down", st.down ? "true" : "false");
@@ -263,7 +328,8 @@ std::string FleetEventHead(const FleetIdentity& who, std::uint64_t seq, std::int
 }
 
 std::string FleetEventJson(const FleetIdentity& who, std::uint64_t seq,
-                           const cmn_journal_rec_s& rec, const FleetChannel* channel)
+                           const cmn_journal_rec_s& rec, const FleetChannel* channel,
+                           const rcv_stream_s* heard)
 {
     std::string out = FleetEventHead(who, seq, rec.time_us);
     const char* name = FleetEventName(rec.kind);
@@ -282,17 +348,7 @@ std::string FleetEventJson(const FleetIdentity& who, std::uint64_t seq,
     case CMN_JOURNAL_PAGE_REFUSED:
     case CMN_JOURNAL_CALL_END:
     case CMN_JOURNAL_CALL_REFUSED:
-        AddText(out, "source", SourceName(rec.source));
-        if (rec.source == CMN_JOURNAL_SOURCE_MULTICAST)
-            AddInt(out, "channel", rec.id);
-        else if (rec.source == CMN_JOURNAL_SOURCE_PATTERN)
-            AddInt(out, "pattern", rec.id);
-        if (channel && rec.source == CMN_JOURNAL_SOURCE_MULTICAST) {
-            AddText(out, "group", channel->group);
-            AddInt(out, "port", channel->port);
-            if (channel->codec >= 0)
-                AddInt(out, "codec", channel->codec);
-        }
+        AddSource(out, rec, channel);
         AddText(out, "reason", ReasonName(rec.reason));
         if (rec.by != CMN_JOURNAL_SOURCE_NONE) {
             std::string by = "{\"source\":" + FleetJsonString(SourceName(rec.by));
@@ -302,6 +358,18 @@ std::string FleetEventJson(const FleetIdentity& who, std::uint64_t seq,
         }
         if (rec.kind == CMN_JOURNAL_PAGE_PREEMPTED)
             Add(out, "waits", rec.value ? "true" : "false");
+        if (rec.source == CMN_JOURNAL_SOURCE_MULTICAST &&
+            (rec.kind == CMN_JOURNAL_PAGE_END || rec.kind == CMN_JOURNAL_PAGE_PREEMPTED)) {
+            Add(out, "heard", heard ? "true" : "false");
+            if (heard) {
+                std::string fig = "{";
+                AddInt(fig, "duration_ms", (heard->last_packet_us - heard->first_packet_us) / 1000);
+                fig.erase(1, 1); // the comma AddInt put before the first member
+                AddFigures(fig, *heard);
+                fig += '}';
+                Add(out, "stream", fig);
+            }
+        }
         if (rec.kind == CMN_JOURNAL_CALL_END || rec.kind == CMN_JOURNAL_CALL_REFUSED)
             AddText(out, "account", t);
         break;

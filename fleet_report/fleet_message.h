@@ -2,6 +2,7 @@
 // plain records so that every text can be checked without a broker.
 #pragma once
 
+#include "clients/rcv_if/rcv_stream.h"
 #include "common/cmn_journal.h"
 
 #include <cstdint>
@@ -31,10 +32,14 @@ struct FleetState {
     std::string talkAccount; // as system_info.csv names them
     std::string broadcastAccount;
     std::string connectedAccount;
-    bool infoRead = false; // system_info.csv could be read
-    bool failure = false;  // the failure flag is up
-    int restarts = 0;      // application restarts by the supervisor seen in the journal
-    bool down = false;     // the supervisor gave up: the application stays down
+    bool infoRead = false;    // system_info.csv could be read
+    bool failure = false;     // the failure flag is up
+    int restarts = 0;         // application restarts by the supervisor seen in the journal
+    bool down = false;        // the supervisor gave up: the application stays down
+    bool boardRead = false;   // io_event's board state could be read
+    int led = 0;              // status-LED pattern as io_event publishes it
+    bool output = false;      // the contact output is active
+    bool outputPulse = false; // ... last pulsed rather than held
 
     bool operator==(const FleetState&) const = default;
 };
@@ -66,9 +71,19 @@ std::string FleetStatusJson(const FleetIdentity& who, const FleetState& st, std:
 std::string FleetOfflineJson(const FleetIdentity& who, std::string_view why);
 
 // The event of one journal record; `channel` describes the record's multicast channel (or
-// is null). Kinds the reporter does not know give "kind":"unknown" with the number.
+// is null). Kinds the reporter does not know give "kind":"unknown" with the number. The end
+// of a multicast page (ended, preempted) says whether it was heard and, with `heard` (the
+// stream the unit rendered for it), that stream's figures; `heard` is null otherwise.
 std::string FleetEventJson(const FleetIdentity& who, std::uint64_t seq,
-                           const cmn_journal_rec_s& rec, const FleetChannel* channel);
+                           const cmn_journal_rec_s& rec, const FleetChannel* channel,
+                           const rcv_stream_s* heard = nullptr);
+// The delivery receipt of the page that `start` (its journal record) began: the instant the
+// unit rendered the first sample of `heard`, and the stream's figures so far.
+std::string FleetReceiptJson(const FleetIdentity& who, std::uint64_t seq,
+                             const cmn_journal_rec_s& start, const FleetChannel* channel,
+                             const rcv_stream_s& heard);
+// A stream record as read from its file: true when it is one (magic, version, channel).
+bool FleetStreamValid(const rcv_stream_s& s, int channel) noexcept;
 // The event that says `count` events were dropped, oldest first, while the broker was away.
 std::string FleetDroppedJson(const FleetIdentity& who, std::uint64_t seq, std::uint64_t count,
                              std::int64_t timeUs);

@@ -1,6 +1,6 @@
 #include "fleet_report/fleet_outbox.h"
 
-void FleetOutbox::Push(const cmn_journal_rec_s& rec)
+void FleetOutbox::Push(const FleetOut& rec)
 {
     while (q_.size() >= capacity_) {
         q_.pop_front();
@@ -9,9 +9,9 @@ void FleetOutbox::Push(const cmn_journal_rec_s& rec)
     q_.push_back(rec);
 }
 
-cmn_journal_rec_s FleetOutbox::Pop()
+FleetOut FleetOutbox::Pop()
 {
-    cmn_journal_rec_s rec = q_.front();
+    FleetOut rec = q_.front();
     q_.pop_front();
     return rec;
 }

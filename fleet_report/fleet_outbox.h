@@ -2,11 +2,23 @@
 // is counted, so that the next message sent can say how many were dropped.
 #pragma once
 
+#include "clients/rcv_if/rcv_stream.h"
 #include "common/cmn_journal.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+
+// One message to send: a journal record, with the stream it concerns where there is one. The
+// stream's figures are taken when the record is read, before the channel's next stream
+// replaces them.
+struct FleetOut : cmn_journal_rec_s {
+    enum class What : std::uint8_t { Record, Receipt } what = What::Record;
+    bool heard = false; // `stream` holds the stream rendered for the page
+    rcv_stream_s stream{};
+
+    FleetOut(const cmn_journal_rec_s& rec) : cmn_journal_rec_s(rec) {} // NOLINT: a record is one
+};
 
 class FleetOutbox
 {
@@ -14,14 +26,14 @@ class FleetOutbox
     explicit FleetOutbox(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
 
     // Queues at the back; when full the front goes first and is counted as dropped.
-    void Push(const cmn_journal_rec_s& rec);
+    void Push(const FleetOut& rec);
     // Puts a message that could not be handed on back at the front (not counted, may exceed
     // the bound by the messages put back).
-    void PutBack(const cmn_journal_rec_s& rec) { q_.push_front(rec); }
+    void PutBack(const FleetOut& rec) { q_.push_front(rec); }
     bool Empty() const { return q_.empty(); }
     std::size_t Size() const { return q_.size(); }
     // The oldest; only when not Empty().
-    cmn_journal_rec_s Pop();
+    FleetOut Pop();
     // Dropped since the last call; the count starts again at 0.
     std::uint64_t TakeDropped();
     // Gives back a count taken but not said after all.
@@ -29,7 +41,7 @@ class FleetOutbox
 
   private:
     std::size_t capacity_;
-    std::deque<cmn_journal_rec_s> q_;
+    std::deque<FleetOut> q_;
     std::uint64_t dropped_ = 0;
 };
 

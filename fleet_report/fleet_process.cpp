@@ -3,6 +3,7 @@
 #include "common/cmn_daemon.h"
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
+#include "event_control/event_board_state.h"
 #include "event_control/libNotifyBus.h"
 #include "fleet_report/fleet_command.h"
 #include "fleet_report/fleet_journal.h"
@@ -64,6 +65,38 @@ std::int64_t WallUs()
     timespec t{};
     (void)clock_gettime(CLOCK_REALTIME, &t);
     return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// A record file of exactly its record's size, whole, or false (missing, another size, not a
+// regular file); `out` is left alone then.
+template <typename T> bool ReadRecord(const char* path, T* out)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    T rec{};
+    struct stat st {
+    };
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == sizeof rec &&
+              read(fd, &rec, sizeof rec) == static_cast<ssize_t>(sizeof rec);
+    (void)close(fd);
+    if (ok)
+        *out = rec;
+    return ok;
+}
+
+// The stream record of a channel's pipeline, or false (none yet, not a record).
+bool ReadStream(int channel, rcv_stream_s* out)
+{
+    char path[64];
+    int n = snprintf(path, sizeof path, "%s/ch%d.stream", RCV_STREAM_DIR, channel);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path)
+        return false;
+    rcv_stream_s s{};
+    if (!ReadRecord(path, &s) || !FleetStreamValid(s, channel))
+        return false;
+    *out = s;
+    return true;
 }
 
 std::string FirstLine(const char* path)
@@ -188,6 +221,8 @@ class Reporter
     void PollSettings(bool force);
     void PollState();
     void PollJournal();
+    void PollReceipts();
+    void Receipt(int channel);
     void Track(const cmn_journal_rec_s& r);
     void Apply(const FLEET_DATA& next);
     void Attempt();
@@ -209,6 +244,15 @@ class Reporter
     FileStamp settingsStamp_;
     FileStamp multicastStamp_;
     std::array<FleetChannel, MULTICAST_CHANNELS> channels_{};
+    // The multicast page of each channel that has begun and not ended, and the stream number
+    // last receipted there: a page is receipted once, by a stream it did not have before.
+    struct OpenPage {
+        bool open = false;
+        bool heard = false;
+        cmn_journal_rec_s start{};
+    };
+    std::array<OpenPage, MULTICAST_CHANNELS> pages_{};
+    std::array<std::uint32_t, MULTICAST_CHANNELS> receipted_{};
     std::int64_t nextSettingsMs_ = 0;
 
     FleetJournalTail journal_;
@@ -509,12 +553,14 @@ void Reporter::Pump()
         if (dropped > 0) {
             json = FleetDroppedJson(who_, seq_ + 1, dropped, WallUs());
         } else if (!outbox_.Empty()) {
-            cmn_journal_rec_s rec = outbox_.Pop();
+            FleetOut rec = outbox_.Pop();
             const FleetChannel* ch = nullptr;
             if (rec.source == CMN_JOURNAL_SOURCE_MULTICAST && rec.id >= 1 &&
                 rec.id <= MULTICAST_CHANNELS)
                 ch = &channels_[static_cast<std::size_t>(rec.id - 1)];
-            json = FleetEventJson(who_, seq_ + 1, rec, ch);
+            json = rec.what == FleetOut::What::Receipt
+                       ? FleetReceiptJson(who_, seq_ + 1, rec, ch, rec.stream)
+                       : FleetEventJson(who_, seq_ + 1, rec, ch, rec.heard ? &rec.stream : nullptr);
             if (Publish(eventTopic_, json, false, nullptr) != MOSQ_ERR_SUCCESS) {
                 outbox_.PutBack(rec);
                 return;
@@ -547,6 +593,15 @@ void Reporter::PollState()
     std::string a = SmallFile(LIB_NOTIFY_BUS_SYSTEM_INFO_FILE), b;
     if (!a.empty() && (b = SmallFile(LIB_NOTIFY_BUS_SYSTEM_INFO_FILE)) == a)
         (void)FleetParseSystemInfo(a, &next);
+    event_board_state_s board{};
+    next.boardRead = ReadRecord(EVENT_BOARD_STATE_FILE, &board) &&
+                     board.magic == EVENT_BOARD_STATE_MAGIC &&
+                     board.version == EVENT_BOARD_STATE_VERSION;
+    if (next.boardRead) {
+        next.led = board.led;
+        next.output = board.output != 0;
+        next.outputPulse = board.output_pulse != 0;
+    }
     struct stat st {
     };
     next.failure = stat(EQPMNG_FAILURE_FILE, &st) == 0;
@@ -562,9 +617,62 @@ void Reporter::PollJournal()
     journal_.Poll(&recs, kJournalBatch);
     for (const cmn_journal_rec_s& r : recs) {
         Track(r);
+        bool multicast =
+            r.source == CMN_JOURNAL_SOURCE_MULTICAST && r.id >= 1 && r.id <= MULTICAST_CHANNELS;
+        if (!multicast) {
+            if (on_)
+                outbox_.Push(r);
+            continue;
+        }
+        std::size_t c = static_cast<std::size_t>(r.id - 1);
+        FleetOut out(r);
+        if (r.kind == CMN_JOURNAL_PAGE_START) {
+            pages_[c] = OpenPage{true, false, r};
+        } else if (r.kind == CMN_JOURNAL_PAGE_END || r.kind == CMN_JOURNAL_PAGE_PREEMPTED) {
+            // A page too short for the last look still gets its receipt, ahead of its end.
+            if (pages_[c].open && !pages_[c].heard)
+                Receipt(r.id);
+            out.heard = pages_[c].open && pages_[c].heard && ReadStream(r.id, &out.stream) &&
+                        out.stream.stream == receipted_[c];
+            pages_[c].open = false;
+        }
         if (on_)
-            outbox_.Push(r);
+            outbox_.Push(out);
     }
+}
+
+void Reporter::PollReceipts()
+{
+    for (int ch = 1; ch <= MULTICAST_CHANNELS; ++ch) {
+        const OpenPage& p = pages_[static_cast<std::size_t>(ch - 1)];
+        if (p.open && !p.heard)
+            Receipt(ch);
+    }
+}
+
+void Reporter::Receipt(int channel)
+{
+    std::size_t c = static_cast<std::size_t>(channel - 1);
+    OpenPage& p = pages_[c];
+    FleetOut out(p.start);
+    if (!ReadStream(channel, &out.stream) || out.stream.first_sample_us == 0)
+        return;
+    if (out.stream.stream == receipted_[c]) {
+        // A page resumed within the stream it was receipted for: heard, said once.
+        if (out.stream.last_packet_us >= p.start.time_us)
+            p.heard = true;
+        return;
+    }
+    // A stream that was over well before the page began is an earlier page's; the arbiter
+    // writes the start after the player opened the channel, so the two may be close.
+    if (out.stream.last_packet_us + 1000000 < p.start.time_us)
+        return;
+    receipted_[c] = out.stream.stream;
+    p.heard = true;
+    out.what = FleetOut::What::Receipt;
+    out.heard = true;
+    if (on_)
+        outbox_.Push(out);
 }
 
 void Reporter::Tick()
@@ -572,6 +680,7 @@ void Reporter::Tick()
     PollSettings(false);
     PollState();
     PollJournal();
+    PollReceipts();
     if (!mosq_) {
         usleep(kTickMs * 1000);
         return;

@@ -11,10 +11,14 @@ serves the requests of gstreamer_startup.py on a local socket in /run/qel_mcast:
 A started channel replaces that channel's pipeline only. For every channel it writes
 /run/qel_mcast/chN.pipe: "ID DESCRIPTION", ID new for every pipeline it builds and
 DESCRIPTION the pipeline's elements; its own process id is in /run/qel_mcast/host.pid.
+What each channel heard of its latest stream is in /run/qel_mcast/chN.stream, a 64-byte
+record laid out as clients/rcv_if/rcv_stream.h says.
 """
 import os
 import socket
+import struct
 import sys
+import threading
 import time
 
 sys.dont_write_bytecode = True
@@ -29,7 +33,14 @@ if os.path.exists(conf.REGISTRY):
 import gi  # noqa: E402
 
 gi.require_version("Gst", "1.0")
-from gi.repository import GLib, Gst  # noqa: E402
+gi.require_version("GstBase", "1.0")
+from gi.repository import GLib, Gst, GstBase  # noqa: E402, F401 - the sinks' own methods
+
+try:
+    gi.require_version("GstNet", "1.0")
+    from gi.repository import GstNet  # noqa: E402
+except (ImportError, ValueError):
+    GstNet = None
 
 STOP_TIMEOUT_NS = 2 * Gst.SECOND
 # A stream is new when its source changes or after this long without a packet. The jitter
@@ -37,6 +48,62 @@ STOP_TIMEOUT_NS = 2 * Gst.SECOND
 # stream as the continuation of the one before instead.
 STREAM_GAP_NS = 500 * 1000 * 1000
 JITTER_LATENCY_MS = 100
+STREAM_MAGIC = 0x534C4551
+STREAM_VERSION = 1
+# The record of clients/rcv_if/rcv_stream.h.
+STREAM_RECORD = struct.Struct("<IHHII4sHHIIIIqqq")
+assert STREAM_RECORD.size == 64
+STREAM_WRITE_MS = 100
+
+
+class Stream:
+    """The figures of one stream as the pipeline received it (RFC 3550's loss and jitter)."""
+
+    def __init__(self, number, ssrc, sender, seq, now_us, late_base):
+        self.number = number
+        self.ssrc = int.from_bytes(ssrc, "big")
+        self.sender = sender
+        self.first_us = self.last_us = now_us
+        self.first_sample_us = 0
+        self.packets = 0
+        self.base_seq = self.max_seq = seq
+        self.cycles = 0
+        self.transit = None
+        self.jitter = 0.0
+        self.late_base = late_base
+        self.late = 0
+
+    def packet(self, seq, ts, arrival, now_us):
+        self.packets += 1
+        self.last_us = now_us
+        step = (seq - self.max_seq) & 0xFFFF
+        if 0 < step < 0x8000:
+            if seq < self.max_seq:
+                self.cycles += 0x10000
+            self.max_seq = seq
+        transit = (arrival - ts) & 0xFFFFFFFF
+        if self.transit is not None:
+            d = ((transit - self.transit + 0x80000000) & 0xFFFFFFFF) - 0x80000000
+            self.jitter += (abs(d) - self.jitter) / 16.0
+        self.transit = transit
+
+    def lost(self):
+        expected = self.cycles + self.max_seq - self.base_seq + 1
+        return max(0, expected - self.packets)
+
+
+def sender_of(buf):
+    """The sender's (IPv4 address bytes, port) of a received packet, or zeros."""
+    if GstNet is None:
+        return b"\0\0\0\0", 0
+    try:
+        meta = GstNet.buffer_get_net_address_meta(buf)
+        if meta is None:
+            return b"\0\0\0\0", 0
+        addr = meta.addr
+        return socket.inet_aton(addr.get_address().to_string()), addr.get_port()
+    except (AttributeError, TypeError, OSError, GLib.Error):
+        return b"\0\0\0\0", 0
 
 
 def log(text):
@@ -44,6 +111,9 @@ def log(text):
 
 
 class Channel:
+    # Stream numbers go on across pipelines and start where no earlier host's are likely.
+    next_stream = int.from_bytes(os.urandom(4), "big") or 1
+
     def __init__(self, ch, args, output, ident):
         self.ch = ch
         self.args = args
@@ -67,7 +137,18 @@ class Channel:
         # The first packet of the first stream goes out at once rather than after the latency.
         self.jb.set_property("faststart-min-packets", 1)
         self.clock_rate = conf.CODECS[codec][1]
+        self.codec = codec
         self.pushing = False
+        # Packets arrive on udpsrc's thread, samples reach the sink on the jitter buffer's and
+        # the record is written from the main loop.
+        self.lock = threading.Lock()
+        self.stream = None
+        self.written = None
+        found, self.sink = self.pipe.iterate_sinks().next()
+        if found != Gst.IteratorResult.OK:
+            self.sink = None
+        if self.sink is not None:
+            self.sink.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, self.on_sample)
         self.first_ssrc = self.ssrc = None
         self.last_at = 0
         self.out_seq = self.out_ts = self.seq_off = self.ts_off = 0
@@ -99,9 +180,15 @@ class Channel:
         ts = int.from_bytes(data[4:8], "big")
         ssrc = data[8:12]
         now = time.monotonic_ns()
+        now_us = time.time_ns() // 1000
+        fresh = self.first_ssrc is None or ssrc != self.ssrc or now - self.last_at > STREAM_GAP_NS
+        if fresh:
+            self.new_stream(buf, ssrc, seq, now_us)
+        with self.lock:
+            self.stream.packet(seq, ts, now * self.clock_rate // 1000000000, now_us)
         if self.first_ssrc is None:
             self.first_ssrc = self.ssrc = ssrc
-        elif ssrc != self.ssrc or now - self.last_at > STREAM_GAP_NS:
+        elif fresh:
             # A new stream goes on where the last one ended, one packet and the time between
             # later: the jitter buffer sees no jump to wait on and plays the first packet.
             self.ssrc = ssrc
@@ -124,6 +211,60 @@ class Channel:
             self.pushing = False
         return Gst.PadProbeReturn.DROP
 
+    def new_stream(self, buf, ssrc, seq, now_us):
+        sender = sender_of(buf)
+        late = self.late_count()
+        number = Channel.next_stream
+        Channel.next_stream = (number % 0xFFFFFFFF) + 1
+        with self.lock:
+            self.stream = Stream(number, ssrc, sender, seq, now_us, late)
+
+    def late_count(self):
+        stats = self.jb.get_property("stats")
+        if stats is None:
+            return 0
+        ok, late = stats.get_uint64("num-late")
+        return late if ok else 0
+
+    def on_sample(self, pad, info):
+        s = self.stream
+        if s is None or s.first_sample_us:
+            return Gst.PadProbeReturn.OK
+        now_us = time.time_ns() // 1000
+        at = now_us
+        buf = info.get_buffer()
+        clock = self.sink.get_clock()
+        # A clocked sink renders the sample at its running time, not when it is handed over.
+        if clock is not None and self.sink.get_property("sync") and buf.pts != Gst.CLOCK_TIME_NONE:
+            event = pad.get_sticky_event(Gst.EventType.SEGMENT, 0)
+            if event is not None:
+                running = event.parse_segment().to_running_time(Gst.Format.TIME, buf.pts)
+                if running != Gst.CLOCK_TIME_NONE:
+                    due = (running + self.sink.get_base_time() + self.sink.get_latency() +
+                           self.sink.get_render_delay())
+                    at = now_us + (due - clock.get_time()) // 1000
+        with self.lock:
+            if self.stream is s:
+                s.first_sample_us = max(at, s.first_us)
+        return Gst.PadProbeReturn.OK
+
+    def stream_record(self):
+        """The record of the latest stream when it changed since the last call, else None."""
+        if self.stream is None:
+            return None
+        late = self.late_count()
+        with self.lock:
+            s = self.stream
+            s.late = max(0, late - s.late_base)
+            fields = (STREAM_MAGIC, STREAM_VERSION, self.ch, s.number, s.ssrc, s.sender[0],
+                      s.sender[1], self.codec, s.packets, s.lost(), s.late,
+                      int(s.jitter * 1000000 / self.clock_rate), s.first_us, s.first_sample_us,
+                      s.last_us)
+        if fields == self.written:
+            return None
+        self.written = fields
+        return STREAM_RECORD.pack(*fields)
+
     def play(self):
         return self.pipe.set_state(Gst.State.PLAYING) != Gst.StateChangeReturn.FAILURE
 
@@ -145,6 +286,25 @@ class Host:
 
     def state_file(self, ch):
         return os.path.join(conf.RUN_DIR, "ch%d.pipe" % ch)
+
+    def write_streams(self):
+        for ch, c in list(self.channels.items()):
+            try:
+                record = c.stream_record()
+                if record is None:
+                    continue
+                path = os.path.join(conf.RUN_DIR, "ch%d.stream" % ch)
+                tmp = path + ".tmp"
+                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW |
+                             os.O_CLOEXEC, 0o644)
+                try:
+                    os.write(fd, record)
+                finally:
+                    os.close(fd)
+                os.replace(tmp, path)
+            except OSError as e:
+                log("channel %d: stream figures not written: %s" % (ch, e))
+        return True
 
     def stop(self, ch):
         old = self.channels.pop(ch, None)
@@ -238,6 +398,7 @@ def main():
         f.write("%d\n" % os.getpid())
     os.replace(conf.RUN_DIR + "/host.pid.tmp", conf.RUN_DIR + "/host.pid")
     GLib.io_add_watch(sock.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN, host.on_client)
+    GLib.timeout_add(STREAM_WRITE_MS, host.write_streams)
     loop = GLib.MainLoop()
     for sig in (15, 2):
         GLib.unix_signal_add(GLib.PRIORITY_HIGH, sig, lambda: loop.quit() or False)

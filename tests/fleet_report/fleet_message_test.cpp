@@ -87,6 +87,97 @@ TEST(FleetMessages, EventsSayWhatTheJournalRecordHolds)
         EXPECT_EQ(FleetEventJson(Who(), 5, c.rec, c.channel), c.want) << c.what;
 }
 
+rcv_stream_s Heard()
+{
+    rcv_stream_s s{};
+    s.magic = RCV_STREAM_MAGIC;
+    s.version = RCV_STREAM_VERSION;
+    s.channel = 3;
+    s.stream = 77;
+    s.ssrc = 0x1234ABCD;
+    const std::uint8_t sender[4] = {192, 168, 10, 1};
+    std::memcpy(s.sender, sender, sizeof sender);
+    s.sender_port = 40400;
+    s.packets = 63;
+    s.lost = 7;
+    s.late = 2;
+    s.jitter_us = 181;
+    s.first_packet_us = 1798804800200000;
+    s.first_sample_us = 1798804800302500;
+    s.last_packet_us = 1798804801579999;
+    return s;
+}
+
+TEST(FleetMessages, APagesReceiptAndEndCarryTheStreamTheUnitHeard)
+{
+    FleetChannel ch3{"239.0.1.3", 5008, 0};
+    const char* head = R"({"v":1,"unit":"17","seq":5,"time":"2027-01-01T12:00:00.123Z",)";
+    const char* page = R"("source":"multicast","channel":3,"group":"239.0.1.3","port":5008,)"
+                       R"("codec":0,)";
+    const rcv_stream_s full = Heard();
+    rcv_stream_s anon = Heard();
+    std::memset(anon.sender, 0, sizeof anon.sender);
+    struct Case {
+        const char* what;
+        cmn_journal_rec_s rec;
+        const rcv_stream_s* heard;
+        std::string tail;
+    } cases[] = {
+        {"an end heard gives the stream's figures",
+         Rec(CMN_JOURNAL_PAGE_END, CMN_JOURNAL_SOURCE_MULTICAST, 3, CMN_JOURNAL_REASON_ENDED),
+         &full,
+         R"("reason":"ended","heard":true,"stream":{"duration_ms":1379,)"
+         R"("sender":"192.168.10.1:40400","ssrc":305441741,"packets":63,"lost":7,"late":2,)"
+         R"("jitter_us":181}})"},
+        {"an end never rendered says so",
+         Rec(CMN_JOURNAL_PAGE_END, CMN_JOURNAL_SOURCE_MULTICAST, 3, CMN_JOURNAL_REASON_ENDED),
+         nullptr, R"("reason":"ended","heard":false})"},
+        {"a preempted page heard from a sender not known",
+         Rec(CMN_JOURNAL_PAGE_PREEMPTED, CMN_JOURNAL_SOURCE_MULTICAST, 3, CMN_JOURNAL_REASON_HIGHER,
+             CMN_JOURNAL_SOURCE_SIP, 0, 0),
+         &anon,
+         R"("reason":"higher","by":{"source":"sip","id":0},"waits":false,"heard":true,)"
+         R"("stream":{"duration_ms":1379,"ssrc":305441741,"packets":63,"lost":7,"late":2,)"
+         R"("jitter_us":181}})"},
+    };
+    for (const Case& c : cases) {
+        std::string want = std::string(head) + R"("kind":")" + FleetEventName(c.rec.kind) +
+                           R"(",)" + page + c.tail;
+        EXPECT_EQ(FleetEventJson(Who(), 5, c.rec, &ch3, c.heard), want) << c.what;
+    }
+    // The receipt is timed by the first sample rendered and names the page it belongs to.
+    EXPECT_EQ(FleetReceiptJson(Who(), 6,
+                               Rec(CMN_JOURNAL_PAGE_START, CMN_JOURNAL_SOURCE_MULTICAST, 3), &ch3,
+                               Heard()),
+              std::string(R"({"v":1,"unit":"17","seq":6,"time":"2027-01-01T12:00:00.302Z",)"
+                          R"("kind":"receipt",)") +
+                  page +
+                  R"("page_time":"2027-01-01T12:00:00.123Z","first_sample_us":1798804800302500,)"
+                  R"("first_packet_us":1798804800200000,"sender":"192.168.10.1:40400",)"
+                  R"("ssrc":305441741,"packets":63,"lost":7,"late":2,"jitter_us":181})");
+}
+
+TEST(FleetMessages, AStreamRecordIsTakenOnlyWhenItIsOneOfItsChannel)
+{
+    struct Case {
+        const char* what;
+        void (*spoil)(rcv_stream_s*);
+        int channel;
+        bool valid;
+    } cases[] = {
+        {"as written", [](rcv_stream_s*) {}, 3, true},
+        {"another channel's", [](rcv_stream_s*) {}, 4, false},
+        {"no magic", [](rcv_stream_s* s) { s->magic = CMN_JOURNAL_MAGIC; }, 3, false},
+        {"a later version", [](rcv_stream_s* s) { s->version = RCV_STREAM_VERSION + 1; }, 3, false},
+        {"no stream yet", [](rcv_stream_s* s) { s->stream = 0; }, 3, false},
+    };
+    for (const Case& c : cases) {
+        rcv_stream_s s = Heard();
+        c.spoil(&s);
+        EXPECT_EQ(FleetStreamValid(s, c.channel), c.valid) << c.what;
+    }
+}
+
 TEST(FleetMessages, StatusAndWillAreOneObjectWithEveryTextEscaped)
 {
     FleetState st;
@@ -97,6 +188,10 @@ TEST(FleetMessages, StatusAndWillAreOneObjectWithEveryTextEscaped)
     st.talkAccount = "1001";
     st.failure = true;
     st.restarts = 2;
+    st.boardRead = true;
+    st.led = 3;
+    st.output = true;
+    st.outputPulse = true;
     std::string s = FleetStatusJson(Who(), st, 1798804800123456, 42);
     EXPECT_EQ(s.rfind(R"({"v":1,"unit":"17","online":true,"time":"2027-01-01T12:00:00.123Z",)"
                       R"("name":"Hall \"2\"\u000a",)",
@@ -106,6 +201,7 @@ TEST(FleetMessages, StatusAndWillAreOneObjectWithEveryTextEscaped)
     for (const char* part :
          {R"("uptime_s":42)", R"("playing":{"known":true,"kind":4,"channel":3,"pattern":0,)",
           R"("talk":{"account":"1001","state":3})",
+          R"("board":{"known":true,"led":"blink","output":true,"pulse":true})",
           R"("faults":{"failure":true,"restarts":2,"application_down":false})"})
         EXPECT_NE(s.find(part), std::string::npos) << part << " in " << s;
     EXPECT_EQ(FleetOfflineJson(Who(), "connection lost"),
