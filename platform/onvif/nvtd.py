@@ -218,7 +218,8 @@ def parse(body):
     try:
         check.Parse(body, True)
         root = ET.fromstring(body)
-    except (expat.ExpatError, ET.ParseError, ValueError) as e:
+    except (expat.ExpatError, ET.ParseError, ValueError, LookupError) as e:
+        # LookupError: a declaration naming an encoding Python does not know.
         raise Refused(400, "Sender", "ter:WellFormed", "not well-formed XML") from e
     if root.tag != "{%s}Envelope" % NS["s"]:
         raise Refused(400, "VersionMismatch", None, "not a SOAP 1.2 envelope")

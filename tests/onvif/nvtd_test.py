@@ -267,6 +267,8 @@ class Operations(unittest.TestCase):
             ("external entity", external.encode(), 400, "ter:WellFormed"),
             ("doctype in UTF-16", lol.replace('"1.0"', '"1.0" encoding="UTF-16"')
              .encode("utf-16"), 400, "ter:WellFormed"),
+            ("unknown encoding", request("GetSystemDateAndTime").replace(b"UTF-8", b"aTF-8", 1),
+             400, "ter:WellFormed"),
             ("SOAP 1.1", soap11, 400, None),
             ("empty body", request("x").replace(b'<x:x xmlns:x="%s"></x:x>' %
                                                 NS["tds"].encode(), b""), 400,
