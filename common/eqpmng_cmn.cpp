@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <mqueue.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/socket.h>
@@ -166,19 +168,92 @@ void FlushLocked(Held& h, bool wait = true)
     SendGrams(h, wait);
 }
 
+// What a line's time gives both framings, made once a second: a decision writes a dozen
+// lines within one.
+struct Stamp {
+    time_t sec = -1;
+    char text[CMN_TIME_TEXT_SIZE] = {}; // standard output's stamp
+    std::size_t textLen = 0;
+    char gram[16] = {}; // syslog's "Mmm dd hh:mm:ss"
+    std::size_t gramLen = 0;
+};
+
+void FormatStamp(const struct tm& t, char* out, std::size_t size);
+
+const Stamp& StampOf(time_t now)
+{
+    thread_local Stamp s;
+    if (s.sec == now)
+        return s;
+    struct tm t {
+    };
+    localtime_r(&now, &t);
+    FormatStamp(t, s.text, sizeof s.text);
+    s.textLen = strnlen(s.text, sizeof s.text);
+    const int n = snprintf(s.gram, sizeof s.gram, "%s %2d %02d:%02d:%02d", kMonth[t.tm_mon % 12],
+                           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    s.gramLen = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof s.gram - 1) : 0;
+    s.sec = now;
+    return s;
+}
+
+// The pid, asked once per process: a child after fork asks again.
+std::atomic<int> g_pid{0};
+
+int Pid()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { (void)pthread_atfork(nullptr, nullptr, [] { g_pid = 0; }); });
+    int pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<int>(getpid());
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+// Appends to a buffer of `room` bytes as snprintf would: cut to fit, always terminated,
+// `len` counting what fitted.
+struct Appender {
+    char* at;
+    std::size_t room;
+    std::size_t len = 0;
+    void Add(const char* text, std::size_t n)
+    {
+        const std::size_t fits = std::min(n, room - 1 - len);
+        memcpy(at + len, text, fits);
+        len += fits;
+        at[len] = '\0';
+    }
+    void Add(const char* text) { Add(text, strlen(text)); }
+    void Add(int v)
+    {
+        char digits[16];
+        const int n = snprintf(digits, sizeof digits, "%d", v);
+        if (n > 0)
+            Add(digits, static_cast<std::size_t>(n));
+    }
+};
+
 // The datagram as syslog(3) frames it with LOG_PID: "<pri>Mmm dd hh:mm:ss ident[pid]: text".
-void AddGram(Held& h, const struct tm& t, const char* name, int type, int level, const char* msg)
+void AddGram(Held& h, const Stamp& stamp, const char* name, int type, int level, const char* msg,
+             std::size_t msgLen)
 {
     if (h.count == kHeldGrams || h.grams.size() - h.gramsLen < kGramMax)
         SendGrams(h);
     char* at = h.grams.data() + h.gramsLen;
-    const std::size_t room = std::min(kGramMax, h.grams.size() - h.gramsLen);
-    int n = snprintf(at, room, "<%d>%s %2d %02d:%02d:%02d %.*s[%d]: %s", type | level,
-                     kMonth[t.tm_mon % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                     static_cast<int>(CMN_NAME_SIZE - 1), name, static_cast<int>(getpid()), msg);
-    if (n < 0)
-        return;
-    const std::size_t len = std::min(static_cast<std::size_t>(n), room - 1);
+    Appender a{at, std::min(kGramMax, h.grams.size() - h.gramsLen)};
+    a.Add("<", 1);
+    a.Add(type | level);
+    a.Add(">", 1);
+    a.Add(stamp.gram, stamp.gramLen);
+    a.Add(" ", 1);
+    a.Add(name, strnlen(name, CMN_NAME_SIZE - 1));
+    a.Add("[", 1);
+    a.Add(Pid());
+    a.Add("]: ", 3);
+    a.Add(msg, msgLen);
+    const std::size_t len = a.len;
     h.iov[h.count] = {at, len};
     h.hdr[h.count] = {};
     h.hdr[h.count].msg_hdr.msg_iov = &h.iov[h.count];
@@ -219,12 +294,8 @@ void WriteLine(const char* name, int type, int level, const char* fmt, va_list a
     char msg[LOG_MSG_MAX];
     if (vsnprintf(msg, sizeof msg, fmt, ap) < 0)
         msg[0] = '\0';
-    const time_t now = time(nullptr);
-    struct tm t {
-    };
-    localtime_r(&now, &t);
-    char stamp[CMN_TIME_TEXT_SIZE];
-    FormatStamp(t, stamp, sizeof stamp);
+    const std::size_t msgLen = strlen(msg); // as "%s" took it: up to a NUL of "%c"
+    const Stamp& stamp = StampOf(time(nullptr));
 
     Held& h = TheHeld();
     std::lock_guard lock(h.mu);
@@ -239,15 +310,19 @@ void WriteLine(const char* name, int type, int level, const char* fmt, va_list a
     if (t_hold) {
         if (h.text.size() - h.textLen < kLineMax)
             WriteText(h);
-        int n = snprintf(h.text.data() + h.textLen, h.text.size() - h.textLen, "%s <%s>%s\n", stamp,
-                         name, msg);
-        if (n > 0)
-            h.textLen += std::min(static_cast<std::size_t>(n), h.text.size() - h.textLen - 1);
-        AddGram(h, t, name, type, level, msg);
+        Appender a{h.text.data() + h.textLen, h.text.size() - h.textLen};
+        a.Add(stamp.text, stamp.textLen);
+        a.Add(" <", 2);
+        a.Add(name);
+        a.Add(">", 1);
+        a.Add(msg, msgLen);
+        a.Add("\n", 1);
+        h.textLen += a.len;
+        AddGram(h, stamp, name, type, level, msg, msgLen);
         return;
     }
-    printf("%s <%s>%s\n", stamp, name, msg);
-    AddGram(h, t, name, type, level, msg);
+    printf("%s <%s>%s\n", stamp.text, name, msg);
+    AddGram(h, stamp, name, type, level, msg, msgLen);
     FlushLocked(h);
 }
 

@@ -61,7 +61,7 @@ bool PutSetLabels(PyObject* seq, Py_ssize_t at, int set) noexcept
     return true;
 }
 
-PyRef MakeLabelList(const BINARY_MAP* map) noexcept
+PyRef BuildLabelList(const BINARY_MAP* map, const void*) noexcept
 {
     PyRef list = PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(map->v.Length) * kLabelsPerSet));
     if (!list) {
@@ -73,6 +73,13 @@ PyRef MakeLabelList(const BINARY_MAP* map) noexcept
         if (!PutSetLabels(list.get(), static_cast<Py_ssize_t>(k) * kLabelsPerSet, kv[k].Key))
             return {};
     return list;
+}
+
+constexpr char kLabelListTag = 0;
+
+PyRef MakeLabelList(const BINARY_MAP* map) noexcept
+{
+    return settings::KeptLabelList(&kLabelListTag, map, BuildLabelList, nullptr);
 }
 
 // A new set from the dictionary's entries under labels[at ...], or null.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace settings
 {
@@ -129,15 +130,81 @@ PyRef CachedLabel(const LabelKey& key, const char* fmt) noexcept
     return o;
 }
 
+// The label lists of whole reads as first made, by maker and map keys: a read copies its
+// list in one go instead of looking thousands of labels up one at a time again.
+struct KeptList {
+    const void* tag;
+    std::vector<int> keys;
+    PyObject* list;
+};
+constexpr std::size_t kKeptListsMax = 16;
+
+std::vector<KeptList>& KeptLists()
+{
+    static auto* lists = new std::vector<KeptList>();
+    return *lists;
+}
+
+bool SameKeys(const KeptList& kept, const void* tag, const BINARY_MAP* map) noexcept
+{
+    if (kept.tag != tag || kept.keys.size() != map->v.Length)
+        return false;
+    const KEYVALUE* kv = RefReadonlyMap(map);
+    for (std::size_t i = 0; i < kept.keys.size(); ++i)
+        if (kept.keys[i] != kv[i].Key)
+            return false;
+    return true;
+}
+
+PyRef CopyList(PyObject* list) noexcept
+{
+    PyRef copy = PyRef::Steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
+    if (!copy)
+        PyErr_Clear();
+    return copy;
+}
+
 } // namespace
 
 void ForgetLabelObjects() noexcept
 {
     auto& objects = LabelObjects();
-    if (Py_IsInitialized())
+    auto& lists = KeptLists();
+    if (Py_IsInitialized()) {
         for (auto& [key, o] : objects)
             Py_DECREF(o);
+        for (KeptList& kept : lists)
+            Py_DECREF(kept.list);
+    }
     objects.clear();
+    lists.clear();
+}
+
+PyRef KeptLabelList(const void* tag, const BINARY_MAP* map,
+                    PyRef (*make)(const BINARY_MAP*, const void*), const void* arg) noexcept
+{
+    if (!map || !make)
+        return {};
+    for (const KeptList& kept : KeptLists())
+        if (SameKeys(kept, tag, map))
+            return CopyList(kept.list);
+    PyRef list = make(map, arg);
+    if (!list || KeptLists().size() >= kKeptListsMax)
+        return list;
+    PyRef kept = CopyList(list.get());
+    if (!kept)
+        return list;
+    try {
+        std::vector<int> keys(map->v.Length);
+        const KEYVALUE* kv = RefReadonlyMap(map);
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            keys[i] = kv[i].Key;
+        KeptLists().push_back({tag, std::move(keys), kept.get()});
+        (void)kept.release();
+    } catch (...) {
+        // Not kept: the list still serves this read.
+    }
+    return list;
 }
 
 PyRef NumberedLabel(const char* base, int number) noexcept
@@ -171,10 +238,12 @@ PyRef MakeLabelTuple(std::span<const Field> fields) noexcept
     return t;
 }
 
-PyRef MakeNumberedLabelList(const BINARY_MAP* map, std::span<const Field> fields) noexcept
+namespace
 {
-    if (!map)
-        return {};
+
+PyRef BuildNumberedLabelList(const BINARY_MAP* map, const void* arg) noexcept
+{
+    const auto fields = *static_cast<const std::span<const Field>*>(arg);
     const std::size_t keys = map->v.Length;
     const KEYVALUE* kv = RefReadonlyMap(map);
     PyRef list = PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(keys * fields.size())));
@@ -186,6 +255,13 @@ PyRef MakeNumberedLabelList(const BINARY_MAP* map, std::span<const Field> fields
         if (!PutLabels(list.get(), static_cast<Py_ssize_t>(k * fields.size()), fields, kv[k].Key))
             return {};
     return list;
+}
+
+} // namespace
+
+PyRef MakeNumberedLabelList(const BINARY_MAP* map, std::span<const Field> fields) noexcept
+{
+    return KeptLabelList(fields.data(), map, BuildNumberedLabelList, &fields);
 }
 
 PyRef CallModule(const char* module, const char* function, std::span<PyObject* const> args) noexcept

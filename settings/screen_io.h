@@ -65,6 +65,11 @@ PyRef MakeLabelTuple(std::span<const Field> fields) noexcept;
 // One flat list holding, for every key of the map in key order, the fields' labels
 // numbered with the key.
 PyRef MakeNumberedLabelList(const BINARY_MAP* map, std::span<const Field> fields) noexcept;
+// A new list equal to what make(map, arg) first made for this tag and the map's keys: that
+// list is kept (until ForgetLabelObjects) and later calls copy it. The tag names the maker
+// and its arguments.
+PyRef KeptLabelList(const void* tag, const BINARY_MAP* map,
+                    PyRef (*make)(const BINARY_MAP*, const void*), const void* arg) noexcept;
 
 // module.function(args...); null (and no pending exception) when anything fails.
 PyRef CallModule(const char* module, const char* function,

@@ -6,13 +6,14 @@ indent=4 so that every entry stands on its own indented line: some C programs
 scan these files line by line instead of parsing them.
 
 Daemons read screens often, so a read parses the file once and does no other
-I/O; only json, os, stat and tempfile are imported.
+I/O; only json, os, stat, tempfile and itertools are imported.
 """
 
 import json
 import os
 import stat
 import tempfile
+from itertools import repeat
 
 import GetLabel
 
@@ -27,12 +28,24 @@ MAX_FILE_SIZE = 4 * 1024 * 1024
 
 # Each check also says what kind of value it takes (`control`), so that a form can offer the
 # fitting input; the check stays the judge.
+#
+# A check may also carry `every(values)`: True only when every value of the list passes, done
+# by the interpreter's own loops. A screen's file holds thousands of values, nearly all of them
+# valid; `every` answering False (or raising) only sends the values to the check one by one.
+
+_INT_ONLY = frozenset((int,))
+_STR_ONLY = frozenset((str,))
+_PRINTABLE_ASCII = bytes(range(32, 127))
 
 
 def number(lo, hi):
     def check(v):
         return type(v) is int and lo <= v <= hi
+
+    def every(vs):
+        return {*map(type, vs)} <= _INT_ONLY and (not vs or lo <= min(vs) and max(vs) <= hi)
     check.control = {"kind": "number", "min": lo, "max": hi}
+    check.every = every
     return check
 
 
@@ -73,7 +86,22 @@ def text(size, chars=None, min_len=0):
         if chars is None:
             return v.isprintable()
         return all(c in chars for c in v)
+
+    def every(vs):
+        if not vs:
+            return True
+        if not {*map(type, vs)} <= _STR_ONLY:
+            return False
+        joined = "".join(vs)
+        if not joined.isascii():
+            return False             # one by one: UTF-8 lengths, printable beyond ASCII
+        if max(map(len, vs)) > limit or (min_len and min(map(len, vs)) < min_len):
+            return False
+        if chars is None:
+            return not joined.encode("ascii").translate(None, _PRINTABLE_ASCII)
+        return chars.issuperset(joined)
     check.control = {"kind": "text", "maxlength": limit}
+    check.every = every
     return check
 
 
@@ -170,7 +198,11 @@ def one_of(*values):
 
     def check(v):
         return type(v) is int and v in allowed
+
+    def every(vs):
+        return {*map(type, vs)} <= _INT_ONLY and allowed.issuperset(vs)
     check.control = {"kind": "choice", "values": sorted(allowed)}
+    check.every = every
     return check
 
 
@@ -193,6 +225,18 @@ def config_dir():
     return os.environ.get("QEL_CONFIG_DIR") or DEFAULT_CONFIG_DIR
 
 
+def _all_pass(check, values):
+    """True only when every value passes `check`; False says "look at each"."""
+    try:
+        every = getattr(check, "every", None)
+        if every is not None:
+            return every(values) is True
+        # A check without `every` sees each distinct value once (its type kept: 1 is not True).
+        return all(check(v) for _, v in {*zip(map(type, values), values)})
+    except Exception:            # unhashable values, text that is not UTF-8, ...
+        return False
+
+
 class Screen:
     """One settings screen: its labels, their checks and factory defaults.
 
@@ -209,9 +253,15 @@ class Screen:
         self._cached = None
         self._seen = None          # (state, bytes, view) of the last read of the file
         self._answered = None      # (view, labels, result, rejected labels) of the last read
+        self._asked = None         # (labels, their set, all of them labels of the screen)
+        groups = {}
         for label, check, default in fields:
             self.fields[label] = (check, default)
             self.order[label] = len(self.order)
+            groups.setdefault((check, default is None), set()).add(label)
+        # The labels that share a check, so that a file's values are judged a group at a time.
+        self._groups = [(check, optional, frozenset(labels))
+                        for (check, optional), labels in groups.items()]
         self._factory = self.factory()
 
     def path(self, directory=None):
@@ -302,18 +352,25 @@ class Screen:
         rejected = set()
         if corrupt:
             return (values, rejected, corrupt)
-        fields = self.fields
-        for label, value in stored.items():
-            field = fields.get(label) if isinstance(label, str) else None
-            if field is None:
+        known = stored.keys() & self.fields.keys()
+        for check, optional, group in self._groups:
+            labels = list(known & group)
+            if not labels:
                 continue
-            check, default = field
-            if default is None and value == "":
-                continue                 # an optional value stored empty is unset
-            if check(value):
-                values[label] = value
-            else:
-                rejected.add(label)
+            got = list(map(stored.__getitem__, labels))
+            if optional and "" in got:
+                # An optional value stored empty is unset.
+                kept = [(l, v) for l, v in zip(labels, got) if v != ""]
+                labels = [l for l, _ in kept]
+                got = [v for _, v in kept]
+            if _all_pass(check, got):
+                values.update(zip(labels, got))
+                continue
+            for label, value in zip(labels, got):
+                if check(value):
+                    values[label] = value
+                else:
+                    rejected.add(label)
         return (values, rejected, corrupt)
 
     def read(self, labels, nglist):
@@ -336,8 +393,18 @@ class Screen:
         values, rejected, corrupt = view
         fields = self.fields
         try:
-            result = {label: values[label] for label in labels if label in values}
-            wanted = set(labels)
+            result = dict(zip(labels, map(values.get, labels, repeat(_MISSING))))
+            if _MISSING in result.values():
+                result = {label: value for label, value in result.items() if value is not _MISSING}
+            # Callers ask the same labels again and again: their set is kept.
+            asked = self._asked
+            if asked is not None and asked[0] == labels:
+                wanted, all_known = asked[1], asked[2]
+            else:
+                wanted = set(labels)
+                all_known = wanted <= fields.keys()
+                self._asked = (labels if isinstance(labels, tuple) else list(labels), wanted,
+                               all_known)
         except TypeError:            # unhashable label from a confused caller
             labels = [l for l in labels if isinstance(l, str)] + [l for l in labels if not isinstance(l, str)]
             result = {l: values[l] for l in labels if isinstance(l, str) and l in values}
@@ -345,7 +412,7 @@ class Screen:
         if corrupt:
             # Nothing in the file can be trusted: say so for every value.
             nglist.extend(labels)
-        elif wanted is None or rejected & wanted or not wanted <= fields.keys():
+        elif wanted is None or rejected & wanted or not all_known:
             nglist.extend(l for l in labels
                           if not isinstance(l, str) or l not in fields or l in rejected)
         return result

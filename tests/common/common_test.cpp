@@ -378,6 +378,36 @@ TEST(Logger, OurSyslogFramingIsTheLibrarysOwn)
     GetCapturedStdout();
 }
 
+// Each line names the process that wrote it: a child forked after the parent logged (as a
+// daemon forks its helpers) names itself, and the parent goes on naming itself.
+TEST(Logger, EveryLineNamesTheProcessThatWroteIt)
+{
+    ASSERT_TRUE(InSandbox());
+    SyslogListener log;
+    ASSERT_TRUE(log.Bound());
+    const log_out_s on{1, 1, 1, 1, 1, 1, {0, 0}};
+    CaptureStdout();
+    LOG_OUT(&on, "forked", 136, 5, "parent before");
+    const std::string before = log.Next();
+    const pid_t child = fork();
+    if (child == 0) {
+        LOG_OUT(&on, "forked", 136, 5, "child");
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const std::string fromChild = log.Next();
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    LOG_OUT(&on, "forked", 136, 5, "parent after");
+    const std::string after = log.Next();
+    GetCapturedStdout();
+    const std::string self = "forked[" + std::to_string(getpid()) + "]: ";
+    EXPECT_NE(before.find(self + "parent before"), std::string::npos) << before;
+    EXPECT_NE(fromChild.find("forked[" + std::to_string(child) + "]: child"), std::string::npos)
+        << fromChild;
+    EXPECT_NE(after.find(self + "parent after"), std::string::npos) << after;
+}
+
 TEST(Logger, HeldLinesAreWrittenInOrderNoneLost)
 {
     ASSERT_TRUE(InSandbox());

@@ -98,26 +98,31 @@ class Supervision : public ::testing::Test
         manager_ = std::make_unique<Daemon>(Daemon::Options{kManager, {}, work_.string(), env});
         ASSERT_TRUE(manager_->WaitLine("equipment manage start", 10000ms));
     }
-    // The latest record of a program once its wake-up number `round` has completed.
+    // The record of a program's start number `round` once that start has woken up. Rounds are
+    // counted by starts, not by wake-ups: a program the set's ending catches between its
+    // wake-up and its record still started.
     Record WaitRecord(int startNo, int round)
     {
         const std::string file = (records_ / ("child." + std::to_string(startNo))).string();
         const auto end = Clock::now() + 15000ms;
         for (;;) {
-            Record r;
-            int rounds = 0;
+            std::vector<Record> starts;
             std::istringstream in(ReadFile(file));
             std::string line;
             while (std::getline(in, line)) {
                 const auto eq = line.find('=');
                 if (eq == std::string::npos)
                     continue;
-                r[line.substr(0, eq)] = line.substr(eq + 1);
-                rounds += line.rfind("data=", 0) == 0;
+                if (line.rfind("argc=", 0) == 0 || starts.empty())
+                    starts.emplace_back();
+                starts.back()[line.substr(0, eq)] = line.substr(eq + 1);
             }
-            if (rounds >= round || Clock::now() >= end) {
-                EXPECT_GE(rounds, round) << "program " << startNo;
-                return r;
+            const bool up = static_cast<int>(starts.size()) >= round &&
+                            starts[static_cast<std::size_t>(round - 1)].count("data") == 1;
+            if (up || Clock::now() >= end) {
+                EXPECT_TRUE(up) << "program " << startNo << ": start " << round
+                                << " not woken up; starts seen: " << starts.size();
+                return up ? starts[static_cast<std::size_t>(round - 1)] : Record{};
             }
             std::this_thread::sleep_for(20ms);
         }

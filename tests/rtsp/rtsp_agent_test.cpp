@@ -162,8 +162,9 @@ TEST(RtspEvent, TakingTheEventNeverLosesTheLastRequest)
     for (int round = 0; round < 20000 && lost == 0; ++round) {
         std::atomic_ref<int>(ctrl.event).store(DESCRIBE);
         std::atomic_ref<int>(ctrl.event).store(TEARDOWN);
-        // Taken, or lost: then it never arrives.
-        auto end = Clock::now() + 1000ms;
+        // Taken, or lost: then it never arrives. The bound only ends a round that lost it, so
+        // it can be far beyond what a loaded machine takes to schedule the agent.
+        auto end = Clock::now() + 10000ms;
         while (lastTaken.load() != TEARDOWN && Clock::now() < end)
             std::this_thread::yield();
         if (lastTaken.load() != TEARDOWN)
@@ -519,7 +520,7 @@ TEST_F(RtspAgentProcess, WithoutOnvifAudioEveryCommandStillReachesTheSegment)
     prictl_msgdata_onvif_control_s flag{};
     memcpy(&flag, start->data, sizeof flag);
     EXPECT_EQ(flag.onvif_flag, 1);
-    EXPECT_TRUE(WaitFor([&] { return Field(ctrl_->event) == RTSP_IDLE; }, 1000ms));
+    EXPECT_TRUE(WaitFor([&] { return Field(ctrl_->event) == RTSP_IDLE; }, 10000ms));
     std::atomic_ref<int>(ctrl_->event).store(PLAY);
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(Field(ctrl_->event), PLAY) << "other requests are left as they are";

@@ -94,6 +94,36 @@ TEST_F(Operation, PatternsTravelInOneCallUnderNumberedLabels)
     EXPECT_EQ(PyObject_RichCompareBool(labels.get(), want.get(), Py_EQ), 1);
 }
 
+// Reads keep the label list of each set of keys they were asked for: a read again, a read of
+// other keys and one of a single other key each get their own patterns.
+TEST_F(Operation, EachSetOfKeysReadsItsOwnPatterns)
+{
+    PATTERN_MAP map;
+    InitPatternMap(&map, 0);
+    for (int k = 1; k <= 100; ++k) {
+        const PATTERN_DATA p = SamplePattern(k);
+        ASSERT_EQ(AddPatternMap(&map, k, &p), 0);
+    }
+    ASSERT_EQ(WriteOperationPattern(&map, nullptr), 1);
+    ClearPatternMap(&map);
+    const std::vector<std::vector<int>> reads = {{1, 50}, {1, 50},          {1, 51},
+                                                 {50},    {2, 50, 99, 100}, {1, 50}};
+    for (const auto& keys : reads) {
+        SCOPED_TRACE(::testing::PrintToString(keys));
+        InitPatternMap(&map, 0);
+        for (int k : keys)
+            ASSERT_EQ(AddPatternMap(&map, k, nullptr), 0);
+        ASSERT_EQ(ReadOperationPattern(&map, nullptr), 1);
+        for (int k : keys) {
+            SCOPED_TRACE(k);
+            auto* got = static_cast<PATTERN_DATA*>(FindMapValue(&map.Map, k));
+            ASSERT_NE(got, nullptr);
+            ExpectSameBytes(SamplePattern(k), *got);
+        }
+        ClearPatternMap(&map);
+    }
+}
+
 // A media set built by the test; the texts are the test's own.
 struct SetContents {
     const char* name;

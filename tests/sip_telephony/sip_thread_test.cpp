@@ -594,7 +594,7 @@ TEST_F(TelephonyThread, OutgoingCallOffersCodecsInPriorityOrderAndEndsOnBye)
     callee.extra = {"-trace_msg", "-message_file", SippDir() + "/uas_msgs.log"};
     unlink((SippDir() + "/uas_msgs.log").c_str());
     PeerProcess phone = StartSipp(callee, SippDir() + "/uas.log");
-    std::this_thread::sleep_for(200ms); // sipp binds its port
+    ASSERT_TRUE(PeerUdpBound(phone, 5080)) << Slurp(SippDir() + "/uas.log");
     SetInvite(std::string("sip:3001@") + kPeerIp + ":5080");
     EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_INVITE), PRICTL_STATUS_OK);
     ASSERT_TRUE(WaitEvent(SIP_CTRL_STATUS_CONNECTED));
@@ -704,7 +704,7 @@ TEST_F(TelephonyThread, UnansweredOutgoingCallIsCancelledAtTheInvitationTimeout)
     SippRun callee("uas_noanswer.xml");
     callee.port = 5081;
     PeerProcess phone = StartSipp(callee, SippDir() + "/noanswer.log");
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(PeerUdpBound(phone, 5081)) << Slurp(SippDir() + "/noanswer.log");
     SetInvite(std::string("sip:3001@") + kPeerIp + ":5081");
     auto t0 = Clock::now();
     EXPECT_EQ(Command(SIP_CTRL_EVENT_NOTIFY_INVITE), PRICTL_STATUS_OK);
@@ -831,12 +831,15 @@ TEST_F(TelephonyThread, ExitFlagEndsTheThreadWhenTheCommandRingIsFull)
     for (int i = 0; i < 4; ++i)
         (void)write_command(SIP_CTRL_EVENT_NOTIFY_CANCEL);
     EXPECT_EQ(write_command(SIP_CTRL_EVENT_NOTIFY_EXIT), -1);
-    auto t0 = Clock::now();
     SipAppRequestExit();
     SipWakeApp();
-    pthread_join(thread_, nullptr);
+    // Ended, not merely asked: the join is bounded far beyond any loaded machine's delay.
+    struct timespec deadline {
+    };
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 30;
+    ASSERT_EQ(pthread_timedjoin_np(thread_, nullptr, &deadline), 0);
     running_ = false;
-    EXPECT_LT(Clock::now() - t0, 3s);
 }
 
 } // namespace

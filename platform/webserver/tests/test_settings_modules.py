@@ -543,6 +543,93 @@ class EditedFileTest(TempConfigDir):
                                 self.assertEqual(ng, want_ng)
 
 
+class WholeFileJudgementTest(TempConfigDir):
+    """A file's values are judged a group at a time; the verdicts are those of each value's
+    own check, and a group of valid values takes the quick way."""
+
+    # A list with one value its check refuses among valid ones never passes as a whole; among
+    # them values that compare equal across types (1 == True == 1.0).
+    def test_a_list_passes_as_a_whole_only_when_each_value_passes(self):
+        import _settings_store as st
+        import ConfigPattern
+        word, short, choice = st.WORD, st.SHORT, st.one_of(0, 1, 9)
+        name, sip = st.text(16), st.text(8, st.SIP_ID, min_len=2)
+        cases = [
+            (word, [0, 1, 0xFFFF], True),
+            (word, [0, True], False),
+            (word, [1, 1.0], False),
+            (word, [0x10000], False),
+            (short, [-0x8000, 0x7FFF], True),
+            (short, [-0x8001], False),
+            (choice, [0, 9, 1], True),
+            (choice, [0, 2], False),
+            (choice, [False], False),
+            (name, ["", "x" * 15, "Hall 2"], True),
+            (name, ["x" * 16], False),
+            (name, ["\u00e9" * 7], None),        # 14 bytes of UTF-8: valid, judged one by one
+            (name, ["\u00e9" * 8], False),       # 16 bytes: one too many
+            (name, ["ok", "tab\there"], False),
+            (name, ["ok", "del\x7f"], False),
+            (name, ["ok", "\u2028"], False),     # not printable, beyond ASCII
+            (name, ["ok", "\ud800"], False),     # no UTF-8 form
+            (name, ["ok", 5], False),
+            (name, ["ok", None], False),
+            (name, ["ok", ["list"]], False),
+            (sip, ["ab", "a-b_9"], True),
+            (sip, ["a"], False),                  # shorter than its least
+            (sip, ["ab", "a b"], False),
+            (st.ipv4(empty=True), ["", "", "10.0.0.1"], True),
+            (st.ipv4(empty=True), ["", "10.0.0.256"], False),
+            (st.ipv4(empty=True), ["", {"a": 1}], False),
+            (ConfigPattern.call_target, ["", "1001", "192.168.0.10"], True),
+            (ConfigPattern.call_target, ["", "no;way"], False),
+        ]
+        # True: valid, and passed as a whole; None: valid, left to the checks one by one.
+        for check, values, whole in cases:
+            with self.subTest(values=values):
+                self.assertEqual(all(check(v) for v in values), whole is not False)
+                self.assertEqual(st._all_pass(check, values), whole is True)
+        for check in (word, choice, name, sip):
+            self.assertTrue(st._all_pass(check, []))
+
+    def test_a_screen_judges_every_value_as_its_own_check_does(self):
+        for screen in ("Pattern", "Media", "Multicast", "SIP"):
+            scr = MODULES[screen].SCREEN
+            self.wipe()
+            self.assertTrue(scr.write_factory(self.dir))
+            stored = self.stored(screen)
+            labels = list(stored)
+            # Every third value refused, an unknown label, an optional value stored empty.
+            for i, label in enumerate(labels):
+                if i % 3 == 0:
+                    stored[label] = [] if i % 2 else True
+            stored["no_such_label"] = 1
+            optional = [l for l, (_, d) in scr.fields.items() if d is None]
+            if optional:
+                stored[optional[0]] = ""
+                stored[optional[-1]] = "/a.wav" if screen == "Media" else "10.0.0.0/8"
+            values, rejected, corrupt = scr._full_view(stored, False)
+            want_values = scr.factory()
+            want_rejected = set()
+            for label, value in stored.items():
+                if label not in scr.fields:
+                    continue
+                check, default = scr.fields[label]
+                if default is None and value == "":
+                    continue
+                if check(value):
+                    want_values[label] = value
+                else:
+                    want_rejected.add(label)
+            with self.subTest(screen=screen):
+                self.assertFalse(corrupt)
+                self.assertEqual(values, want_values)
+                self.assertEqual({k: type(v) for k, v in values.items()},
+                                 {k: type(v) for k, v in want_values.items()})
+                self.assertEqual(rejected, want_rejected)
+                self.assertTrue(want_rejected)
+
+
 def c_line_lookup(path, key):
     """What the C line scanner finds for a key: quoted value, or bare value up
     to the comma; keys only on indented lines; None when absent."""
