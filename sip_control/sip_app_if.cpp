@@ -1235,7 +1235,7 @@ int Codec_On_Off(const sip_codec_info_shm_s* info, sem_t* sem) noexcept
     return 0;
 }
 
-void* sip_app_if_thread(void* /*arg*/)
+void* SipTelephonyThread(void* /*arg*/)
 {
     try {
         RunThread();
@@ -1244,6 +1244,11 @@ void* sip_app_if_thread(void* /*arg*/)
         EndCore();
     }
     return nullptr;
+}
+
+void* sip_app_if_thread(void* arg)
+{
+    return SipTelephonyThread(arg);
 }
 
 } // extern "C"
