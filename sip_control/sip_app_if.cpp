@@ -38,6 +38,10 @@ enum e_state_connected : int { NOT_CONNECTED = 0, CONNECTED = 1 };
 
 constexpr const char* kLinphonerc = "/etc/qel/sip/linphonerc";
 constexpr const char* kDataDir = "/tmp/qel_sip";
+// Where the stack looks for media plugins: an empty folder of the image. The only plugin the
+// system's stack brings is a video display, which maps a GUI toolkit and its graphics
+// libraries into the agent; the unit has no video, and its codecs are built in.
+constexpr const char* kMediaPluginsDir = "/home/root/QEL_R8KM/Application/msplugins";
 constexpr const char* kMicModel = "QEL KV-7MB302X";
 // The stack's timers (retransmissions, refreshes) run in its iterations. Commands and
 // input on the stack's sockets wake the thread at once; this bounds only the timers' lag.
@@ -889,6 +893,7 @@ bool CreateCore(const sip_shm_s& s)
     linphone_factory_set_data_dir(f, kDataDir);
     linphone_factory_set_config_dir(f, kDataDir);
     linphone_factory_set_download_dir(f, kDataDir);
+    linphone_factory_set_msplugins_dir(f, kMediaPluginsDir);
     LinphoneCoreCbs* cbs = linphone_factory_create_core_cbs(f);
     linphone_core_cbs_set_registration_state_changed(cbs, OnRegistration);
     linphone_core_cbs_set_call_state_changed(cbs, OnCallState);
@@ -1279,7 +1284,7 @@ int Codec_On_Off(const sip_codec_info_shm_s* info, sem_t* sem) noexcept
     return 0;
 }
 
-void* sip_app_if_thread(void* /*arg*/)
+void* SipTelephonyThread(void* /*arg*/)
 {
     try {
         RunThread();
@@ -1288,6 +1293,11 @@ void* sip_app_if_thread(void* /*arg*/)
         EndCore();
     }
     return nullptr;
+}
+
+void* sip_app_if_thread(void* arg)
+{
+    return SipTelephonyThread(arg);
 }
 
 } // extern "C"

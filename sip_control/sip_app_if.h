@@ -18,8 +18,13 @@
 
 extern "C" {
 
-// The thread body; the argument is unused.
+// The thread body; the argument is unused. The program's own opens the telephony module
+// and runs its SipTelephonyThread.
 void* sip_app_if_thread(void* arg);
+// The liblinphone thread body, under this name in the module too.
+void* SipTelephonyThread(void* arg);
+// Its name in the module's symbol table.
+constexpr const char* kSipTelephonyEntry = "SipTelephonyThread";
 
 extern std::atomic<int> sip_flag;
 

@@ -28,6 +28,17 @@ namespace
 constexpr const char* kBcastPw = "Bc4st-pw-e2e";
 constexpr const char* kTalkPw = "T4lk-pw-e2e";
 
+// What the unit's process named `comm` maps, or "" when there is none.
+std::string MapsOf(const std::string& comm)
+{
+    for (pid_t pid : UnitProcesses()) {
+        std::string c = ReadFile("/proc/" + std::to_string(pid) + "/comm");
+        if (c == comm + "\n")
+            return ReadFile("/proc/" + std::to_string(pid) + "/maps");
+    }
+    return "";
+}
+
 // Files under a folder (recursively) that hold `needle`.
 std::vector<std::string> FilesHolding(const std::string& dir, const std::string& needle)
 {
@@ -237,6 +248,13 @@ TEST_F(SipUnit, RegistersAnswersABroadcastCallAndKeepsThePasswordsPrivate)
     direct.holdMs = 300;
     PeerProcess p2p = StartSipp(direct, SippDir() + "/e2e_direct.log");
     EXPECT_EQ(p2p.Wait(15000ms), 0) << Slurp(SippDir() + "/e2e_direct.log");
+
+    // The stack came through the agent's module, which served the thread of the re-enable
+    // too, and brought none of its media plugins (a video display with a GUI toolkit).
+    const std::string maps = MapsOf("sip_agent");
+    EXPECT_NE(maps.find("/sip_telephony.so"), std::string::npos);
+    EXPECT_NE(maps.find("/liblinphone.so"), std::string::npos);
+    EXPECT_EQ(maps.find("/mediastreamer/plugins/"), std::string::npos);
 
     // No password anywhere a log, another program or another user could read it.
     std::string out = Output();
