@@ -6,6 +6,7 @@ back channel and digest login on PORT, always permitted, with no agent and no ar
 """
 import importlib.machinery
 import importlib.util
+import os
 import sys
 
 import gi
@@ -17,6 +18,10 @@ from gi.repository import GLib, Gst, GstRtsp, GstRtspServer as S  # noqa: E402
 
 
 def load_streamd(path):
+    # The launcher only imports the module beside it; the pipeline and the account reader live there.
+    if not path.endswith(".py"):
+        path = os.path.join(os.path.dirname(os.path.realpath(path)), "streamd.py")
+    sys.path.insert(0, os.path.dirname(path))
     loader = importlib.machinery.SourceFileLoader("streamd", path)
     module_info = importlib.util.spec_from_loader("streamd", loader)
     mod = importlib.util.module_from_spec(module_info)

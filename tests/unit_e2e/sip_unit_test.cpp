@@ -611,8 +611,8 @@ TEST_F(SipUnit, AConsoleCallHoldsTheUnitUntilItEndsOrAHigherPageComes)
     PeerProcess registering = StartSipp(registration, SippDir() + "/e2e_ccall_reg.log");
     ASSERT_EQ(registering.Wait(5000ms), 0) << Slurp(SippDir() + "/e2e_ccall_reg.log");
 
-    const std::string console = "python3 " + SourceDir() + "/../unit_e2e/console_form.py https://" +
-                                kUnitIp + " /operation Adm1n-pw-e2e action=";
+    const std::string console = std::string("python3 ") + QEL_CONSOLE_FORM + " https://" + kUnitIp +
+                                " /operation Adm1n-pw-e2e action=";
     auto consoleCall = [&] {
         std::string notices = Shell(console + "call target=3001 2>&1");
         EXPECT_NE(notices.find("web_sip_cmd CALL 3001: sent"), std::string::npos) << notices;
