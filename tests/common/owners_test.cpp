@@ -1,5 +1,6 @@
 // The shared owners of POSIX chores against real semaphores, segments and processes.
 #include "common/cmn_daemon.h"
+#include "common/cmn_proc.h"
 #include "common/cmn_raii.h"
 #include "common/cmn_sem.h"
 #include "tests/harness/harness.h"
@@ -15,11 +16,14 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <string>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace harness;
 using testing::internal::CaptureStdout;
@@ -217,6 +221,62 @@ TEST_F(Owners, OpeningASegment)
         EXPECT_EQ(SegmentStat(c.name).first, c.sizeAfter);
         EXPECT_EQ(out, c.line ? c.line : "");
     }
+}
+
+TEST_F(Owners, ProcStatusNamesOneProcessThroughItsLife)
+{
+    cmn::ProcStatus self;
+    ASSERT_TRUE(cmn::ReadProcStatus(getpid(), &self));
+    EXPECT_EQ(self.state, 'R');
+    EXPECT_STREQ(self.comm.data(), "owners_test");
+    EXPECT_TRUE(cmn::StillRunning(getpid(), self.start));
+    // The same id with another start time is another process.
+    EXPECT_FALSE(cmn::StillRunning(getpid(), self.start + 1));
+
+    // Names may hold what the parser looks for.
+    for (const char* name : {"a) b (c", "))", "plain"}) {
+        SCOPED_TRACE(name);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            (void)prctl(PR_SET_NAME, name);
+            (void)!write(ready[1], "x", 1);
+            for (;;)
+                pause();
+        }
+        (void)close(ready[1]);
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        (void)close(ready[0]);
+        cmn::ProcStatus st;
+        ASSERT_TRUE(cmn::ReadProcStatus(child, &st));
+        EXPECT_STREQ(st.comm.data(), name);
+        EXPECT_EQ(cmn::LiveComm(child), name);
+        EXPECT_TRUE(cmn::StillRunning(child, st.start));
+
+        // Ended but not yet reaped: gone for every purpose but the table.
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+        cmn::ProcStatus zombie;
+        ASSERT_TRUE(cmn::ReadProcStatus(child, &zombie));
+        EXPECT_EQ(zombie.state, 'Z');
+        EXPECT_EQ(cmn::LiveComm(child), "");
+        EXPECT_FALSE(cmn::StillRunning(child, st.start));
+
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        cmn::ProcStatus gone;
+        gone.state = '?';
+        EXPECT_FALSE(cmn::ReadProcStatus(child, &gone));
+        EXPECT_EQ(gone.state, '?') << "left as it was";
+        EXPECT_FALSE(cmn::StillRunning(child, st.start));
+    }
+    cmn::ProcStatus none;
+    EXPECT_FALSE(cmn::ReadProcStatus(0, &none));
+    EXPECT_FALSE(cmn::ReadProcStatus(-1, &none));
+    EXPECT_FALSE(cmn::ReadProcStatus(getpid(), nullptr));
 }
 
 } // namespace
