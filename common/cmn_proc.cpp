@@ -3,13 +3,79 @@
 #include "common/cmn_raii.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace cmn
 {
+
+namespace
+{
+
+// In the child, between fork and exec: async-signal-safe calls only.
+void Place(int from, int to, int nullFd)
+{
+    const int fd = from == kChildNull ? nullFd : from;
+    if (fd >= 0 && fd != to)
+        (void)dup2(fd, to);
+}
+
+} // namespace
+
+pid_t StartChild(const ChildSpec& spec) noexcept
+{
+    if (!spec.argv || !spec.argv[0]) {
+        errno = EINVAL;
+        return -1;
+    }
+    const bool wantsNull =
+        spec.in == kChildNull || spec.out == kChildNull || spec.err == kChildNull;
+    // Opened ahead of the fork, so the child needs no allocation to find it.
+    UniqueFd null(wantsNull ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        if (pid > 0 && spec.ownGroup)
+            (void)setpgid(pid, pid); // both sides, whichever runs first
+        return pid;
+    }
+    if (spec.endWithParent) {
+        (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // A parent that ended before the request was made sends nothing.
+        if (::getppid() != parent)
+            (void)raise(SIGTERM);
+    }
+    if (spec.ownGroup)
+        (void)setpgid(0, 0);
+    Place(spec.in, STDIN_FILENO, null.get());
+    Place(spec.out, STDOUT_FILENO, null.get());
+    Place(spec.err, STDERR_FILENO, null.get());
+    if (spec.cwd && chdir(spec.cwd) != 0)
+        _exit(126);
+    char* const* argv = const_cast<char* const*>(spec.argv);
+    if (spec.searchPath)
+        execvp(argv[0], argv);
+    else
+        execv(argv[0], argv);
+    _exit(127);
+}
+
+int WaitChild(pid_t pid) noexcept
+{
+    if (pid <= 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 bool ReadProcStatus(pid_t pid, ProcStatus* out) noexcept
 {

@@ -279,4 +279,128 @@ TEST_F(Owners, ProcStatusNamesOneProcessThroughItsLife)
     EXPECT_FALSE(cmn::ReadProcStatus(getpid(), nullptr));
 }
 
+// Everything a descriptor gives until its end.
+std::string ReadAll(int fd)
+{
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;)
+        if (n > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    return text;
+}
+
+TEST_F(Owners, StartChildRunsTheProgramAsAskedAndWaitChildSaysHowItEnded)
+{
+    struct Case {
+        const char* what;
+        std::vector<const char*> argv;
+        bool searchPath;
+        const char* cwd;
+        const char* feed; // on its standard input, null for /dev/null
+        int status;
+        const char* printed;
+    } cases[] = {
+        {"its exit status", {"/bin/sh", "-c", "exit 3"}, false, nullptr, "", 3, ""},
+        {"a program that is not there", {"/qel/none"}, false, nullptr, "", 127, ""},
+        {"found in PATH when asked", {"sh", "-c", "exit 4"}, true, nullptr, "", 4, ""},
+        {"not looked up otherwise", {"sh", "-c", "exit 4"}, false, nullptr, "", 127, ""},
+        {"arguments stay arguments",
+         {"/bin/echo", "$HOME;", "a b"},
+         false,
+         nullptr,
+         "",
+         0,
+         "$HOME; a b\n"},
+        {"its folder", {"/bin/sh", "-c", "pwd"}, false, "/tmp", "", 0, "/tmp\n"},
+        {"a folder it cannot enter", {"/bin/sh", "-c", "pwd"}, false, "/qel/none", "", 126, ""},
+        {"its input",
+         {"/bin/sh", "-c", "read x; echo \"$x\""},
+         false,
+         nullptr,
+         "hello\n",
+         0,
+         "hello\n"},
+        {"no input", {"/bin/sh", "-c", "read x || exit 9"}, false, nullptr, nullptr, 9, ""},
+        {"ended by a signal", {"/bin/sh", "-c", "kill -9 $$"}, false, nullptr, "", -1, ""},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.argv.push_back(nullptr);
+        int in[2], out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        cmn::ChildSpec spec;
+        spec.argv = c.argv.data();
+        spec.searchPath = c.searchPath;
+        spec.cwd = c.cwd;
+        spec.in = c.feed ? in[0] : cmn::kChildNull;
+        spec.out = out[1];
+        spec.err = cmn::kChildNull;
+        const pid_t pid = cmn::StartChild(spec);
+        ASSERT_GT(pid, 0);
+        (void)close(in[0]);
+        (void)close(out[1]);
+        if (c.feed) {
+            ASSERT_EQ(write(in[1], c.feed, strlen(c.feed)), static_cast<ssize_t>(strlen(c.feed)));
+        }
+        (void)close(in[1]);
+        EXPECT_EQ(ReadAll(out[0]), c.printed);
+        (void)close(out[0]);
+        EXPECT_EQ(cmn::WaitChild(pid), c.status);
+    }
+    EXPECT_EQ(cmn::WaitChild(0), -1);
+    EXPECT_EQ(cmn::WaitChild(getpid()), -1) << "not a child";
+    cmn::ChildSpec none;
+    EXPECT_EQ(cmn::StartChild(none), -1);
+}
+
+TEST_F(Owners, AChildMayLeadItsOwnGroupAndEndWithItsParent)
+{
+    const char* argv[] = {"/bin/sh", "-c", "read x", nullptr};
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    {
+        cmn::ChildSpec spec;
+        spec.argv = argv;
+        spec.in = in[0];
+        spec.ownGroup = true;
+        const pid_t pid = cmn::StartChild(spec);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(getpgid(pid), pid);
+        EXPECT_NE(getpgid(pid), getpgrp());
+        ASSERT_EQ(kill(-pid, SIGKILL), 0);
+        EXPECT_EQ(cmn::WaitChild(pid), -1);
+    }
+    // A parent in between that ends at once: its child is told to end, and comes to us.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        cmn::ChildSpec spec;
+        spec.argv = argv;
+        spec.in = in[0];
+        spec.endWithParent = true;
+        const pid_t child = cmn::StartChild(spec);
+        (void)!write(report[1], &child, sizeof child);
+        _exit(0);
+    }
+    (void)close(report[1]);
+    pid_t child = -1;
+    ASSERT_EQ(read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    (void)close(report[0]);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(parent, nullptr, 0), parent);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 0);
+    (void)close(in[0]);
+    (void)close(in[1]);
+}
+
 } // namespace
