@@ -118,31 +118,16 @@ void RtpAddressText(const unsigned char* octets, char* out) noexcept
 
 pid_t RtpSpawnCommand(const char* const* argv) noexcept
 {
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        (void)dup2(null, STDIN_FILENO);
-        (void)dup2(null, STDOUT_FILENO);
-        (void)dup2(null, STDERR_FILENO);
-        if (null > STDERR_FILENO)
-            (void)close(null);
-    }
-    execvp(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
+    cmn::ChildSpec spec;
+    spec.argv = argv;
+    spec.searchPath = true;
+    spec.in = spec.out = spec.err = cmn::kChildNull;
+    return cmn::StartChild(spec);
 }
 
 int RtpWaitCommand(pid_t pid) noexcept
 {
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return cmn::WaitChild(pid);
 }
 
 int RtpRunCommand(const char* const* argv) noexcept
@@ -348,21 +333,14 @@ int RunRestore(const std::string& text)
     if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
         lseek(fd.get(), 0, SEEK_SET) != 0)
         return -1;
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        (void)dup2(fd.get(), STDIN_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            (void)dup2(null, STDOUT_FILENO);
-            if (null > STDERR_FILENO)
-                (void)close(null);
-        }
-        execlp("iptables-restore", "iptables-restore", "--noflush", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return RtpWaitCommand(pid);
+    const char* argv[] = {"iptables-restore", "--noflush", nullptr};
+    cmn::ChildSpec spec;
+    spec.argv = argv;
+    spec.searchPath = true;
+    spec.in = fd.get();
+    spec.out = cmn::kChildNull;
+    const pid_t pid = cmn::StartChild(spec);
+    return pid < 0 ? -1 : RtpWaitCommand(pid);
 }
 
 } // namespace
