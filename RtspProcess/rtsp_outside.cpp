@@ -1,5 +1,7 @@
 #include "RtspProcess/rtsp_outside.h"
 
+#include "common/cmn_proc.h"
+
 #include <cerrno>
 #include <csignal>
 #include <sys/wait.h>
@@ -11,18 +13,13 @@ int RtspRunOutside(const char* const argv[], const char* cwd, std::chrono::milli
 {
     if (!argv || !argv[0])
         return -1;
-    pid_t pid = fork();
+    cmn::ChildSpec spec;
+    spec.argv = argv;
+    spec.cwd = cwd;
+    spec.ownGroup = true;
+    const pid_t pid = cmn::StartChild(spec);
     if (pid < 0)
         return -1;
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        (void)setpgid(0, 0);
-        if (cwd && chdir(cwd) != 0)
-            _exit(126);
-        execv(argv[0], const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    (void)setpgid(pid, pid);
     auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         int status = 0;

@@ -6,6 +6,7 @@
 #include "common/ComSemFunc.h"
 #include "common/ComShmFunc.h"
 #include "common/cmn_access.h"
+#include "common/cmn_proc.h"
 #include "common/cmn_raii.h"
 #include "common/cmn_daemon.h"
 #include "settings/ComConfAccess.h"
@@ -121,29 +122,9 @@ bool OnvifAudioOn()
     return strcmp(value, "1") == 0;
 }
 
-// The command name of a live (not ended) process, or empty.
-std::string LiveComm(pid_t pid)
-{
-    char path[64];
-    (void)snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    cmn::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return {};
-    char stat[512];
-    ssize_t n = read(fd.get(), stat, sizeof stat - 1);
-    if (n <= 0)
-        return {};
-    stat[n] = '\0';
-    const char* first = strchr(stat, '(');
-    const char* last = strrchr(stat, ')');
-    if (!first || !last || last < first || last[1] != ' ' || last[2] == 'Z' || last[2] == 'X')
-        return {};
-    return std::string(first + 1, last);
-}
-
 bool IsStreamd(pid_t pid)
 {
-    return LiveComm(pid) == "streamd";
+    return cmn::LiveComm(pid) == "streamd";
 }
 
 // streamd detaches from its launcher: the server is found by its name.

@@ -1,6 +1,7 @@
 #include "equipment_manage/eqpmnt_supervise.h"
 
 #include "common/cmn_journal.h"
+#include "common/cmn_proc.h"
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
 #include "equipment_manage/eqpmnt_fnc.h"
@@ -105,25 +106,10 @@ ssize_t ReadProc(pid_t pid, const char* what, char* buf, std::size_t size)
     return static_cast<ssize_t>(n);
 }
 
-// The command name of a running (not ended) process, or empty.
-std::string LiveComm(pid_t pid)
-{
-    char stat[512];
-    const ssize_t sn = ReadProc(pid, "stat", stat, sizeof stat - 1);
-    if (sn <= 0)
-        return {};
-    stat[sn] = '\0';
-    const char* open = std::strchr(stat, '(');
-    const char* close = std::strrchr(stat, ')');
-    if (!open || !close || close < open || close[1] != ' ' || close[2] == 'Z' || close[2] == 'X')
-        return {};
-    return std::string(open + 1, close);
-}
-
 // A running (not ended) process that carries `mark` in its environment.
 bool IsLiveMember(pid_t pid, const char* mark)
 {
-    if (LiveComm(pid).empty())
+    if (cmn::LiveComm(pid).empty())
         return false;
     static std::array<char, 64 * 1024> env;
     const ssize_t en = ReadProc(pid, "environ", env.data(), env.size());
@@ -355,11 +341,11 @@ int EqpmntSuperviseEndEarlier() noexcept
 {
     int found = 0;
     try {
-        const std::string self = LiveComm(::getpid());
+        const std::string self = cmn::LiveComm(::getpid());
         // A manager still running would restart the programs ended here, and at its end
         // remove the names this one is about to create: it ends its unit first.
-        std::vector<pid_t> managers =
-            LiveProcesses([&self](pid_t pid) { return !self.empty() && LiveComm(pid) == self; });
+        std::vector<pid_t> managers = LiveProcesses(
+            [&self](pid_t pid) { return !self.empty() && cmn::LiveComm(pid) == self; });
         for (pid_t pid : managers) {
             ERR_OUT(g_eqpMyName, LOG_TYPE_DEVELOP, LOG_LV_WARNING,
                     "ending the device manager of an earlier unit[%d]", static_cast<int>(pid));
@@ -367,7 +353,7 @@ int EqpmntSuperviseEndEarlier() noexcept
         }
         const std::int64_t start = NowMs();
         while (!managers.empty()) {
-            std::erase_if(managers, [](pid_t pid) { return LiveComm(pid).empty(); });
+            std::erase_if(managers, [](pid_t pid) { return cmn::LiveComm(pid).empty(); });
             if (NowMs() - start >= kEarlierManagerMs) {
                 for (pid_t pid : managers)
                     (void)::kill(pid, SIGKILL);
@@ -382,7 +368,7 @@ int EqpmntSuperviseEndEarlier() noexcept
         for (const char* mark : {EQPMNG_SET_MARK, EQPMNG_UNIT_MARK}) {
             for (pid_t pid : LiveMembers(mark)) {
                 ERR_OUT(g_eqpMyName, LOG_TYPE_DEVELOP, LOG_LV_WARNING,
-                        "ending a program of an earlier unit: %s[%d]", LiveComm(pid).c_str(),
+                        "ending a program of an earlier unit: %s[%d]", cmn::LiveComm(pid).c_str(),
                         static_cast<int>(pid));
                 ++found;
             }

@@ -2,6 +2,7 @@
 
 #include "clients/rcv_if/rcv_if.h"
 #include "common/cmn_ipv4.h"
+#include "common/cmn_proc.h"
 #include "common/cmn_raii.h"
 #include "rtp_control/rtp_config.h"
 #include "rtp_control/rtp_log.h"
@@ -66,56 +67,17 @@ bool PortOk(int port)
     return port >= 1 && port <= 65535;
 }
 
-// State letter and start time (field 22) of a process; false when it is gone.
-bool ProcStat(pid_t pid, char* state, unsigned long long* start)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    cmn::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return false;
-    char buf[1024];
-    ssize_t n = read(fd.get(), buf, sizeof buf - 1);
-    if (n <= 0)
-        return false;
-    buf[n] = '\0';
-    // The name in parentheses may hold anything; the fields follow its last ')'.
-    const char* p = std::strrchr(buf, ')');
-    if (!p)
-        return false;
-    char st = 0;
-    unsigned long long t = 0;
-    if (std::sscanf(p + 1,
-                    " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s "
-                    "%*s %llu",
-                    &st, &t) != 2)
-        return false;
-    *state = st;
-    *start = t;
-    return true;
-}
-
-// True while pid is still the process that started at `start`.
-bool StillRunning(pid_t pid, unsigned long long start)
-{
-    char st = 0;
-    unsigned long long t = 0;
-    if (!ProcStat(pid, &st, &t))
-        return false;
-    return t == start && st != 'Z' && st != 'X';
-}
-
 bool WaitEnded(pid_t pid, unsigned long long start, int tenMs)
 {
     for (int i = 0; i < tenMs; ++i) {
-        if (!StillRunning(pid, start))
+        if (!cmn::StillRunning(pid, start))
             return true;
         struct timespec ts {
             0, 10 * 1000 * 1000
         };
         (void)nanosleep(&ts, nullptr);
     }
-    return !StillRunning(pid, start);
+    return !cmn::StillRunning(pid, start);
 }
 
 void FirewallRule(const char* op, const char* addr, int port, int* status)
@@ -156,31 +118,16 @@ void RtpAddressText(const unsigned char* octets, char* out) noexcept
 
 pid_t RtpSpawnCommand(const char* const* argv) noexcept
 {
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        (void)dup2(null, STDIN_FILENO);
-        (void)dup2(null, STDOUT_FILENO);
-        (void)dup2(null, STDERR_FILENO);
-        if (null > STDERR_FILENO)
-            (void)close(null);
-    }
-    execvp(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
+    cmn::ChildSpec spec;
+    spec.argv = argv;
+    spec.searchPath = true;
+    spec.in = spec.out = spec.err = cmn::kChildNull;
+    return cmn::StartChild(spec);
 }
 
 int RtpWaitCommand(pid_t pid) noexcept
 {
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return cmn::WaitChild(pid);
 }
 
 int RtpRunCommand(const char* const* argv) noexcept
@@ -374,21 +321,14 @@ int RunRestore(const std::string& text)
     if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
         lseek(fd.get(), 0, SEEK_SET) != 0)
         return -1;
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        (void)dup2(fd.get(), STDIN_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            (void)dup2(null, STDOUT_FILENO);
-            if (null > STDERR_FILENO)
-                (void)close(null);
-        }
-        execlp("iptables-restore", "iptables-restore", "--noflush", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return RtpWaitCommand(pid);
+    const char* argv[] = {"iptables-restore", "--noflush", nullptr};
+    cmn::ChildSpec spec;
+    spec.argv = argv;
+    spec.searchPath = true;
+    spec.in = fd.get();
+    spec.out = cmn::kChildNull;
+    const pid_t pid = cmn::StartChild(spec);
+    return pid < 0 ? -1 : RtpWaitCommand(pid);
 }
 
 } // namespace
@@ -616,7 +556,7 @@ rtpplayret stopRtpSend() noexcept
 {
     pid_t pid = gState.pid_rtpsend;
     unsigned long long start = gState.send_starttime;
-    if (pid <= 1 || !StillRunning(pid, start)) {
+    if (pid <= 1 || !cmn::StillRunning(pid, start)) {
         gState.pid_rtpsend = -1;
         return RTP_SUCCESS;
     }
@@ -624,7 +564,7 @@ rtpplayret stopRtpSend() noexcept
     (void)kill(pid, SIGTERM);
     if (!WaitEnded(pid, start, 200)) {
         // Checked again right before: the id must still be our sender.
-        if (StillRunning(pid, start))
+        if (cmn::StillRunning(pid, start))
             (void)kill(pid, SIGKILL);
         if (!WaitEnded(pid, start, 100)) {
             RTP_LOG(LOG_LV_ERR, "sender pid[%d] did not end", static_cast<int>(pid));
@@ -662,15 +602,14 @@ rtpplayret startRtpSend(const char* path, const char* addr, int port, int payloa
     (void)RtpRunCommand(argv);
 
     int id = getpid_file(RTP_SEND_PID_FILE);
-    char st = 0;
-    unsigned long long start = 0;
-    if (id <= 1 || !ProcStat(id, &st, &start)) {
+    cmn::ProcStatus status;
+    if (id <= 1 || !cmn::ReadProcStatus(id, &status)) {
         *pid = -1;
         gState.pid_rtpsend = -1;
         return RTP_FAILURE;
     }
     *pid = id;
-    gState.send_starttime = start;
+    gState.send_starttime = status.start;
     return RTP_SUCCESS;
 }
 

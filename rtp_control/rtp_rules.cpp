@@ -1,5 +1,6 @@
 #include "rtp_control/rtp_rules.h"
 
+#include "common/cmn_proc.h"
 #include "common/cmn_raii.h"
 
 #include <array>
@@ -80,13 +81,12 @@ bool NfTables(Feed& f)
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             return false;
-        pid_t pid = fork();
-        if (pid == 0) {
-            (void)dup2(out[1], STDOUT_FILENO);
-            const char* argv[] = {"iptables-restore", "--version", nullptr};
-            execvp(argv[0], const_cast<char* const*>(argv));
-            _exit(127);
-        }
+        const char* argv[] = {"iptables-restore", "--version", nullptr};
+        cmn::ChildSpec spec;
+        spec.argv = argv;
+        spec.searchPath = true;
+        spec.out = out[1];
+        const pid_t pid = cmn::StartChild(spec);
         close(out[1]);
         std::array<char, 256> text{};
         std::size_t got = 0;
@@ -117,16 +117,14 @@ bool Start(Feed& f)
         close(in[1]);
         return false;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
-        (void)dup2(in[1], STDIN_FILENO);
-        (void)dup2(out[1], STDOUT_FILENO);
-        (void)dup2(out[1], STDERR_FILENO);
-        const char* argv[] = {"iptables-restore", "--noflush", nullptr};
-        execvp(argv[0], const_cast<char* const*>(argv));
-        _exit(127);
-    }
+    const char* argv[] = {"iptables-restore", "--noflush", nullptr};
+    cmn::ChildSpec spec;
+    spec.argv = argv;
+    spec.searchPath = true;
+    spec.in = in[1];
+    spec.out = spec.err = out[1];
+    spec.endWithParent = true;
+    const pid_t pid = cmn::StartChild(spec);
     close(in[1]);
     close(out[1]);
     f.in.reset(in[0]);

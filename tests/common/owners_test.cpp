@@ -1,5 +1,6 @@
 // The shared owners of POSIX chores against real semaphores, segments and processes.
 #include "common/cmn_daemon.h"
+#include "common/cmn_proc.h"
 #include "common/cmn_raii.h"
 #include "common/cmn_sem.h"
 #include "testkit/harness.h"
@@ -15,11 +16,14 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <string>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace harness;
 using testing::internal::CaptureStdout;
@@ -217,6 +221,186 @@ TEST_F(Owners, OpeningASegment)
         EXPECT_EQ(SegmentStat(c.name).first, c.sizeAfter);
         EXPECT_EQ(out, c.line ? c.line : "");
     }
+}
+
+TEST_F(Owners, ProcStatusNamesOneProcessThroughItsLife)
+{
+    cmn::ProcStatus self;
+    ASSERT_TRUE(cmn::ReadProcStatus(getpid(), &self));
+    EXPECT_EQ(self.state, 'R');
+    EXPECT_STREQ(self.comm.data(), "owners_test");
+    EXPECT_TRUE(cmn::StillRunning(getpid(), self.start));
+    // The same id with another start time is another process.
+    EXPECT_FALSE(cmn::StillRunning(getpid(), self.start + 1));
+
+    // Names may hold what the parser looks for.
+    for (const char* name : {"a) b (c", "))", "plain"}) {
+        SCOPED_TRACE(name);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            (void)prctl(PR_SET_NAME, name);
+            (void)!write(ready[1], "x", 1);
+            for (;;)
+                pause();
+        }
+        (void)close(ready[1]);
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        (void)close(ready[0]);
+        cmn::ProcStatus st;
+        ASSERT_TRUE(cmn::ReadProcStatus(child, &st));
+        EXPECT_STREQ(st.comm.data(), name);
+        EXPECT_EQ(cmn::LiveComm(child), name);
+        EXPECT_TRUE(cmn::StillRunning(child, st.start));
+
+        // Ended but not yet reaped: gone for every purpose but the table.
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+        cmn::ProcStatus zombie;
+        ASSERT_TRUE(cmn::ReadProcStatus(child, &zombie));
+        EXPECT_EQ(zombie.state, 'Z');
+        EXPECT_EQ(cmn::LiveComm(child), "");
+        EXPECT_FALSE(cmn::StillRunning(child, st.start));
+
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        cmn::ProcStatus gone;
+        gone.state = '?';
+        EXPECT_FALSE(cmn::ReadProcStatus(child, &gone));
+        EXPECT_EQ(gone.state, '?') << "left as it was";
+        EXPECT_FALSE(cmn::StillRunning(child, st.start));
+    }
+    cmn::ProcStatus none;
+    EXPECT_FALSE(cmn::ReadProcStatus(0, &none));
+    EXPECT_FALSE(cmn::ReadProcStatus(-1, &none));
+    EXPECT_FALSE(cmn::ReadProcStatus(getpid(), nullptr));
+}
+
+// Everything a descriptor gives until its end.
+std::string ReadAll(int fd)
+{
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;)
+        if (n > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    return text;
+}
+
+TEST_F(Owners, StartChildRunsTheProgramAsAskedAndWaitChildSaysHowItEnded)
+{
+    struct Case {
+        const char* what;
+        std::vector<const char*> argv;
+        bool searchPath;
+        const char* cwd;
+        const char* feed; // on its standard input, null for /dev/null
+        int status;
+        const char* printed;
+    } cases[] = {
+        {"its exit status", {"/bin/sh", "-c", "exit 3"}, false, nullptr, "", 3, ""},
+        {"a program that is not there", {"/qel/none"}, false, nullptr, "", 127, ""},
+        {"found in PATH when asked", {"sh", "-c", "exit 4"}, true, nullptr, "", 4, ""},
+        {"not looked up otherwise", {"sh", "-c", "exit 4"}, false, nullptr, "", 127, ""},
+        {"arguments stay arguments",
+         {"/bin/echo", "$HOME;", "a b"},
+         false,
+         nullptr,
+         "",
+         0,
+         "$HOME; a b\n"},
+        {"its folder", {"/bin/sh", "-c", "pwd"}, false, "/tmp", "", 0, "/tmp\n"},
+        {"a folder it cannot enter", {"/bin/sh", "-c", "pwd"}, false, "/qel/none", "", 126, ""},
+        {"its input",
+         {"/bin/sh", "-c", "read x; echo \"$x\""},
+         false,
+         nullptr,
+         "hello\n",
+         0,
+         "hello\n"},
+        {"no input", {"/bin/sh", "-c", "read x || exit 9"}, false, nullptr, nullptr, 9, ""},
+        {"ended by a signal", {"/bin/sh", "-c", "kill -9 $$"}, false, nullptr, "", -1, ""},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.argv.push_back(nullptr);
+        int in[2], out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        cmn::ChildSpec spec;
+        spec.argv = c.argv.data();
+        spec.searchPath = c.searchPath;
+        spec.cwd = c.cwd;
+        spec.in = c.feed ? in[0] : cmn::kChildNull;
+        spec.out = out[1];
+        spec.err = cmn::kChildNull;
+        const pid_t pid = cmn::StartChild(spec);
+        ASSERT_GT(pid, 0);
+        (void)close(in[0]);
+        (void)close(out[1]);
+        if (c.feed) {
+            ASSERT_EQ(write(in[1], c.feed, strlen(c.feed)), static_cast<ssize_t>(strlen(c.feed)));
+        }
+        (void)close(in[1]);
+        EXPECT_EQ(ReadAll(out[0]), c.printed);
+        (void)close(out[0]);
+        EXPECT_EQ(cmn::WaitChild(pid), c.status);
+    }
+    EXPECT_EQ(cmn::WaitChild(0), -1);
+    EXPECT_EQ(cmn::WaitChild(getpid()), -1) << "not a child";
+    cmn::ChildSpec none;
+    EXPECT_EQ(cmn::StartChild(none), -1);
+}
+
+TEST_F(Owners, AChildMayLeadItsOwnGroupAndEndWithItsParent)
+{
+    const char* argv[] = {"/bin/sh", "-c", "read x", nullptr};
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    {
+        cmn::ChildSpec spec;
+        spec.argv = argv;
+        spec.in = in[0];
+        spec.ownGroup = true;
+        const pid_t pid = cmn::StartChild(spec);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(getpgid(pid), pid);
+        EXPECT_NE(getpgid(pid), getpgrp());
+        ASSERT_EQ(kill(-pid, SIGKILL), 0);
+        EXPECT_EQ(cmn::WaitChild(pid), -1);
+    }
+    // A parent in between that ends at once: its child is told to end, and comes to us.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        cmn::ChildSpec spec;
+        spec.argv = argv;
+        spec.in = in[0];
+        spec.endWithParent = true;
+        const pid_t child = cmn::StartChild(spec);
+        (void)!write(report[1], &child, sizeof child);
+        _exit(0);
+    }
+    (void)close(report[1]);
+    pid_t child = -1;
+    ASSERT_EQ(read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    (void)close(report[0]);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(parent, nullptr, 0), parent);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 0);
+    (void)close(in[0]);
+    (void)close(in[1]);
 }
 
 } // namespace

@@ -1,0 +1,136 @@
+#include "common/cmn_proc.h"
+
+#include "common/cmn_raii.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace cmn
+{
+
+namespace
+{
+
+// In the child, between fork and exec: async-signal-safe calls only.
+void Place(int from, int to, int nullFd)
+{
+    const int fd = from == kChildNull ? nullFd : from;
+    if (fd >= 0 && fd != to)
+        (void)dup2(fd, to);
+}
+
+} // namespace
+
+pid_t StartChild(const ChildSpec& spec) noexcept
+{
+    if (!spec.argv || !spec.argv[0]) {
+        errno = EINVAL;
+        return -1;
+    }
+    const bool wantsNull =
+        spec.in == kChildNull || spec.out == kChildNull || spec.err == kChildNull;
+    // Opened ahead of the fork, so the child needs no allocation to find it.
+    UniqueFd null(wantsNull ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        if (pid > 0 && spec.ownGroup)
+            (void)setpgid(pid, pid); // both sides, whichever runs first
+        return pid;
+    }
+    if (spec.endWithParent) {
+        (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // A parent that ended before the request was made sends nothing.
+        if (::getppid() != parent)
+            (void)raise(SIGTERM);
+    }
+    if (spec.ownGroup)
+        (void)setpgid(0, 0);
+    Place(spec.in, STDIN_FILENO, null.get());
+    Place(spec.out, STDOUT_FILENO, null.get());
+    Place(spec.err, STDERR_FILENO, null.get());
+    if (spec.cwd && chdir(spec.cwd) != 0)
+        _exit(126);
+    char* const* argv = const_cast<char* const*>(spec.argv);
+    if (spec.searchPath)
+        execvp(argv[0], argv);
+    else
+        execv(argv[0], argv);
+    _exit(127);
+}
+
+int WaitChild(pid_t pid) noexcept
+{
+    if (pid <= 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ReadProcStatus(pid_t pid, ProcStatus* out) noexcept
+{
+    if (pid <= 0 || !out)
+        return false;
+    char path[64];
+    (void)std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return false;
+    char buf[1024];
+    std::size_t n = 0;
+    while (n < sizeof buf - 1) {
+        const ssize_t r = ::read(fd.get(), buf + n, sizeof buf - 1 - n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        n += static_cast<std::size_t>(r);
+    }
+    buf[n] = '\0';
+    // The name in parentheses may hold anything, ')' and spaces too: the fields follow the
+    // last ')'.
+    const char* open = std::strchr(buf, '(');
+    const char* close = std::strrchr(buf, ')');
+    if (!open || !close || close < open || close[1] != ' ')
+        return false;
+    char state = 0;
+    unsigned long long start = 0;
+    if (std::sscanf(close + 1,
+                    " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s "
+                    "%*s %llu",
+                    &state, &start) != 2)
+        return false;
+    out->state = state;
+    out->start = start;
+    const std::size_t len = static_cast<std::size_t>(close - open - 1);
+    const std::size_t keep = len < out->comm.size() - 1 ? len : out->comm.size() - 1;
+    std::memcpy(out->comm.data(), open + 1, keep);
+    out->comm[keep] = '\0';
+    return true;
+}
+
+std::string LiveComm(pid_t pid)
+{
+    ProcStatus s;
+    if (!ReadProcStatus(pid, &s) || s.state == 'Z' || s.state == 'X')
+        return {};
+    return s.comm.data();
+}
+
+bool StillRunning(pid_t pid, unsigned long long start) noexcept
+{
+    ProcStatus s;
+    return ReadProcStatus(pid, &s) && s.start == start && s.state != 'Z' && s.state != 'X';
+}
+
+} // namespace cmn
