@@ -227,8 +227,19 @@ TEST_F(Owners, ProcStatusNamesOneProcessThroughItsLife)
 {
     cmn::ProcStatus self;
     ASSERT_TRUE(cmn::ReadProcStatus(getpid(), &self));
-    EXPECT_EQ(self.state, 'R');
     EXPECT_STREQ(self.comm.data(), "owners_test");
+    // The state is read from a busy child, as the daemons read other processes: an emulator
+    // fakes a process's view of its own status, state included.
+    const pid_t busy = fork();
+    ASSERT_GE(busy, 0);
+    if (busy == 0)
+        for (;;)
+            asm volatile("" ::: "memory");
+    cmn::ProcStatus running;
+    EXPECT_TRUE(cmn::ReadProcStatus(busy, &running));
+    EXPECT_EQ(running.state, 'R');
+    kill(busy, SIGKILL);
+    waitpid(busy, nullptr, 0);
     EXPECT_TRUE(cmn::StillRunning(getpid(), self.start));
     // The same id with another start time is another process.
     EXPECT_FALSE(cmn::StillRunning(getpid(), self.start + 1));
@@ -375,7 +386,10 @@ TEST_F(Owners, AChildMayLeadItsOwnGroupAndEndWithItsParent)
         EXPECT_EQ(cmn::WaitChild(pid), -1);
     }
     // A parent in between that ends at once: its child is told to end, and comes to us.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        ASSERT_EQ(errno, EINVAL);
+        GTEST_SKIP() << "no child subreaper here (an emulator that does not pass it on)";
+    }
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     const pid_t parent = fork();
