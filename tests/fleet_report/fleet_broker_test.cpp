@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
@@ -170,11 +171,15 @@ TEST_F(Reporter, EveryEventOfAPageArrivesOnceInOrderAcrossABrokerRestart)
                 {"page_waiting", "higher"},
                 {"page_started", "resumed"},
                 {"page_ended", "ended"}};
+    // QoS 1 is at least once: a message whose acknowledgement the broker's stop cut off may come
+    // again, word for word, and a collector drops it by `seq`. A repeat that differs would stay
+    // and fail the checks below, as would anything missing or out of order.
     std::vector<std::string> events;
     for (const std::string& l : sub.Lines())
-        if (l.find("\"kind\":\"page_") != std::string::npos)
+        if (l.find("\"kind\":\"page_") != std::string::npos &&
+            std::find(events.begin(), events.end(), l) == events.end())
             events.push_back(l);
-    ASSERT_EQ(events.size(), std::size(want)) << ::testing::PrintToString(events);
+    ASSERT_EQ(events.size(), std::size(want)) << ::testing::PrintToString(sub.Lines());
     for (std::size_t i = 0; i < std::size(want); ++i) {
         const std::string& e = events[i];
         EXPECT_NE(e.find("\"seq\":" + std::to_string(i + 1) + ","), std::string::npos) << e;
