@@ -13,11 +13,11 @@ int RtspRunOutside(const char* const argv[], const char* cwd, std::chrono::milli
 {
     if (!argv || !argv[0])
         return -1;
-    cmn::ChildSpec spec;
-    spec.argv = argv;
-    spec.cwd = cwd;
-    spec.ownGroup = true;
-    const pid_t pid = cmn::StartChild(spec);
+    cmn::ChildPlan plan;
+    plan.argv = argv;
+    plan.cwd = cwd;
+    plan.ownGroup = true;
+    const pid_t pid = cmn::StartChild(plan);
     if (pid < 0)
         return -1;
     auto deadline = std::chrono::steady_clock::now() + bound;

@@ -27,38 +27,38 @@ void Place(int from, int to, int nullFd)
 
 } // namespace
 
-pid_t StartChild(const ChildSpec& spec) noexcept
+pid_t StartChild(const ChildPlan& plan) noexcept
 {
-    if (!spec.argv || !spec.argv[0]) {
+    if (!plan.argv || !plan.argv[0]) {
         errno = EINVAL;
         return -1;
     }
     const bool wantsNull =
-        spec.in == kChildNull || spec.out == kChildNull || spec.err == kChildNull;
+        plan.in == kChildNull || plan.out == kChildNull || plan.err == kChildNull;
     // Opened ahead of the fork, so the child needs no allocation to find it.
     UniqueFd null(wantsNull ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) {
-        if (pid > 0 && spec.ownGroup)
+        if (pid > 0 && plan.ownGroup)
             (void)setpgid(pid, pid); // both sides, whichever runs first
         return pid;
     }
-    if (spec.endWithParent) {
+    if (plan.endWithParent) {
         (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
         // A parent that ended before the request was made sends nothing.
         if (::getppid() != parent)
             (void)raise(SIGTERM);
     }
-    if (spec.ownGroup)
+    if (plan.ownGroup)
         (void)setpgid(0, 0);
-    Place(spec.in, STDIN_FILENO, null.get());
-    Place(spec.out, STDOUT_FILENO, null.get());
-    Place(spec.err, STDERR_FILENO, null.get());
-    if (spec.cwd && chdir(spec.cwd) != 0)
+    Place(plan.in, STDIN_FILENO, null.get());
+    Place(plan.out, STDOUT_FILENO, null.get());
+    Place(plan.err, STDERR_FILENO, null.get());
+    if (plan.cwd && chdir(plan.cwd) != 0)
         _exit(126);
-    char* const* argv = const_cast<char* const*>(spec.argv);
-    if (spec.searchPath)
+    char* const* argv = const_cast<char* const*>(plan.argv);
+    if (plan.searchPath)
         execvp(argv[0], argv);
     else
         execv(argv[0], argv);

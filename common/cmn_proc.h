@@ -15,7 +15,7 @@ constexpr int kChildInherit = -1;
 constexpr int kChildNull = -2;
 
 // How to start a child. No shell: the arguments stay arguments whatever they hold.
-struct ChildSpec {
+struct ChildPlan {
     const char* const* argv = nullptr; // argv[0] is the program
     bool searchPath = false;           // look argv[0] up in PATH
     int in = kChildInherit;
@@ -27,7 +27,7 @@ struct ChildSpec {
 };
 
 // Starts it: the pid, or -1 with errno. A program that cannot be run ends with 127.
-pid_t StartChild(const ChildSpec& spec) noexcept;
+pid_t StartChild(const ChildPlan& plan) noexcept;
 // Waits for a child, through signals: its exit status, -1 when it did not exit (a signal
 // ended it) or is not ours.
 int WaitChild(pid_t pid) noexcept;

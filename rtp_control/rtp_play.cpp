@@ -118,11 +118,11 @@ void RtpAddressText(const unsigned char* octets, char* out) noexcept
 
 pid_t RtpSpawnCommand(const char* const* argv) noexcept
 {
-    cmn::ChildSpec spec;
-    spec.argv = argv;
-    spec.searchPath = true;
-    spec.in = spec.out = spec.err = cmn::kChildNull;
-    return cmn::StartChild(spec);
+    cmn::ChildPlan plan;
+    plan.argv = argv;
+    plan.searchPath = true;
+    plan.in = plan.out = plan.err = cmn::kChildNull;
+    return cmn::StartChild(plan);
 }
 
 int RtpWaitCommand(pid_t pid) noexcept
@@ -322,12 +322,12 @@ int RunRestore(const std::string& text)
         lseek(fd.get(), 0, SEEK_SET) != 0)
         return -1;
     const char* argv[] = {"iptables-restore", "--noflush", nullptr};
-    cmn::ChildSpec spec;
-    spec.argv = argv;
-    spec.searchPath = true;
-    spec.in = fd.get();
-    spec.out = cmn::kChildNull;
-    const pid_t pid = cmn::StartChild(spec);
+    cmn::ChildPlan plan;
+    plan.argv = argv;
+    plan.searchPath = true;
+    plan.in = fd.get();
+    plan.out = cmn::kChildNull;
+    const pid_t pid = cmn::StartChild(plan);
     return pid < 0 ? -1 : RtpWaitCommand(pid);
 }
 

@@ -82,11 +82,11 @@ bool NfTables(Feed& f)
         if (pipe2(out, O_CLOEXEC) != 0)
             return false;
         const char* argv[] = {"iptables-restore", "--version", nullptr};
-        cmn::ChildSpec spec;
-        spec.argv = argv;
-        spec.searchPath = true;
-        spec.out = out[1];
-        const pid_t pid = cmn::StartChild(spec);
+        cmn::ChildPlan plan;
+        plan.argv = argv;
+        plan.searchPath = true;
+        plan.out = out[1];
+        const pid_t pid = cmn::StartChild(plan);
         close(out[1]);
         std::array<char, 256> text{};
         std::size_t got = 0;
@@ -118,13 +118,13 @@ bool Start(Feed& f)
         return false;
     }
     const char* argv[] = {"iptables-restore", "--noflush", nullptr};
-    cmn::ChildSpec spec;
-    spec.argv = argv;
-    spec.searchPath = true;
-    spec.in = in[1];
-    spec.out = spec.err = out[1];
-    spec.endWithParent = true;
-    const pid_t pid = cmn::StartChild(spec);
+    cmn::ChildPlan plan;
+    plan.argv = argv;
+    plan.searchPath = true;
+    plan.in = in[1];
+    plan.out = plan.err = out[1];
+    plan.endWithParent = true;
+    const pid_t pid = cmn::StartChild(plan);
     close(in[1]);
     close(out[1]);
     f.in.reset(in[0]);

@@ -343,14 +343,14 @@ TEST_F(Owners, StartChildRunsTheProgramAsAskedAndWaitChildSaysHowItEnded)
         int in[2], out[2];
         ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        cmn::ChildSpec spec;
-        spec.argv = c.argv.data();
-        spec.searchPath = c.searchPath;
-        spec.cwd = c.cwd;
-        spec.in = c.feed ? in[0] : cmn::kChildNull;
-        spec.out = out[1];
-        spec.err = cmn::kChildNull;
-        const pid_t pid = cmn::StartChild(spec);
+        cmn::ChildPlan plan;
+        plan.argv = c.argv.data();
+        plan.searchPath = c.searchPath;
+        plan.cwd = c.cwd;
+        plan.in = c.feed ? in[0] : cmn::kChildNull;
+        plan.out = out[1];
+        plan.err = cmn::kChildNull;
+        const pid_t pid = cmn::StartChild(plan);
         ASSERT_GT(pid, 0);
         (void)close(in[0]);
         (void)close(out[1]);
@@ -364,7 +364,7 @@ TEST_F(Owners, StartChildRunsTheProgramAsAskedAndWaitChildSaysHowItEnded)
     }
     EXPECT_EQ(cmn::WaitChild(0), -1);
     EXPECT_EQ(cmn::WaitChild(getpid()), -1) << "not a child";
-    cmn::ChildSpec none;
+    cmn::ChildPlan none;
     EXPECT_EQ(cmn::StartChild(none), -1);
 }
 
@@ -374,11 +374,11 @@ TEST_F(Owners, AChildMayLeadItsOwnGroupAndEndWithItsParent)
     int in[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     {
-        cmn::ChildSpec spec;
-        spec.argv = argv;
-        spec.in = in[0];
-        spec.ownGroup = true;
-        const pid_t pid = cmn::StartChild(spec);
+        cmn::ChildPlan plan;
+        plan.argv = argv;
+        plan.in = in[0];
+        plan.ownGroup = true;
+        const pid_t pid = cmn::StartChild(plan);
         ASSERT_GT(pid, 0);
         EXPECT_EQ(getpgid(pid), pid);
         EXPECT_NE(getpgid(pid), getpgrp());
@@ -395,11 +395,11 @@ TEST_F(Owners, AChildMayLeadItsOwnGroupAndEndWithItsParent)
     const pid_t parent = fork();
     ASSERT_GE(parent, 0);
     if (parent == 0) {
-        cmn::ChildSpec spec;
-        spec.argv = argv;
-        spec.in = in[0];
-        spec.endWithParent = true;
-        const pid_t child = cmn::StartChild(spec);
+        cmn::ChildPlan plan;
+        plan.argv = argv;
+        plan.in = in[0];
+        plan.endWithParent = true;
+        const pid_t child = cmn::StartChild(plan);
         (void)!write(report[1], &child, sizeof child);
         _exit(0);
     }

@@ -67,22 +67,6 @@ std::vector<std::string> FilesHolding(const std::string& dir, const std::string&
     return out;
 }
 
-// Mean absolute sample of a 16-bit PCM WAV file past its header (0 when missing).
-long MeanLevel(const std::string& path)
-{
-    std::string wav = ReadFile(path);
-    if (wav.size() <= 44 + 1600)
-        return 0;
-    long sum = 0;
-    std::size_t n = 0;
-    for (std::size_t i = 44; i + 1 < wav.size(); i += 2, ++n) {
-        auto v = static_cast<int16_t>(static_cast<uint8_t>(wav[i]) |
-                                      (static_cast<uint8_t>(wav[i + 1]) << 8));
-        sum += v < 0 ? -v : v;
-    }
-    return n ? sum / static_cast<long>(n) : 0;
-}
-
 // Page() sends audiotestsrc's own tone to either.
 const Chan kLow{3, "239.0.1.33", 5108, 440.0};  // ranks below SIP
 const Chan kHigh{5, "239.0.1.55", 5310, 440.0}; // ranks above SIP
@@ -209,7 +193,8 @@ TEST_F(SipUnit, RegistersAnswersABroadcastCallAndKeepsThePasswordsPrivate)
     run.holdMs = 1500;
     PeerProcess caller = StartSipp(run, SippDir() + "/e2e_call.log");
     EXPECT_EQ(caller.Wait(15000ms), 0) << Slurp(SippDir() + "/e2e_call.log");
-    EXPECT_GT(MeanLevel("/tmp/qel_audio/sip-call.wav"), 300) << "no caller audio in the output";
+    EXPECT_GT(WavLevel(ReadFile("/tmp/qel_audio/sip-call.wav")), 300)
+        << "no caller audio in the output";
     EXPECT_TRUE(manager_->WaitLine("MUTE MICROPHONE FOR BROADCAST", 1000ms));
     EXPECT_EQ(reg.AllBindings(), 2);
 
