@@ -333,6 +333,8 @@ TEST_F(Bgm, LowerCallIsHungUpAndTheBgmStartsWhenTheCallHasEnded)
 TEST_F(Bgm, StopKeepsTheRowUntilTheEndNoticeAndAFreeRowRunsNothing)
 {
     StartPattern(8);
+    // A stop before the player has opened its output leaves no file to count.
+    ASSERT_TRUE(WaitFor([] { return PlayedFiles().size() == 1; }, 20s));
     event_msg_play_state_s s = StopPattern(8);
     EXPECT_EQ(s.internal_bgm, 1u);
     EXPECT_EQ(Dump(kBgmOp), (Rows{{"pri_pat8", ACTIVE}}));

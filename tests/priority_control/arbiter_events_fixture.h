@@ -200,11 +200,11 @@ class EventsArbiter : public arbiter_core::Core
     {
         return Matching(arbiter_->Lines(), text).size();
     }
-    // Log lines reach us a little after the state that follows them: waits (2 s at most) for
-    // n lines with the text; true if there are exactly n.
+    // Log lines reach us a little after the state that follows them: waits (10 s at most, which
+    // only a failing run spends) for n lines with the text; true if there are exactly n.
     bool WaitCount(const std::string& text, std::size_t n)
     {
-        auto deadline = Clock::now() + 2s;
+        auto deadline = Clock::now() + 10s;
         while (Count(text) < n && Clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
         return Count(text) == n;

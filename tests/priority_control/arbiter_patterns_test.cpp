@@ -268,7 +268,7 @@ TEST_F(Patterns, SettingsChangesReachTheDaemonsTheirScreenConcerns)
     Setting(LIB_NOTIFY_BUS_SCREEN_ID_MEDIA);
     EXPECT_EQ(StartPattern(6).controlout, 1u);
     StartPattern(1);
-    ASSERT_EQ(Starts().size(), 1u);
+    ASSERT_EQ(Starts(1).size(), 1u);
     EXPECT_NE(Starts()[0].find("'/tmp/media/other.wav'"), std::string::npos) << Starts()[0];
     State();
     EXPECT_TRUE(WaitCount(kSettingFailed, 3));

@@ -189,7 +189,7 @@ TEST_F(PlayState, LevelContactOutputStaysOnWithoutHoldingBackAudio)
 
     EXPECT_EQ(StopPattern(7, 0).controlout, 0u);
     StopPattern(3, 1);
-    EXPECT_EQ(Starts().size(), 1u);
+    EXPECT_EQ(Starts(1).size(), 1u);
 }
 
 TEST(ControloutDecision, EachConditionAloneSwitchesTheOutput)
