@@ -3,15 +3,17 @@
 # tools/fleet, each playing to a clocked sink, and one page of SECONDS (default 5) to all:
 #   - memory (PSS) and CPU per unit, idle and during the page;
 #   - first packet -> the last unit's receipt at the broker;
-#   - first-sample skew across units (median, maximum), from the sinks' render instants.
-# Floor, in the same run: the same page to as many bare receiving pipelines of the same
+#   - first-sample skew across units (median, maximum), from the sinks' render instants;
+#   - the same with 10 ms +- 5 ms of jitter on the sender's link (tools/fleet fault sender);
+#   - the broker down for 30 s during a page: each unit's events by seq, all there, each
+#     once (a repeat QoS 1 allows is counted apart), in order.
+# Floor, in the same run: the same pages to as many bare receiving pipelines of the same
 # elements (bench/fleet_floor.py, one process each, on a group the units do not hear).
 # Root, on the host (tools/fleet makes its own namespaces).
 # PSS is the kernel's: pages shared between units are split among them, so a unit counts less
 # here than alone (bench_memory counts one unit as the device would).
-# Left out: the page with 10 ms +- 5 ms of jitter on the sender's link and the broker down
-# for 30 s during a page (no vde/wirefilter link in tools/fleet yet); every unit shares this
-# machine's clock, so the skew is the pipelines' own, not that of clocks kept by NTP.
+# Every unit shares this machine's clock, so the skew is the pipelines' own, not that of
+# clocks kept by NTP.
 set -euo pipefail
 n=${1:-10}
 secs=${2:-5}
@@ -71,11 +73,43 @@ print("%-28s PSS MiB median %6.1f max %6.1f   CPU %% median %5.1f max %5.1f" % (
 EOF
 }
 
-send_page() { # GROUP
-    "$fleet" peer gst-launch-1.0 -q audiotestsrc freq=440 is-live=true samplesperbuffer=160 \
+send_page() { # GROUP SSRC, from the sender's namespace
+    "$fleet" sender gst-launch-1.0 -q audiotestsrc freq=440 is-live=true samplesperbuffer=160 \
         num-buffers=$((secs * 50)) ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! \
-        rtppcmupay ssrc="$2" ! udpsink host="$1" port=5004 multicast-iface=br0 \
+        rtppcmupay ssrc="$2" ! udpsink host="$1" port=5004 multicast-iface=eth0 \
         auto-multicast=true ttl-mc=4 >/dev/null 2>&1
+}
+
+# The floor: bare pipelines on a group of their own, beside the idle units.
+floor_page() { # TAG SSRC: floor.TAG.* hold their render instants, floorTAG0/1 their figures
+    local i t ready
+    for ((i = 0; i < n; i++)); do
+        # Straight through nsenter, so that $! is the pipeline's own process that is measured.
+        nsenter --net="/proc/$(cat "$FLEET_DIR/bridge.pid")/ns/net" -- \
+            /usr/bin/python3 "$repo/bench/fleet_floor.py" 239.0.2.1 5004 br0 >"$work/floor.$1.$i" 2>&1 &
+        floor_pids+=($!)
+    done
+    for ((t = 0; t < 300; t++)); do
+        ready=$(cat "$work"/floor."$1".* 2>/dev/null | grep -c '^ready$' || true)
+        ((ready >= n)) && break
+        sleep 0.1
+    done
+    figures pids "${floor_pids[@]}" >"$work/floor${1}0"
+    send_page 239.0.2.1 "$2"
+    figures pids "${floor_pids[@]}" >"$work/floor${1}1"
+    wait "${floor_pids[@]}" 2>/dev/null || true
+    floor_pids=()
+}
+
+# Waits (up to SECONDS) until every unit's end of page SSRC has reached the watcher.
+wait_ends() { # SSRC SECONDS
+    local t ended
+    for ((t = 0; t < $2 * 5; t++)); do
+        ended=$(grep -c "\"kind\":\"page_ended\".*\"ssrc\":$1," "$work/events" || true)
+        ((ended >= n)) && return 0
+        sleep 0.2
+    done
+    return 1
 }
 
 echo "bench_fleet: $n units, a page of $secs s"
@@ -88,9 +122,10 @@ figures uids "${uids[@]}" >"$work/idle1"
 
 pw=$(cat "$FLEET_DIR/broker/watcher.pw")
 # Straight through nsenter, so that $! is mosquitto_sub itself and the kill below ends it.
+# A persistent session: across the broker's stop what was sent meanwhile waits for it.
 nsenter --net="/proc/$(cat "$FLEET_DIR/bridge.pid")/ns/net" -- mosquitto_sub -h 192.168.10.2 \
-    -u watcher -P "$pw" -q 1 -t 'building/+/event' -t 'building/watcher/ready' \
-    -F '%U %p' >"$work/events" 2>/dev/null &
+    -u watcher -P "$pw" -q 1 -c -i "bench-watcher-$$" -t 'building/+/event' \
+    -t 'building/watcher/ready' -F '%U %p' >"$work/events" 2>/dev/null &
 sub=$!
 # The page starts once the watcher's own marker has come back through the broker.
 for ((t = 0; t < 50; t++)); do
@@ -103,58 +138,102 @@ ssrc=$((RANDOM * 32768 + RANDOM + 1))
 figures uids "${uids[@]}" >"$work/page0"
 send_page 239.0.1.1 "$ssrc"
 figures uids "${uids[@]}" >"$work/page1"
-sleep 4
-kill "$sub" 2>/dev/null || true
+wait_ends "$ssrc" 30 || echo "bench_fleet: not every unit ended the page" >&2
+floor_page plain $((ssrc + 1))
 
-# The floor: bare pipelines on a group of their own, beside the idle units.
-for ((i = 0; i < n; i++)); do
-    # Straight through nsenter, so that $! is the pipeline's own process that is measured.
-    nsenter --net="/proc/$(cat "$FLEET_DIR/bridge.pid")/ns/net" -- \
-        /usr/bin/python3 "$repo/bench/fleet_floor.py" 239.0.2.1 5004 br0 >"$work/floor.$i" 2>&1 &
-    floor_pids+=($!)
-done
-for ((t = 0; t < 300; t++)); do
-    ready=$(cat "$work"/floor.* 2>/dev/null | grep -c '^ready$' || true)
-    ((ready >= n)) && break
-    sleep 0.1
-done
-figures pids "${floor_pids[@]}" >"$work/floor0"
-send_page 239.0.2.1 $((ssrc + 1))
-figures pids "${floor_pids[@]}" >"$work/floor1"
-wait "${floor_pids[@]}" 2>/dev/null || true
-floor_pids=()
+# The same pages through 10 ms +- 5 ms on the sender's link (both ways).
+"$fleet" fault sender delay 10 5 >/dev/null
+send_page 239.0.1.1 $((ssrc + 2))
+wait_ends $((ssrc + 2)) 30 || echo "bench_fleet: not every unit ended the jittered page" >&2
+floor_page jitter $((ssrc + 3))
+"$fleet" heal sender >/dev/null
+
+# The broker down for 30 s from the start of a page; its events wait in the outboxes.
+send_page 239.0.1.1 $((ssrc + 4)) &
+pager=$!
+"$fleet" broker stop >/dev/null
+sleep 30
+"$fleet" broker start >/dev/null
+restarted=$(date +%s.%N)
+wait "$pager" || true
+# Reconnects back off up to 60 s.
+wait_ends $((ssrc + 4)) 180 || echo "bench_fleet: not every unit's end reached the broker" >&2
+sleep 2
+kill "$sub" 2>/dev/null || true
 
 report "units idle (5 s)" "$work/idle0" "$work/idle1" 5
 report "units during the page" "$work/page0" "$work/page1" "$secs"
-report "floor during the page" "$work/floor0" "$work/floor1" "$secs"
-python3 - "$work" "$ssrc" "$n" <<'EOF'
+report "floor during the page" "$work/floorplain0" "$work/floorplain1" "$secs"
+python3 - "$work" "$ssrc" "$n" "$restarted" <<'EOF'
 import glob, json, statistics, sys
-work, ssrc, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-receipts = []
+work, ssrc, n, restarted = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+events = []
 for line in open(work + "/events"):
     at, _, text = line.partition(" ")
     try:
-        m = json.loads(text)
+        events.append((float(at), json.loads(text)))
     except ValueError:
         continue
-    if m.get("kind") == "receipt" and m.get("ssrc") == ssrc:
-        receipts.append((float(at), m))
 def skew(first):
     if not first:
         return "none"
     base = min(first)
     d = sorted((f - base) / 1000.0 for f in first)
     return "median %.3f ms, max %.3f ms" % (statistics.median(d), d[-1])
-print("receipts: %d of %d units" % (len(receipts), n))
-if receipts:
-    first_packet = min(m["first_packet_us"] for _, m in receipts) / 1e6
-    last = max(at for at, _ in receipts)
-    print("first packet -> last receipt at the broker: %.1f ms" % ((last - first_packet) * 1000))
-    print("first-sample skew, units: %s" % skew([m["first_sample_us"] for _, m in receipts]))
-floor = []
-for path in glob.glob(work + "/floor.*"):
-    for line in open(path):
-        if line.startswith("first_sample_us "):
-            floor.append(int(line.split()[1]))
-print("first-sample skew, floor (%d pipelines): %s" % (len(floor), skew(floor)))
+def page(label, ssrc, floor_tag):
+    receipts = [(at, m) for at, m in events if m.get("kind") == "receipt" and m.get("ssrc") == ssrc]
+    print("%s: receipts %d of %d units" % (label, len(receipts), n))
+    if receipts:
+        first_packet = min(m["first_packet_us"] for _, m in receipts) / 1e6
+        last = max(at for at, _ in receipts)
+        print("  first packet -> last receipt at the broker: %.1f ms" % ((last - first_packet) * 1000))
+        print("  first-sample skew, units: %s" % skew([m["first_sample_us"] for _, m in receipts]))
+    floor = []
+    for path in glob.glob("%s/floor.%s.*" % (work, floor_tag)):
+        for line in open(path):
+            if line.startswith("first_sample_us "):
+                floor.append(int(line.split()[1]))
+    print("  first-sample skew, floor (%d pipelines): %s" % (len(floor), skew(floor)))
+page("page", ssrc, "plain")
+page("page, 10 ms +- 5 ms jitter on the sender's link", ssrc + 2, "jitter")
+
+# Every unit's events since the watcher subscribed: seq from its first without a gap, each
+# once, in order; the down page's start, receipt and end among them.
+units, last_end = {}, 0.0
+for at, m in events:
+    u = units.setdefault(m["unit"], {"seqs": [], "repeats": 0, "disorder": 0, "kinds": set()})
+    if m["seq"] in u["seqs"]:
+        u["repeats"] += 1
+        continue
+    if u["seqs"] and m["seq"] < u["seqs"][-1]:
+        u["disorder"] += 1
+    u["seqs"].append(m["seq"])
+    s = m.get("ssrc", m.get("stream", {}).get("ssrc"))
+    if s == ssrc + 4:
+        u["kinds"].add(m["kind"])
+        if m["kind"] == "page_ended":
+            last_end = max(last_end, at)
+    if m["kind"] == "dropped":
+        u["kinds"].add("dropped")
+whole = missing = repeats = disorder = total = 0
+for name in (str(100 + i) for i in range(1, n + 1)):
+    u = units.get(name)
+    if not u:
+        missing += 1
+        continue
+    seqs = sorted(u["seqs"])
+    gaps = (seqs[-1] - seqs[0] + 1) - len(seqs)
+    total += len(seqs)
+    missing += gaps
+    repeats += u["repeats"]
+    disorder += u["disorder"]
+    if not gaps and not u["disorder"] and {"receipt", "page_ended"} <= u["kinds"] \
+            and "dropped" not in u["kinds"]:
+        whole += 1
+print("broker down 30 s during a page: %d of %d units with every event, once, in order" % (whole, n))
+print("  events %d, missing %d, out of order %d, repeats (QoS 1, same seq) %d" % (
+    total, missing, disorder, repeats))
+if last_end:
+    print("  broker restart -> last unit's end of that page at the broker: %.1f s" % (
+        last_end - restarted))
 EOF

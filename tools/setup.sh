@@ -46,6 +46,9 @@ packages=(
     libmosquitto-dev mosquitto mosquitto-clients
     # the certificates of the reporter's TLS test
     openssl
+    # tools/fleet's network faults: loss and partitions (nftables), delay and jitter (this
+    # kernel has no netem: a vde hub and wirefilter between two taps)
+    nftables vde-switch vde-wirefilter
 )
 
 # The armhf cross build: Debian's cross compilers and qemu-user to run the target's programs.
