@@ -65,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     if (FleetShownCommand(text).size() > 64)
         __builtin_trap();
-    ExpectPlain(FleetCommandResultJson(Who(), 1, 0, text, "refused", -1));
+    ExpectPlain(FleetCommandResultJson(Who(), 1, 0, text, "refused", -1, "building/17/command"));
     return 0;
 }
