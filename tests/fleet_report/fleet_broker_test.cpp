@@ -288,7 +288,7 @@ TEST_F(Reporter, ZoneCommandsAreTakenOnTheUnitsZonesOnlyAndFollowTheScreen)
                   "user watcher\ntopic read building/#\ntopic write building/zone/+/command\n");
     Inbox events(EVENT_QUE_ATTR); // io_event's place
     Daemon sub(Daemon::Options{"/usr/bin/nsenter", SubArgs("building/17/event"), "/tmp", {}});
-    ASSERT_TRUE(broker.proc().WaitLine("New client connected", 10000ms));
+    ASSERT_TRUE(broker.proc().WaitLine("building/17/event (QoS 1)", 10000ms));
     StartReporter(FleetScreen(",\n    \"flt_cmd\": 1,\n    \"flt_zones\": \"east, floor-2\""));
     // The broker's own word that the subscriptions are in place.
     ASSERT_TRUE(broker.proc().WaitLine("building/zone/east/command (QoS 0)", 15000ms));
