@@ -14,6 +14,7 @@
 #include "settings/labelname.h"
 #include "settings/py_interpreter.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -237,6 +238,8 @@ class Reporter
     static void OnPublish(mosquitto*, void* self, int mid) noexcept;
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* msg) noexcept;
     void Command(const mosquitto_message& msg);
+    std::vector<std::string> CommandTopics() const;
+    void Subscribe(std::vector<std::string> next);
 
     FleetIdentity who_;
     FLEET_DATA cfg_{};
@@ -273,6 +276,10 @@ class Reporter
     std::int64_t nextAttemptMs_ = 0;
     int inflight_ = 0;
     std::string statusTopic_, eventTopic_, commandTopic_;
+    // The command topics taken (the unit's own and its zones'), and those left while the
+    // broker was away: the persistent session still holds them until they are unsubscribed.
+    std::vector<std::string> commandTopics_;
+    std::vector<std::string> staleTopics_;
 };
 
 void Reporter::Start()
@@ -349,11 +356,14 @@ void Reporter::Apply(const FLEET_DATA& next)
     if (same && mosq_) {
         if (oldInterval != cfg_.Interval)
             statusDirty_ = true;
+        // A change of zones only: taken on the same connection.
+        Subscribe(CommandTopics());
         return;
     }
     Close(next.Act == 1 ? "reconfigured" : "switched off");
     on_ = cfg_.Act == 1 && cfg_.Host[0] != '\0' && cfg_.Prefix[0] != '\0';
     if (!on_) {
+        Subscribe({});
         FLEET_LOG(LOG_LV_NOTICE,
                   cfg_.Act == 1 ? "reporting on, but no broker or prefix is set" : "reporting off");
         return;
@@ -361,6 +371,7 @@ void Reporter::Apply(const FLEET_DATA& next)
     statusTopic_ = FleetTopic(cfg_.Prefix, who_.id, "status");
     eventTopic_ = FleetTopic(cfg_.Prefix, who_.id, "event");
     commandTopic_ = FleetTopic(cfg_.Prefix, who_.id, "command");
+    Subscribe(CommandTopics());
     // One session per unit: the broker keeps what it had not delivered across our reconnects.
     std::string clientId = "qel-" + who_.id + "-" + who_.mac;
     mosq_.reset(mosquitto_new(clientId.c_str(), false, this));
@@ -435,11 +446,14 @@ void Reporter::OnConnect(mosquitto*, void* self, int rc) noexcept
         // What libmosquitto holds unacknowledged it sends again itself on this session.
         r->inflight_ = 0;
         r->statusDirty_ = true;
+        for (const std::string& t : r->staleTopics_)
+            if (mosquitto_unsubscribe(r->mosq_.get(), nullptr, t.c_str()) == MOSQ_ERR_SUCCESS)
+                FLEET_LOG(LOG_LV_NOTICE, "commands no longer taken on %s", t.c_str());
+        r->staleTopics_.clear();
         // QoS 0: a command is for now, and a broker keeps none for us while we are away.
-        if (r->cfg_.Cmd == 1 &&
-            mosquitto_subscribe(r->mosq_.get(), nullptr, r->commandTopic_.c_str(), 0) !=
-                MOSQ_ERR_SUCCESS)
-            FLEET_LOG(LOG_LV_ERR, "commands not subscribed: %s", r->commandTopic_.c_str());
+        for (const std::string& t : r->commandTopics_)
+            if (mosquitto_subscribe(r->mosq_.get(), nullptr, t.c_str(), 0) != MOSQ_ERR_SUCCESS)
+                FLEET_LOG(LOG_LV_ERR, "commands not subscribed: %s", t.c_str());
         return;
     }
     if (r->v5_ && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == 1)) {
@@ -486,10 +500,63 @@ void Reporter::OnMessage(mosquitto*, void* self, const mosquitto_message* msg) n
     }
 }
 
+std::vector<std::string> Reporter::CommandTopics() const
+{
+    std::vector<std::string> topics;
+    if (!on_ || cfg_.Cmd != 1)
+        return topics;
+    topics.push_back(commandTopic_);
+    std::string_view text(cfg_.Zones, strnlen(cfg_.Zones, sizeof cfg_.Zones));
+    std::vector<std::string> zones;
+    // The screen refuses such a list; one written by hand must not widen what is taken.
+    if (!FleetParseZones(text, &zones))
+        FLEET_LOG(LOG_LV_ERR, "zones \"%s\" refused: commands on the unit's own topic only",
+                  FleetShownCommand(text).c_str());
+    for (const std::string& z : zones)
+        topics.push_back(FleetZoneTopic(cfg_.Prefix, z));
+    return topics;
+}
+
+// Takes commands on `next` from now on: on the connection at once, else at the next connect.
+void Reporter::Subscribe(std::vector<std::string> next)
+{
+    auto in = [](const std::vector<std::string>& v, const std::string& t) {
+        return std::find(v.begin(), v.end(), t) != v.end();
+    };
+    bool live = link_ == Link::Connected && mosq_;
+    for (const std::string& t : commandTopics_) {
+        if (in(next, t))
+            continue;
+        if (live && mosquitto_unsubscribe(mosq_.get(), nullptr, t.c_str()) == MOSQ_ERR_SUCCESS)
+            FLEET_LOG(LOG_LV_NOTICE, "commands no longer taken on %s", t.c_str());
+        else if (!in(staleTopics_, t))
+            staleTopics_.push_back(t);
+    }
+    staleTopics_.erase(std::remove_if(staleTopics_.begin(), staleTopics_.end(),
+                                      [&](const std::string& t) { return in(next, t); }),
+                       staleTopics_.end());
+    for (const std::string& t : next) {
+        if (!live || in(commandTopics_, t))
+            continue;
+        if (mosquitto_subscribe(mosq_.get(), nullptr, t.c_str(), 0) == MOSQ_ERR_SUCCESS)
+            FLEET_LOG(LOG_LV_NOTICE, "commands taken on %s", t.c_str());
+        else
+            FLEET_LOG(LOG_LV_ERR, "commands not subscribed: %s", t.c_str());
+    }
+    commandTopics_ = std::move(next);
+}
+
 void Reporter::Command(const mosquitto_message& msg)
 {
-    if (cfg_.Cmd != 1 || !msg.topic || commandTopic_ != msg.topic)
+    if (!msg.topic)
         return;
+    std::string topic = msg.topic;
+    if (std::find(commandTopics_.begin(), commandTopics_.end(), topic) == commandTopics_.end()) {
+        // A topic the session held from before (another zone, commands since switched off).
+        FLEET_LOG(LOG_LV_NOTICE, "message on %s not taken: no command topic of this unit",
+                  FleetShownCommand(topic).c_str());
+        return;
+    }
     std::string_view text(
         static_cast<const char*>(msg.payload),
         msg.payload && msg.payloadlen > 0 ? static_cast<std::size_t>(msg.payloadlen) : 0);
@@ -514,11 +581,12 @@ void Reporter::Command(const mosquitto_message& msg)
                                                              : "failed";
     std::string shown = FleetShownCommand(text);
     if (c.kind == FleetCommandKind::Refused)
-        FLEET_LOG(LOG_LV_WARNING, "command refused%s: \"%s\"", msg.retain ? " (retained)" : "",
-                  shown.c_str());
+        FLEET_LOG(LOG_LV_WARNING, "command refused%s: \"%s\" on %s",
+                  msg.retain ? " (retained)" : "", shown.c_str(), topic.c_str());
     else
-        FLEET_LOG(LOG_LV_NOTICE, "command \"%s\": %s (%d)", shown.c_str(), result, rc);
-    std::string json = FleetCommandResultJson(who_, seq_ + 1, WallUs(), text, result, rc);
+        FLEET_LOG(LOG_LV_NOTICE, "command \"%s\" on %s: %s (%d)", shown.c_str(), topic.c_str(),
+                  result, rc);
+    std::string json = FleetCommandResultJson(who_, seq_ + 1, WallUs(), text, result, rc, topic);
     if (Publish(eventTopic_, json, false, nullptr) == MOSQ_ERR_SUCCESS) {
         ++seq_;
         ++inflight_;

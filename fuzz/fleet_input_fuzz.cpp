@@ -1,13 +1,16 @@
-// What reaches the fleet reporter from outside: a command payload from the broker and the
-// system-information line. A command is taken only in its exact form, and every text sent
-// back is plain printable JSON, whatever the input held.
+// What reaches the fleet reporter from outside: a command payload from the broker, the
+// system-information line and the zones of its screen. A command is taken only in its exact
+// form, a zone only as one plain topic level, and every text sent back is plain printable
+// JSON, whatever the input held.
 #include "fleet_report/fleet_command.h"
 #include "fleet_report/fleet_message.h"
+#include "settings/ConfigFleetData.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace
 {
@@ -65,6 +68,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     if (FleetShownCommand(text).size() > 64)
         __builtin_trap();
-    ExpectPlain(FleetCommandResultJson(Who(), 1, 0, text, "refused", -1));
+    ExpectPlain(FleetCommandResultJson(Who(), 1, 0, text, "refused", -1, "building/17/command"));
+
+    std::vector<std::string> zones;
+    if (FleetParseZones(text, &zones)) {
+        if (zones.size() > static_cast<std::size_t>(FLEET_ZONES_MAX))
+            __builtin_trap();
+        for (std::size_t i = 0; i < zones.size(); ++i) {
+            const std::string& z = zones[i];
+            if (z.empty() || z.size() > static_cast<std::size_t>(FLEET_ZONE_NAME_MAX) ||
+                z.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                    "0123456789-_") != std::string::npos)
+                __builtin_trap();
+            for (std::size_t j = 0; j < i; ++j)
+                if (zones[j] == z)
+                    __builtin_trap();
+        }
+    }
     return 0;
 }

@@ -125,6 +125,7 @@ SEEDS = {
         "end": b"\x00end pattern 100",
         "blink": b"\x00blink LED",
         "near": b"\x00start pattern 007",
+        "zones": b"\x00east, floor-2,Hall_B",
         "info": b"\x01Hall%2C 2,17,1001,%202001,192.168.10.50,02:00:00:00:00:32,3,2,4,0,0,100,0,%01x,10",
     },
 }

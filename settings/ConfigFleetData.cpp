@@ -13,8 +13,9 @@ constexpr settings::Field kFields[] = {
     QEL_FIELD(R, Pass, Text, LBL_FLT_PASS),         QEL_FIELD(R, Tls, Word, LBL_FLT_TLS),
     QEL_FIELD(R, Cafile, Text, LBL_FLT_CAFILE),     QEL_FIELD(R, Prefix, Text, LBL_FLT_PREFIX),
     QEL_FIELD(R, Interval, Word, LBL_FLT_INTERVAL), QEL_FIELD(R, Cmd, Word, LBL_FLT_CMD),
+    QEL_FIELD(R, Zones, Text, LBL_FLT_ZONES),
 };
-static_assert(std::size(kFields) == 10);
+static_assert(std::size(kFields) == 11);
 
 constexpr settings::Screen kScreen{"ConfigFleet", "ReadJson_Fleet", "WriteJson_Fleet", kFields};
 

@@ -217,7 +217,8 @@
     X(FLT, CAFILE, "flt_cafile")                                                                   \
     X(FLT, PREFIX, "flt_prefix")                                                                   \
     X(FLT, INTERVAL, "flt_interval")                                                               \
-    X(FLT, CMD, "flt_cmd")
+    X(FLT, CMD, "flt_cmd")                                                                         \
+    X(FLT, ZONES, "flt_zones")
 
 // The 15 screens in the order InitLabels walks them: S(published screen name, label list).
 #define QEL_LABEL_SCREENS(S)                                                                       \
@@ -240,7 +241,7 @@
 extern "C" {
 
 constexpr std::size_t LBL_SIZE = 25; // 24 characters and the terminator
-constexpr std::size_t LBL_COUNT = 218;
+constexpr std::size_t LBL_COUNT = 219;
 
 #define QEL_DECLARE_LABEL(scr, key, dflt) extern char LBL_##scr##_##key[LBL_SIZE];
 #define QEL_DECLARE_SCREEN_LABELS(name, list) list(QEL_DECLARE_LABEL)

@@ -55,7 +55,7 @@ _TABLE = (
         "MEMNOT", "MEMADDR"], {}),
     ("Others", "oth_", ["TTYP", "TZONE", "TSET", "NTPURL", "LANG"], {}),
     ("Fleet", "flt_", ["ACT", "HOST", "PORT", "USER", "PASS", "TLS", "CAFILE", "PREFIX",
-                       "INTERVAL", "CMD"], {}),
+                       "INTERVAL", "CMD", "ZONES"], {}),
 )
 
 _LABELS = {

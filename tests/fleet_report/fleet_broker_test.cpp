@@ -1,6 +1,7 @@
 // fleet_reporter against a real mosquitto in the sandbox's peer namespace, watched with
 // mosquitto_sub: the retained status and the last will, a page's events in order across a
-// broker restart, and refusals that are reported once per back-off step.
+// broker restart, commands on the unit's and its zones' topics, and refusals that are reported
+// once per back-off step.
 #include "common/cmn_journal.h"
 #include "event_control/libNotifyBus.h"
 #include "tests/fleet_report/fleet_broker.h"
@@ -277,6 +278,91 @@ TEST_F(Reporter, OnlyTheThreeCommandsAreCarriedOutAndEachIsAnswered)
         }
     }
     // Nothing but what the table sent reached io_event's inbox.
+    EXPECT_TRUE(events.ExpectNone(0, 300ms));
+}
+
+TEST_F(Reporter, ZoneCommandsAreTakenOnTheUnitsZonesOnlyAndFollowTheScreen)
+{
+    // The ACL lets the unit read every zone: what keeps the others out is its own subscription.
+    Broker broker("user unit17\ntopic readwrite building/17/#\ntopic read building/zone/+/command\n"
+                  "user watcher\ntopic read building/#\ntopic write building/zone/+/command\n");
+    Inbox events(EVENT_QUE_ATTR); // io_event's place
+    Daemon sub(Daemon::Options{"/usr/bin/nsenter", SubArgs("building/17/event"), "/tmp", {}});
+    ASSERT_TRUE(broker.proc().WaitLine("building/17/event (QoS 1)", 10000ms));
+    StartReporter(FleetScreen(",\n    \"flt_cmd\": 1,\n    \"flt_zones\": \"east, floor-2\""));
+    // The broker's own word that the subscriptions are in place.
+    ASSERT_TRUE(broker.proc().WaitLine("building/zone/east/command (QoS 0)", 15000ms));
+    ASSERT_TRUE(broker.proc().WaitLine("building/zone/floor-2/command (QoS 0)", 15000ms));
+
+    struct Case {
+        const char* zone;
+        const char* text;
+        const char* result; // null: the unit must not receive it
+        std::uint32_t kind; // what io_event is sent; 0 nothing
+        std::uint16_t type;
+        std::uint32_t pattern;
+    };
+    // A command the unit wrongly took would reach io_event ahead of the next case's, or be
+    // answered: each case that is answered shows that none before it was taken.
+    auto run = [&](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            std::string topic = std::string("building/zone/") + c.zone + "/command";
+            SCOPED_TRACE(topic + " " + c.text);
+            ASSERT_EQ(PublishAsWatcher(topic, c.text), 0);
+            if (!c.result)
+                continue;
+            std::string want = std::string("\"command\":\"") + c.text + "\",\"result\":\"" +
+                               c.result + "\",\"code\":0,\"topic\":\"" + topic + "\"}";
+            ASSERT_TRUE(sub.WaitLine(want, 10000ms)) << ::testing::PrintToString(sub.Lines());
+            if (!c.kind) {
+                EXPECT_TRUE(reporter_->WaitLine(
+                    std::string("command refused: \"") + c.text + "\" on " + topic, 5000ms));
+                continue;
+            }
+            auto m = events.Expect(5000ms);
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->msg_kind, c.kind);
+            EXPECT_EQ(m->msg_type, c.type);
+            if (c.kind == EVENT_KIND_RUN_EVENT) {
+                event_run_event_s ev{};
+                std::memcpy(&ev, m->data, sizeof ev);
+                EXPECT_EQ(ev.pattern, c.pattern);
+            }
+        }
+    };
+    run({
+        {"east", "start pattern 4", "sent", EVENT_KIND_RUN_EVENT, EVENT_RUN_EVENT_START, 4},
+        {"west", "start pattern 5", nullptr, 0, 0, 0},
+        {"floor-2", "blink LED", "sent", EVENT_KIND_CONTROL_LED_BLINK, 0, 0},
+        {"floor", "end pattern 6", nullptr, 0, 0, 0}, // a zone's name is matched whole
+        {"east", "reboot", "refused", 0, 0, 0},
+        {"east", "end pattern 4", "sent", EVENT_KIND_RUN_EVENT, EVENT_RUN_EVENT_STOP, 4},
+    });
+
+    // Another zone on the screen: the old one is left on the same connection, the new taken.
+    files_.WriteScreen("Fleet", FleetScreen(",\n    \"flt_cmd\": 1,\n    \"flt_zones\": \"west\""));
+    ASSERT_TRUE(
+        reporter_->WaitLine("commands no longer taken on building/zone/east/command", 15000ms));
+    ASSERT_TRUE(
+        reporter_->WaitLine("commands no longer taken on building/zone/floor-2/command", 5000ms));
+    // Subscribed after the unsubscriptions, so the broker has done those too.
+    ASSERT_TRUE(broker.proc().WaitLine("building/zone/west/command (QoS 0)", 15000ms));
+    run({
+        {"east", "start pattern 8", nullptr, 0, 0, 0},
+        {"floor-2", "blink LED", nullptr, 0, 0, 0},
+        {"west", "start pattern 9", "sent", EVENT_KIND_RUN_EVENT, EVENT_RUN_EVENT_START, 9},
+    });
+    // One connection throughout: the change needed no reconnect.
+    auto lines = reporter_->Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("reporting to 192.168.10.1:1883") !=
+                                       std::string::npos;
+                            }),
+              1);
+    for (const std::string& l : sub.Lines())
+        EXPECT_EQ(l.find("pattern 8"), std::string::npos) << l;
+    // Nothing but what the tables sent reached io_event's inbox.
     EXPECT_TRUE(events.ExpectNone(0, 300ms));
 }
 

@@ -274,9 +274,50 @@ TEST(FleetCommands, OnlyTheThreeExactFormsAreTaken)
     }
     EXPECT_EQ(FleetShownCommand(std::string("a\x01\"\xff", 4) + std::string(80, 'x')),
               "a?\"?" + std::string(60, 'x'));
-    EXPECT_EQ(FleetCommandResultJson(Who(), 3, 1798804800123456, "blink\nLED", "refused", 0),
+    EXPECT_EQ(FleetCommandResultJson(Who(), 3, 1798804800123456, "blink\nLED", "refused", 0,
+                                     "campus/zone/east/command"),
               R"({"v":1,"unit":"17","seq":3,"time":"2027-01-01T12:00:00.123Z",)"
-              R"("kind":"command_result","command":"blink?LED","result":"refused","code":0})");
+              R"("kind":"command_result","command":"blink?LED","result":"refused","code":0,)"
+              R"("topic":"campus/zone/east/command"})");
+}
+
+TEST(FleetCommands, ZonesAreTakenOnlyAsTheScreenAllowsThem)
+{
+    using V = std::vector<std::string>;
+    const std::string z32(32, 'z');
+    struct Case {
+        std::string text;
+        bool ok;
+        V zones;
+    } cases[] = {
+        {"", true, {}},
+        {"east", true, {"east"}},
+        {" east , floor-2,Hall_B ", true, {"east", "floor-2", "Hall_B"}},
+        {z32, true, {z32}},
+        {"a,b,c,d,e,f,g,h", true, {"a", "b", "c", "d", "e", "f", "g", "h"}},
+        {"a,b,c,d,e,f,g,h,i", false, {}}, // nine: one too many
+        {z32 + "z", false, {}},
+        {" ", false, {}},
+        {"east,", false, {}},
+        {",east", false, {}},
+        {"east,,west", false, {}},
+        {"east,east", false, {}},
+        {"floor 2", false, {}},
+        // Each would address another topic than the zone's own.
+        {"+", false, {}},
+        {"#", false, {}},
+        {"east/+", false, {}},
+        {"floor/2", false, {}},
+        {std::string("east\0west", 9), false, {}},
+        {"east\nwest", false, {}},
+        {"h\xc3\xa4lle", false, {}},
+    };
+    for (const Case& c : cases) {
+        V got = {"untouched"};
+        EXPECT_EQ(FleetParseZones(c.text, &got), c.ok) << FleetShownCommand(c.text);
+        EXPECT_EQ(got, c.ok ? c.zones : V{"untouched"}) << FleetShownCommand(c.text);
+    }
+    EXPECT_EQ(FleetZoneTopic("campus/hall-2", "east"), "campus/hall-2/zone/east/command");
 }
 
 TEST(FleetOutbox, KeepsTheNewestInOrderAndCountsWhatWent)

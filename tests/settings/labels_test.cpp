@@ -73,7 +73,7 @@ TEST(Labels, TableHoldsEveryLabelOnceAndDefaultsFollowTheRule)
     const std::map<std::string, int> kCounts = {{"SCH", 16}, {"EVE", 6},  {"MED", 2},  {"PAT", 18},
                                                 {"NET", 5},  {"PRI", 1},  {"AUD", 22}, {"SIP", 43},
                                                 {"ONV", 4},  {"MUL", 62}, {"GPI", 11}, {"USE", 4},
-                                                {"FAU", 9},  {"OTH", 5},  {"FLT", 10}};
+                                                {"FAU", 9},  {"OTH", 5},  {"FLT", 11}};
     EXPECT_EQ(perScreen, kCounts);
 
     for (const LabelRow& r : kAllLabels)

@@ -133,10 +133,17 @@ TEST_F(Screens, OnvifNetworkOthersAndUser)
     std::strcpy(f.Pass, std::string(64, 'p').c_str());
     std::strcpy(f.Cafile, "/etc/qel/fleet/ca.pem");
     std::strcpy(f.Prefix, "campus/hall-2");
+    // Eight names of 32 and the commas between them: the longest list the field holds.
+    std::string zones = std::string(32, 'a');
+    for (char c = 'b'; c <= 'h'; ++c)
+        zones += "," + std::string(32, c);
+    ASSERT_EQ(zones.size(), sizeof f.Zones - 1);
+    std::strcpy(f.Zones, zones.c_str());
     CheckRoundTrip("Fleet", f, WriteConfigFleet, ReadConfigFleet,
                    "dict(flt_act=1, flt_host='h' * 256, flt_port=8883, flt_user='unit-17',"
                    " flt_pass='p' * 64, flt_tls=1, flt_cafile='/etc/qel/fleet/ca.pem',"
-                   " flt_prefix='campus/hall-2', flt_interval=3600, flt_cmd=1)");
+                   " flt_prefix='campus/hall-2', flt_interval=3600, flt_cmd=1, flt_zones='" +
+                       zones + "')");
 
     USER_DATA u;
     std::memset(&u, 0, sizeof u);
@@ -271,6 +278,19 @@ TEST_F(Screens, FactorySettingsReadWithoutAnyFile)
     EXPECT_EQ(m.Beepsel, 0); // stored as the text "Beep1": not a number, so the field stays 0
     EXPECT_STREQ(m.Ip10, "239.0.1.10");
     EXPECT_EQ(m.Port10, 5022);
+
+    // A Fleet file written before the unit had zones: the rest as stored, no zone, nothing NG.
+    WriteFile(dir_ / "Config_Fleet.json",
+              "{\n    \"flt_act\": 1,\n    \"flt_host\": \"10.0.0.9\",\n    \"flt_cmd\": 1\n}\n");
+    FLEET_DATA f;
+    std::memset(&f, 0xA5, sizeof f);
+    NgGuard fg;
+    ASSERT_EQ(ReadConfigFleet(&f, &fg.ng), 1);
+    EXPECT_EQ(fg.ng.Length, 0u);
+    EXPECT_EQ(f.Act, 1);
+    EXPECT_EQ(f.Cmd, 1);
+    EXPECT_STREQ(f.Host, "10.0.0.9");
+    EXPECT_STREQ(f.Zones, "");
 }
 
 TEST_F(Screens, RejectedValuesComeBackInTheNgList)

@@ -71,7 +71,8 @@ FLAT = {
         ("ACT", "Report to the broker"), ("HOST", "Broker address"), ("PORT", "Broker port"),
         ("USER", "Client user name"), ("PASS", "Client password"), ("TLS", "TLS"),
         ("CAFILE", "CA file (absolute path)"), ("PREFIX", "Topic prefix"),
-        ("INTERVAL", "Status at least every (s)"), ("CMD", "Take commands from the broker")]),
+        ("INTERVAL", "Status at least every (s)"), ("CMD", "Take commands from the broker"),
+        ("ZONES", "Zones for group commands (up to 8, comma-separated)")]),
     "User": ("Users", [("USE_NAMEIN", "User login name"), ("ADM_NAMEIN", "Administrator login name")]),
 }
 

@@ -391,6 +391,20 @@ class PagesTest(unittest.TestCase):
         self.assertNotIn(labels["PASS"], maintenance.backup({})["screens"]["Fleet"])
         values, _ = screens.read("Fleet", [labels["PASS"], labels["ACT"]])
         self.assertEqual(values, {labels["PASS"]: "Fleet-Secret", labels["ACT"]: 1})
+        # The zones: shown and edited as text; a name the reporter could not subscribe as its
+        # own level is refused and the stored list kept.
+        notes, ng, _ = console.save("Fleet", None, {labels["ZONES"]: "east, floor-2"})
+        self.assertEqual(ng, set())
+        for bad in ("east/+", "#", "floor/2", "east,", "a\x01b", "z" * 33):
+            with self.subTest(zones=bad):
+                notes, ng, _ = console.save("Fleet", None, {labels["ZONES"]: bad})
+                self.assertEqual(ng, {labels["ZONES"]})
+        self.assertEqual(screens.read("Fleet", [labels["ZONES"]])[0],
+                         {labels["ZONES"]: "east, floor-2"})
+        rows, _ = console.page_rows("Fleet", None)
+        html = pages.settings({"role": "admin", "csrf": "t"}, "Fleet", None, rows, [], "")
+        self.assertIn('id="f-%s"' % labels["ZONES"], html)
+        self.assertIn("east, floor-2", html)
 
 
 if __name__ == "__main__":

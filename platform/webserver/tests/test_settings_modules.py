@@ -103,6 +103,10 @@ ACCEPTED_EDGES = [
     ("Fleet", "flt_port", 65535),
     ("Fleet", "flt_interval", 3600),
     ("Fleet", "flt_cafile", ""),
+    ("Fleet", "flt_zones", ""),
+    ("Fleet", "flt_zones", "z" * 32),
+    ("Fleet", "flt_zones", "east, floor-2,Hall_B"),
+    ("Fleet", "flt_zones", ",".join("z%d" % n for n in range(8))),
 ]
 
 # Values that must be refused on write (and, stored by hand, on read).
@@ -170,6 +174,22 @@ REJECTED = [
     ("Fleet", "flt_prefix", "a//b"),
     ("Fleet", "flt_host", "bad host"),
     ("Fleet", "flt_cafile", "ca.pem"),               # relative to nothing in particular
+    # A zone is one topic level: wildcards, levels and controls would address other topics.
+    ("Fleet", "flt_zones", "east/+"),
+    ("Fleet", "flt_zones", "#"),
+    ("Fleet", "flt_zones", "a+b"),
+    ("Fleet", "flt_zones", "floor/2"),
+    ("Fleet", "flt_zones", "east\x00"),
+    ("Fleet", "flt_zones", "east\nwest"),
+    ("Fleet", "flt_zones", "east,"),                 # an empty name
+    ("Fleet", "flt_zones", " "),
+    ("Fleet", "flt_zones", "east,,west"),
+    ("Fleet", "flt_zones", "floor 2"),
+    ("Fleet", "flt_zones", "z" * 33),
+    ("Fleet", "flt_zones", ",".join("z%d" % n for n in range(9))),
+    ("Fleet", "flt_zones", "east,east"),
+    ("Fleet", "flt_zones", "h\u00e4lle"),
+    ("Fleet", "flt_zones", 1),
 ]
 
 UNKNOWN_LABELS = [
@@ -218,7 +238,7 @@ class LabelTableTest(unittest.TestCase):
     def test_screens_counts_and_irregular_defaults(self):
         labels = GetLabel.GetAllLabels()
         self.assertEqual(len(labels), 15)
-        self.assertEqual(sum(len(v) for v in labels.values()), 218)
+        self.assertEqual(sum(len(v) for v in labels.values()), 219)
         for screen, key, label in [
             ("Schedule", "EVEACT", "sch_eveact"), ("Schedule", "SDATE", "sch_sdate"),
             ("Event", "ONVIF", "eve_outonvif"), ("Event", "CTLIN2", "eve_ctlin2"),
