@@ -142,6 +142,28 @@ TEST_F(Owners, SemGuardWaitsThroughSignalsUntilTheHolderLetsGo)
     (void)sigaction(SIGUSR2, &old, nullptr);
 }
 
+TEST_F(Owners, SemGuardWithABoundGivesUpOnAHolderAndTakesAFreeLock)
+{
+    cmn::SemHandle lock = MakeLock("/qel_owners_bound");
+    ASSERT_TRUE(lock);
+    {
+        cmn::SemGuard holder(lock.get());
+        // The bound has passed as the wait begins: a lock held elsewhere is not waited for.
+        cmn::SemGuard g(lock.get(), std::chrono::milliseconds(0));
+        EXPECT_FALSE(g.held());
+        EXPECT_EQ(Value(lock.get()), 0);
+    }
+    EXPECT_EQ(Value(lock.get()), 1) << "a guard that gave up posted nothing";
+    {
+        cmn::SemGuard g(lock.get(), std::chrono::milliseconds(0));
+        EXPECT_TRUE(g.held());
+        EXPECT_EQ(Value(lock.get()), 0);
+    }
+    EXPECT_EQ(Value(lock.get()), 1);
+    cmn::SemGuard none(nullptr, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(none.held());
+}
+
 // The size and permission bits of a named segment; size -1 when it does not exist.
 std::pair<long, mode_t> SegmentStat(const char* name)
 {
