@@ -25,6 +25,42 @@ void Place(int from, int to, int nullFd)
         (void)dup2(fd, to);
 }
 
+void TakeDefaults(const sigset_t& set)
+{
+    struct sigaction dfl {
+    };
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP && sigismember(&set, sig) == 1)
+            (void)sigaction(sig, &dfl, nullptr);
+}
+
+// In the child: tells the parent why nothing runs, and ends.
+[[noreturn]] void NotRun(int report, int status)
+{
+    const int e = errno;
+    if (report >= 0)
+        (void)!::write(report, &e, sizeof e);
+    _exit(status);
+}
+
+// In the parent: the child's report, if the program could not be run (then the child is
+// reaped here and the reason is in errno).
+bool ChildNotRun(pid_t pid, int report)
+{
+    int e = 0;
+    ssize_t n;
+    while ((n = ::read(report, &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof e))
+        return false;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = e;
+    return true;
+}
+
 } // namespace
 
 pid_t StartChild(const ChildPlan& plan) noexcept
@@ -37,13 +73,29 @@ pid_t StartChild(const ChildPlan& plan) noexcept
         plan.in == kChildNull || plan.out == kChildNull || plan.err == kChildNull;
     // Opened ahead of the fork, so the child needs no allocation to find it.
     UniqueFd null(wantsNull ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1);
+    // Closed by a successful exec, so the parent reads its end only when nothing runs.
+    UniqueFd reportRead;
+    UniqueFd reportWrite;
+    if (plan.failWhenNotRun) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return -1;
+        reportRead = UniqueFd(fds[0]);
+        reportWrite = UniqueFd(fds[1]);
+    }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) {
         if (pid > 0 && plan.ownGroup)
             (void)setpgid(pid, pid); // both sides, whichever runs first
+        if (pid > 0 && plan.failWhenNotRun) {
+            reportWrite = UniqueFd();
+            if (ChildNotRun(pid, reportRead.get()))
+                return -1;
+        }
         return pid;
     }
+    const int report = reportWrite.get();
     if (plan.endWithParent) {
         (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
         // A parent that ended before the request was made sends nothing.
@@ -56,13 +108,25 @@ pid_t StartChild(const ChildPlan& plan) noexcept
     Place(plan.out, STDOUT_FILENO, null.get());
     Place(plan.err, STDERR_FILENO, null.get());
     if (plan.cwd && chdir(plan.cwd) != 0)
-        _exit(126);
+        NotRun(report, 126);
+    if (plan.defaults)
+        TakeDefaults(*plan.defaults);
+    // Last: a signal let through now meets the child's own dispositions.
+    if (plan.mask)
+        (void)sigprocmask(SIG_SETMASK, plan.mask, nullptr);
     char* const* argv = const_cast<char* const*>(plan.argv);
+    char* const* env = plan.env ? const_cast<char* const*>(plan.env) : environ;
     if (plan.searchPath)
-        execvp(argv[0], argv);
+        execvpe(argv[0], argv, env);
     else
-        execv(argv[0], argv);
-    _exit(127);
+        execve(argv[0], argv, env);
+    if (plan.notRun) {
+        const int e = errno;
+        const int status = plan.notRun(plan.argv, e);
+        errno = e;
+        NotRun(report, status);
+    }
+    NotRun(report, 127);
 }
 
 int WaitChild(pid_t pid) noexcept

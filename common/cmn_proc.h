@@ -3,7 +3,7 @@
 #pragma once
 
 #include <array>
-#include <sys/types.h>
+#include <csignal>
 #include <string>
 #include <sys/types.h>
 
@@ -21,9 +21,20 @@ struct ChildPlan {
     int in = kChildInherit;
     int out = kChildInherit;
     int err = kChildInherit;
-    const char* cwd = nullptr;  // the child ends with 126 when it cannot go there
-    bool ownGroup = false;      // leads a process group of its own, so it ends with its own
-    bool endWithParent = false; // SIGTERM when the parent ends
+    const char* cwd = nullptr;        // the child ends with 126 when it cannot go there
+    bool ownGroup = false;            // leads a process group of its own, so it ends with its own
+    bool endWithParent = false;       // SIGTERM when the parent ends
+    const char* const* env = nullptr; // the child's whole environment; null: the parent's
+    const sigset_t* mask = nullptr;   // the child's signal mask; null: the parent's
+    // Signals the child takes back at their default action: an ignored one stays ignored
+    // across exec.
+    const sigset_t* defaults = nullptr;
+    // A program that cannot be run (or a folder it cannot enter) is no child: -1 with the
+    // reason in errno, as posix_spawn reports it.
+    bool failWhenNotRun = false;
+    // In the child when the program could not be run: says so, and gives the status the
+    // child ends with (127 without it). Runs between fork and exec.
+    int (*notRun)(const char* const* argv, int err) noexcept = nullptr;
 };
 
 // Starts it: the pid, or -1 with errno. A program that cannot be run ends with 127.

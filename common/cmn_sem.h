@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <semaphore.h>
 
 namespace cmn
@@ -19,6 +21,28 @@ class SemGuard
             return;
         int rc;
         while ((rc = sem_wait(s_)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0)
+            s_ = nullptr;
+    }
+    // As above, waiting at most `bound` (one deadline whatever the signals): a holder that
+    // never lets go is given up on, and nothing is held.
+    SemGuard(sem_t* s, std::chrono::milliseconds bound) noexcept : s_(s == SEM_FAILED ? nullptr : s)
+    {
+        if (!s_)
+            return;
+        struct timespec deadline {
+        };
+        (void)clock_gettime(CLOCK_REALTIME, &deadline);
+        const long long ms = bound.count() > 0 ? bound.count() : 0;
+        deadline.tv_sec += static_cast<time_t>(ms / 1000);
+        deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            ++deadline.tv_sec;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        int rc;
+        while ((rc = sem_timedwait(s_, &deadline)) != 0 && errno == EINTR) {
         }
         if (rc != 0)
             s_ = nullptr;

@@ -1,6 +1,7 @@
 #include "equipment_manage/eqpmnt_fnc.h"
 
 #include "common/cmn_access.h"
+#include "common/cmn_proc.h"
 #include "common/cmn_raii.h"
 #include "common/eqpmng_if.h"
 #include "equipment_manage/eqpmnt_config.h"
@@ -15,8 +16,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -56,20 +59,32 @@ bool FieldIs(const char* text, std::size_t len, const char* want)
     return strlen(want) == len && memcmp(text, want, len) == 0;
 }
 
-[[noreturn]] void ExecChild(const char* path, const char* const (&args)[EQPMNG_EXEC_PARAM_MAX - 1])
+// In the child, when the program could not be run: says so, as the child.
+int NotRun(const char* const* argv, int err) noexcept
 {
-    // An ignored signal stays ignored across exec: without this every daemon would inherit
-    // our ignored SIGCHLD, and its own system() and pclose() calls would fail.
-    (void)signal(SIGCHLD, SIG_DFL);
-    // No shell and no path search: the identity texts come from the settings and stay plain
-    // arguments whatever they hold.
-    execl(path, path, args[0], args[1], args[2], args[3], args[4], args[5],
-          static_cast<char*>(nullptr));
-    int e = errno;
-    EQP_LOG(LOG_LV_ERR, "execl(%s %s %s %s %s %s %s) errorno = %d", path, args[0], args[1], args[2],
-            args[3], args[4], args[5], e);
+    EQP_LOG(LOG_LV_ERR, "execl(%s %s %s %s %s %s %s) errorno = %d", argv[0], argv[1], argv[2],
+            argv[3], argv[4], argv[5], argv[6], err);
     (void)fflush(stdout);
-    _exit(1);
+    return 1;
+}
+
+// This process's environment with the mark of the set: what every program of the set gets.
+std::vector<const char*> MemberEnvironment()
+{
+    const std::string_view mark = EQPMNG_SET_MARK;
+    const std::string_view name = mark.substr(0, mark.find('=') + 1);
+    std::vector<const char*> env;
+    bool marked = false;
+    // In place of an earlier value, as putenv puts it.
+    for (char** e = environ; e && *e; ++e) {
+        const bool replaced = !marked && std::string_view(*e).starts_with(name);
+        env.push_back(replaced ? EQPMNG_SET_MARK : *e);
+        marked = marked || replaced;
+    }
+    if (!marked)
+        env.push_back(EQPMNG_SET_MARK);
+    env.push_back(nullptr);
+    return env;
 }
 
 } // namespace
@@ -298,6 +313,16 @@ int OtherProcessesStartup(int* count, int model) noexcept
     (void)snprintf(id, sizeof id, "%d", static_cast<int>(net.ID));
     cmn::CopyText(ip, sizeof ip, net.IPAddr);
 
+    std::vector<const char*> env;
+    try {
+        env = MemberEnvironment();
+    } catch (...) {
+        EQP_LOG(LOG_LV_ERR, "no memory for the environment of the start-up list");
+        return -1;
+    }
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
     int started = 0;
     char line[EQPMNG_LIST_LINE_SIZE];
     char path[EQPMNG_LIST_LINE_SIZE];
@@ -307,14 +332,20 @@ int OtherProcessesStartup(int* count, int model) noexcept
         EQP_LOG(LOG_LV_NOTICE, "start_proc[%s]", path);
         char startNo[12];
         (void)snprintf(startNo, sizeof startNo, "%d", started + 1);
-        const char* const args[EQPMNG_EXEC_PARAM_MAX - 1] = {startNo, modelText, name, id, ip, mac};
+        // No shell and no path search: the identity texts come from the settings and stay
+        // plain arguments whatever they hold.
+        const char* const argv[EQPMNG_EXEC_PARAM_MAX + 1] = {path, startNo, modelText, name,
+                                                             id,   ip,      mac,       nullptr};
+        cmn::ChildPlan plan;
+        plan.argv = argv;
+        plan.env = env.data();
+        // An ignored signal stays ignored across exec: without this every daemon would
+        // inherit our ignored SIGCHLD, and its own system() and pclose() calls would fail.
+        plan.defaults = &chld;
+        plan.notRun = NotRun;
         // Nothing buffered may be written twice, once by each side of the fork.
         (void)fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            EqpmntSuperviseChildSetup();
-            ExecChild(path, args);
-        }
+        const pid_t pid = cmn::StartChild(plan);
         if (pid < 0) {
             int e = errno;
             EQP_LOG(LOG_LV_ERR, "failed to fork(%s):%d: %s", path, e, strerror(e));

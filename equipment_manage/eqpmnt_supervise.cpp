@@ -391,11 +391,6 @@ void EqpmntSuperviseSetWakeup(int model, sem_t* const sems[4]) noexcept
         g_sems[i] = sems ? sems[i] : nullptr;
 }
 
-void EqpmntSuperviseChildSetup() noexcept
-{
-    (void)::putenv(const_cast<char*>(EQPMNG_SET_MARK));
-}
-
 void EqpmntSuperviseAdd(pid_t pid, const char* path) noexcept
 {
     try {
@@ -481,16 +476,6 @@ void EqpmntSuperviseEndUnit(int graceMs) noexcept
     g_ending = true;
     EndMarked(EQPMNG_UNIT_MARK, 0);
     g_ending = false;
-}
-
-bool EqpmntSuperviseIsDown() noexcept
-{
-    return g_down;
-}
-
-int EqpmntSuperviseRestarts() noexcept
-{
-    return g_restarts;
 }
 
 } // extern "C"

@@ -32,8 +32,6 @@ int EqpmntSuperviseStopSignal() noexcept;
 int EqpmntSuperviseEndEarlier() noexcept;
 // The model and the four wake-up semaphores (in wake-up order) a restart uses.
 void EqpmntSuperviseSetWakeup(int model, sem_t* const sems[4]) noexcept;
-// In a child between fork and exec: marks it as a member of the set.
-void EqpmntSuperviseChildSetup() noexcept;
 // In the parent: a program of the start-up list was started.
 void EqpmntSuperviseAdd(pid_t pid, const char* path) noexcept;
 // Blocks until the inbox q has a message (0) while handling the deaths of children; 1 when a
@@ -55,9 +53,5 @@ void EqpmntSuperviseJournalUp(int rc) noexcept;
 // Ends the whole unit: the set as EqpmntSuperviseEndSet does, then the web console and every
 // other process that carries EQPMNG_UNIT_MARK (SIGTERM, then SIGKILL).
 void EqpmntSuperviseEndUnit(int graceMs) noexcept;
-// True once the restart limit was reached: the application stays down.
-bool EqpmntSuperviseIsDown() noexcept;
-// The number of restarts so far.
-int EqpmntSuperviseRestarts() noexcept;
 
 } // extern "C"

@@ -1,6 +1,7 @@
 #include "event_control/libNotifyBus.h"
 
 #include "common/cmn_access.h"
+#include "common/cmn_sem.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -59,35 +60,6 @@ int LibNotifyBusInit(bool master)
     g_master = master;
     return 0;
 }
-
-// The semaphore held for one file access and posted again on every path.
-class SemHold
-{
-  public:
-    explicit SemHold(sem_t* s) : s_(s)
-    {
-        struct timespec dl {
-        };
-        clock_gettime(CLOCK_REALTIME, &dl);
-        dl.tv_sec += kSemWaitSec;
-        int rc;
-        while ((rc = sem_timedwait(s_, &dl)) != 0 && errno == EINTR) {
-        }
-        held_ = rc == 0;
-    }
-    ~SemHold()
-    {
-        if (held_)
-            (void)sem_post(s_);
-    }
-    SemHold(const SemHold&) = delete;
-    SemHold& operator=(const SemHold&) = delete;
-    bool held() const { return held_; }
-
-  private:
-    sem_t* s_;
-    bool held_ = false;
-};
 
 // Characters a text column never holds as they are.
 bool IsEscaped(char c)
@@ -235,7 +207,7 @@ template <typename F> int WithFile(F&& f) noexcept
         std::lock_guard lock(g_mu);
         if (!g_sem)
             return -1;
-        SemHold hold(g_sem);
+        cmn::SemGuard hold(g_sem, std::chrono::seconds(kSemWaitSec));
         if (!hold.held())
             return -1;
         return f();

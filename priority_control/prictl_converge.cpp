@@ -94,10 +94,4 @@ ssize_t prictlConvergeReceive(mqd_t q, char* buf, std::size_t size) noexcept
     }
 }
 
-void prictlConvergeReset() noexcept
-{
-    g_stopPending = false;
-    g_stateUnsent = false;
-}
-
 } // extern "C"

@@ -25,7 +25,5 @@ void prictlPlayingStateUnsent(bool unsent) noexcept;
 // Receives into buf like mq_receive; while something is pending it wakes every
 // PRICTL_RETRY_MS to send it again.
 ssize_t prictlConvergeReceive(mqd_t q, char* buf, std::size_t size) noexcept;
-// Forgets what is pending (start-up).
-void prictlConvergeReset() noexcept;
 
 } // extern "C"

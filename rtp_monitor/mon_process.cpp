@@ -4,6 +4,7 @@
 #include "clients/rcv_if/rcv_if.h"
 #include "common/cmn_daemon.h"
 #include "common/cmn_ipv4.h"
+#include "common/cmn_proc.h"
 #include "common/cmn_raii.h"
 #include "common/cmn_receive.h"
 #include "common/cmn_table.h"
@@ -24,7 +25,6 @@
 #include <mqueue.h>
 #include <poll.h>
 #include <sys/signalfd.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +33,6 @@ extern "C" {
 char cMyName[CMN_NAME_SIZE];
 const log_out_s* pLogOut = nullptr;
 rtp_monitor_shm_s* grtpmon_shm_ptr = nullptr;
-extern char** environ;
 }
 
 namespace
@@ -229,30 +228,25 @@ bool Spawn(int ch, Slot& s, const rtp_config_s& rec, const char* ip, std::uint16
     printf("%s\n", kSeparator);
     fflush(stdout);
     // Started directly, never through a shell: the address text comes from the settings.
-    char* argv[] = {const_cast<char*>(RTPMON_SNIFFER_PATH),
-                    cNo,
-                    cFlg,
-                    cPri,
-                    const_cast<char*>(ip),
-                    cPort,
-                    *senders ? cSenders : nullptr, // none: any sender, as before lists existed
-                    nullptr};
+    const char* argv[] = {RTPMON_SNIFFER_PATH,
+                          cNo,
+                          cFlg,
+                          cPri,
+                          ip,
+                          cPort,
+                          *senders ? cSenders
+                                   : nullptr, // none: any sender, as before lists existed
+                          nullptr};
     // The monitor waits for SIGCHLD blocked; the sniffer gets the usual mask.
-    posix_spawnattr_t attr;
     sigset_t none;
     sigemptyset(&none);
-    bool attrOk = posix_spawnattr_init(&attr) == 0;
-    if (attrOk) {
-        (void)posix_spawnattr_setsigmask(&attr, &none);
-        (void)posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    }
-    pid_t pid = -1;
-    int rc =
-        posix_spawn(&pid, RTPMON_SNIFFER_PATH, nullptr, attrOk ? &attr : nullptr, argv, environ);
-    if (attrOk)
-        (void)posix_spawnattr_destroy(&attr);
+    cmn::ChildPlan plan;
+    plan.argv = argv;
+    plan.mask = &none;
+    plan.failWhenNotRun = true;
+    const pid_t pid = cmn::StartChild(plan);
     s.restartPending = false;
-    if (rc != 0) {
+    if (pid < 0) {
         MON_LOG(LOG_LV_ERR, "execl(%s %s %s %s %s %s) error", RTPMON_SNIFFER_PATH, cNo, cFlg, cPri,
                 ip, cPort);
         s.rec = rec;
@@ -604,23 +598,6 @@ int PacketProcessesStartup(int* count) noexcept
     LoadSenders();
     StartMissing(data, count);
     return 0;
-}
-
-void RTPMonStopSniffers() noexcept
-{
-    bool all[MULTICAST_CHANNELS];
-    for (bool& b : all)
-        b = true;
-    StopSlots(all);
-}
-
-std::vector<pid_t> RTPMonSnifferPids() noexcept
-{
-    std::vector<pid_t> out;
-    for (const Slot& s : g_slots)
-        if (s.pid > 0)
-            out.push_back(s.pid);
-    return out;
 }
 
 int RTPMonRun(int argc, char** argv) noexcept

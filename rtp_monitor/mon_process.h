@@ -36,12 +36,6 @@ int ReadConfigFile() noexcept;
 // how many started.
 int PacketProcessesStartup(int* count) noexcept;
 
-// Ends the sniffers this process started and waits for them (bounded).
-void RTPMonStopSniffers() noexcept;
-
-// The pids of the sniffers started and not yet reaped.
-std::vector<pid_t> RTPMonSnifferPids() noexcept;
-
 // Everything main does; returns the exit status.
 int RTPMonRun(int argc, char** argv) noexcept;
 // The receive loop over the inbox q until the exit request; 0, or -1 when receiving failed.

@@ -7,11 +7,14 @@
 #include <stdexcept>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <mqueue.h>
+#include <poll.h>
 #include <semaphore.h>
 #include <sstream>
 #include <string_view>
@@ -191,6 +194,18 @@ Daemon::Daemon(Options o)
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    int stop[2];
+    if (pipe2(stop, O_CLOEXEC) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    stopRead_ = stop[0];
+    stopWrite_ = stop[1];
+    struct stat st {
+    };
+    if (fstat(fds[0], &st) == 0)
+        pipeIno_ = static_cast<unsigned long>(st.st_ino);
     std::vector<std::string> argvS{o.path};
     argvS.insert(argvS.end(), o.args.begin(), o.args.end());
     pid_ = fork();
@@ -212,6 +227,8 @@ Daemon::Daemon(Options o)
     close(fds[1]);
     if (pid_ < 0) {
         close(fds[0]);
+        close(stopRead_);
+        close(stopWrite_);
         throw std::runtime_error("fork failed");
     }
     reader_ = std::thread([this, fd = fds[0]] { Reader(fd); });
@@ -225,8 +242,65 @@ Daemon::~Daemon()
     }
     // Whatever the daemon started in the background would keep our pipe open.
     kill(-pid_, SIGKILL);
+    // What left the group (a session or a group of its own) is found by the pipe it holds;
+    // one that cannot be ended is no longer read, so the owner always ends.
+    if (!WaitEof(2000ms)) {
+        const int ended = EndHolders();
+        if (ended > 0)
+            std::fprintf(stderr, "harness: ended %d processes that held the output of [%d]\n",
+                         ended, static_cast<int>(pid_));
+        if (!WaitEof(5000ms))
+            std::fprintf(stderr, "harness: the output of [%d] is still held; not read further\n",
+                         static_cast<int>(pid_));
+    }
+    (void)!write(stopWrite_, "", 1);
     if (reader_.joinable())
         reader_.join();
+    close(stopRead_);
+    close(stopWrite_);
+}
+
+bool Daemon::WaitEof(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [this] { return eof_; });
+}
+
+int Daemon::EndHolders() const
+{
+    if (pipeIno_ == 0)
+        return 0;
+    const std::string want = "pipe:[" + std::to_string(pipeIno_) + "]";
+    const pid_t self = getpid();
+    int ended = 0;
+    DIR* procs = opendir("/proc");
+    if (!procs)
+        return 0;
+    while (const dirent* p = readdir(procs)) {
+        char* end = nullptr;
+        const long pid = std::strtol(p->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self)
+            continue;
+        const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (!fds)
+            continue;
+        bool holds = false;
+        while (const dirent* f = readdir(fds)) {
+            char target[64];
+            const std::string link = fdDir + "/" + f->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 0 && want == std::string_view(target, static_cast<std::size_t>(n))) {
+                holds = true;
+                break;
+            }
+        }
+        closedir(fds);
+        if (holds && kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+            ++ended;
+    }
+    closedir(procs);
+    return ended;
 }
 
 void Daemon::Reader(int fd)
@@ -234,6 +308,14 @@ void Daemon::Reader(int fd)
     std::string partial;
     char buf[4096];
     for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stopRead_, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (p[1].revents != 0)
+            break;
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;

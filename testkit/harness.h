@@ -98,7 +98,14 @@ class Daemon
 
   private:
     void Reader(int fd);
+    // Waits for the end of the output; false when `timeout` passed first.
+    bool WaitEof(std::chrono::milliseconds timeout);
+    // Kills the processes that still hold the output pipe; how many.
+    int EndHolders() const;
     pid_t pid_ = -1;
+    unsigned long pipeIno_ = 0; // names the output pipe in /proc/<pid>/fd
+    int stopRead_ = -1;         // readable: the reader gives up
+    int stopWrite_ = -1;
     std::thread reader_;
     mutable std::mutex mu_;
     std::condition_variable cv_;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -139,6 +140,28 @@ TEST_F(Owners, SemGuardWaitsThroughSignalsUntilTheHolderLetsGo)
     EXPECT_EQ(valueInside.load(), 0);
     EXPECT_EQ(Value(lock.get()), 1);
     (void)sigaction(SIGUSR2, &old, nullptr);
+}
+
+TEST_F(Owners, SemGuardWithABoundGivesUpOnAHolderAndTakesAFreeLock)
+{
+    cmn::SemHandle lock = MakeLock("/qel_owners_bound");
+    ASSERT_TRUE(lock);
+    {
+        cmn::SemGuard holder(lock.get());
+        // The bound has passed as the wait begins: a lock held elsewhere is not waited for.
+        cmn::SemGuard g(lock.get(), std::chrono::milliseconds(0));
+        EXPECT_FALSE(g.held());
+        EXPECT_EQ(Value(lock.get()), 0);
+    }
+    EXPECT_EQ(Value(lock.get()), 1) << "a guard that gave up posted nothing";
+    {
+        cmn::SemGuard g(lock.get(), std::chrono::milliseconds(0));
+        EXPECT_TRUE(g.held());
+        EXPECT_EQ(Value(lock.get()), 0);
+    }
+    EXPECT_EQ(Value(lock.get()), 1);
+    cmn::SemGuard none(nullptr, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(none.held());
 }
 
 // The size and permission bits of a named segment; size -1 when it does not exist.
@@ -366,6 +389,145 @@ TEST_F(Owners, StartChildRunsTheProgramAsAskedAndWaitChildSaysHowItEnded)
     EXPECT_EQ(cmn::WaitChild(getpid()), -1) << "not a child";
     cmn::ChildPlan none;
     EXPECT_EQ(cmn::StartChild(none), -1);
+}
+
+// The bits of a "Sig...:" line of /proc/<pid>/status in what a child printed.
+unsigned long long SignalBits(const std::string& printed, const char* field)
+{
+    const std::size_t at = printed.find(field);
+    if (at == std::string::npos)
+        return ~0ULL;
+    return std::strtoull(printed.c_str() + at + std::strlen(field), nullptr, 16);
+}
+
+constexpr unsigned long long Bit(int sig)
+{
+    return 1ULL << (sig - 1);
+}
+
+TEST_F(Owners, StartChildGivesTheChildItsEnvironmentMaskAndSignals)
+{
+    // The parent blocks SIGUSR1 and ignores SIGUSR2, as the daemons block and ignore theirs.
+    sigset_t usr1, old;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr1, &old), 0);
+    struct sigaction ign {
+    }, oldUsr2{};
+    ign.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGUSR2, &ign, &oldUsr2), 0);
+    sigset_t none, usr2;
+    sigemptyset(&none);
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    const char* status[] = {"/bin/grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status", nullptr};
+    const char* env[] = {"A=1", "B=two words", nullptr};
+    const char* printEnv[] = {"env", nullptr};
+    struct Case {
+        const char* what;
+        const char* const* argv;
+        bool searchPath;
+        const char* const* env;
+        const sigset_t* mask;
+        const sigset_t* defaults;
+        bool usr1Blocked;
+        bool usr2Ignored;
+        const char* printed; // null: not looked at
+    } cases[] = {
+        {"the parent's mask and dispositions", status, false, nullptr, nullptr, nullptr, true, true,
+         nullptr},
+        {"a mask of its own", status, false, nullptr, &none, nullptr, false, true, nullptr},
+        {"a signal back at its default", status, false, nullptr, nullptr, &usr2, true, false,
+         nullptr},
+        {"both", status, false, nullptr, &none, &usr2, false, false, nullptr},
+        {"an environment of its own", printEnv, true, env, nullptr, nullptr, true, true,
+         "A=1\nB=two words\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        cmn::ChildPlan plan;
+        plan.argv = c.argv;
+        plan.searchPath = c.searchPath;
+        plan.env = c.env;
+        plan.mask = c.mask;
+        plan.defaults = c.defaults;
+        plan.out = out[1];
+        const pid_t pid = cmn::StartChild(plan);
+        ASSERT_GT(pid, 0);
+        (void)close(out[1]);
+        const std::string printed = ReadAll(out[0]);
+        (void)close(out[0]);
+        EXPECT_EQ(cmn::WaitChild(pid), 0);
+        if (c.printed) {
+            EXPECT_EQ(printed, c.printed);
+            continue;
+        }
+        EXPECT_EQ((SignalBits(printed, "SigBlk:") & Bit(SIGUSR1)) != 0, c.usr1Blocked) << printed;
+        EXPECT_EQ((SignalBits(printed, "SigIgn:") & Bit(SIGUSR2)) != 0, c.usr2Ignored) << printed;
+    }
+    (void)sigaction(SIGUSR2, &oldUsr2, nullptr);
+    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+TEST_F(Owners, AProgramThatCannotRunIsReportedAsAsked)
+{
+    const char* none[] = {"/qel/none", "x", nullptr};
+    const char* runs[] = {"/bin/sh", "-c", "exit 5", nullptr};
+    // Says so on the standard output it was given, as a daemon logs from the child.
+    auto say = +[](const char* const* argv, int err) noexcept -> int {
+        char line[128];
+        const int n =
+            std::snprintf(line, sizeof line, "not run: %s %s %d\n", argv[0], argv[1], err);
+        (void)!write(STDOUT_FILENO, line, static_cast<std::size_t>(n));
+        return 1;
+    };
+    struct Case {
+        const char* what;
+        const char* const* argv;
+        const char* cwd;
+        bool failWhenNotRun;
+        int (*notRun)(const char* const*, int) noexcept;
+        int started; // the errno StartChild gives, 0 when it gives a child
+        int status;
+        const char* printed;
+    } cases[] = {
+        {"a child that ends with 127", none, nullptr, false, nullptr, 0, 127, ""},
+        {"no child, the reason", none, nullptr, true, nullptr, ENOENT, 0, ""},
+        {"a folder it cannot enter, no child", runs, "/qel/none", true, nullptr, ENOENT, 0, ""},
+        {"a program that runs is a child", runs, nullptr, true, nullptr, 0, 5, ""},
+        {"the child says so and ends as told", none, nullptr, false, say, 0, 1,
+         "not run: /qel/none x 2\n"},
+        {"said, and no child", none, nullptr, true, say, ENOENT, 0, "not run: /qel/none x 2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        cmn::ChildPlan plan;
+        plan.argv = c.argv;
+        plan.cwd = c.cwd;
+        plan.failWhenNotRun = c.failWhenNotRun;
+        plan.notRun = c.notRun;
+        plan.out = out[1];
+        errno = 0;
+        const pid_t pid = cmn::StartChild(plan);
+        const int e = errno;
+        (void)close(out[1]);
+        EXPECT_EQ(ReadAll(out[0]), c.printed);
+        (void)close(out[0]);
+        if (c.started != 0) {
+            EXPECT_EQ(pid, -1);
+            EXPECT_EQ(e, c.started);
+            // Reaped already: nothing of it is left to wait for.
+            EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+            EXPECT_EQ(errno, ECHILD);
+            continue;
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(cmn::WaitChild(pid), c.status);
+    }
 }
 
 TEST_F(Owners, AChildMayLeadItsOwnGroupAndEndWithItsParent)

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -113,6 +114,17 @@ bool WaitNthLine(const Daemon& d, const std::string& text, std::size_t n)
         if (Clock::now() >= until)
             return false;
     }
+}
+
+// Whether a process has SIGCHLD blocked (/proc/<pid>/status); nullopt when it is gone.
+std::optional<bool> ChildSignalBlocked(pid_t pid)
+{
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("SigBlk:");
+    if (at == std::string::npos)
+        return std::nullopt;
+    const unsigned long long blocked = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    return (blocked & (1ULL << (SIGCHLD - 1))) != 0;
 }
 
 int PeerSocket()
@@ -389,6 +401,8 @@ TEST_F(Monitor, ASnifferThatDiesIsReplacedAfterABackOff)
     auto second = WaitSniffers(want);
     ASSERT_EQ(ArgSet(second), want);
     ASSERT_NE(second.begin()->first, first);
+    // Started while the monitor waits for its children with SIGCHLD blocked: not inherited.
+    EXPECT_EQ(ChildSignalBlocked(second.begin()->first), std::optional<bool>(false));
     // Reaped, not left a zombie.
     EXPECT_EQ(ReadFile("/proc/" + std::to_string(first) + "/stat"), "");
 
