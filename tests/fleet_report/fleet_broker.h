@@ -82,7 +82,8 @@ class Broker
                             {PeerNet(), "/usr/sbin/mosquitto", "-c", dir_ + "/mosquitto.conf"},
                             dir_,
                             {}});
-        ASSERT_TRUE(proc_->WaitLine("Opening ipv4 listen socket", 10000ms));
+        // Logged once every listener is open; "Opening ..." comes before the first one listens.
+        ASSERT_TRUE(proc_->WaitLine(" running", 10000ms));
     }
     // Ends the broker as its service would (its store is written on the way out).
     void Stop()

@@ -538,6 +538,8 @@ class RootTest(ConsoleCase):
                     else:
                         os.symlink(c.dir, name)
         c = self.start(planted)
+        # The console serves once its ports are bound and drops root just after.
+        wait_for("the console giving up root", lambda: "runs as qelweb" in c.output())
         status = dict(line.split(":\t", 1) for line in open(
             "/proc/%d/status" % c.proc.pid).read().splitlines() if ":\t" in line)
         self.assertNotIn("0", status["Uid"].split())
