@@ -3,7 +3,9 @@
 # tools/fleet, each playing to a clocked sink, and one page of SECONDS (default 5) to all:
 #   - memory (PSS) and CPU per unit, idle and during the page;
 #   - first packet -> the last unit's receipt at the broker;
-#   - first-sample skew across units (median, maximum), from the sinks' render instants.
+#   - first-sample skew across units (median, maximum), from the sinks' render instants, and
+#     beside it the skew of the first packet's arrival as each pipeline's source stamped it
+#     (the part of the spread the network and the kernel make).
 # Floor, in the same run: the same page to as many bare receiving pipelines of the same
 # elements (bench/fleet_floor.py, one process each, on a group the units do not hear).
 # Root, on the host (tools/fleet makes its own namespaces).
@@ -151,10 +153,14 @@ if receipts:
     last = max(at for at, _ in receipts)
     print("first packet -> last receipt at the broker: %.1f ms" % ((last - first_packet) * 1000))
     print("first-sample skew, units: %s" % skew([m["first_sample_us"] for _, m in receipts]))
-floor = []
+    print("first-packet skew, units: %s" % skew([m["first_packet_us"] for _, m in receipts]))
+floor = {"first_sample_us": [], "first_packet_us": []}
 for path in glob.glob(work + "/floor.*"):
     for line in open(path):
-        if line.startswith("first_sample_us "):
-            floor.append(int(line.split()[1]))
-print("first-sample skew, floor (%d pipelines): %s" % (len(floor), skew(floor)))
+        word = line.split()
+        if len(word) == 2 and word[0] in floor:
+            floor[word[0]].append(int(word[1]))
+print("first-sample skew, floor (%d pipelines): %s" % (
+    len(floor["first_sample_us"]), skew(floor["first_sample_us"])))
+print("first-packet skew, floor: %s" % skew(floor["first_packet_us"]))
 EOF
