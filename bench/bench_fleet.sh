@@ -5,7 +5,8 @@
 #   - first packet -> the last unit's receipt at the broker;
 #   - first-sample skew across units (median, maximum), from the sinks' render instants, and
 #     beside it the skew of the first packet's arrival as each pipeline's source stamped it
-#     (the part of the spread the network and the kernel make).
+#     (the part of the spread the network and the kernel make); then the same for a second
+#     page, which every unit's running pipeline takes as a later stream, not its first.
 # Floor, in the same run: the same page to as many bare receiving pipelines of the same
 # elements (bench/fleet_floor.py, one process each, on a group the units do not hear).
 # Root, on the host (tools/fleet makes its own namespaces).
@@ -105,6 +106,9 @@ ssrc=$((RANDOM * 32768 + RANDOM + 1))
 figures uids "${uids[@]}" >"$work/page0"
 send_page 239.0.1.1 "$ssrc"
 figures uids "${uids[@]}" >"$work/page1"
+# Past the units' end of the page (2 s without a packet), so that the next is a new page.
+sleep 4
+send_page 239.0.1.1 $((ssrc + 2))
 sleep 4
 kill "$sub" 2>/dev/null || true
 
@@ -132,21 +136,24 @@ report "floor during the page" "$work/floor0" "$work/floor1" "$secs"
 python3 - "$work" "$ssrc" "$n" <<'EOF'
 import glob, json, statistics, sys
 work, ssrc, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-receipts = []
-for line in open(work + "/events"):
-    at, _, text = line.partition(" ")
-    try:
-        m = json.loads(text)
-    except ValueError:
-        continue
-    if m.get("kind") == "receipt" and m.get("ssrc") == ssrc:
-        receipts.append((float(at), m))
+def receipts_of(ssrc):
+    out = []
+    for line in open(work + "/events"):
+        at, _, text = line.partition(" ")
+        try:
+            m = json.loads(text)
+        except ValueError:
+            continue
+        if m.get("kind") == "receipt" and m.get("ssrc") == ssrc:
+            out.append((float(at), m))
+    return out
 def skew(first):
     if not first:
         return "none"
     base = min(first)
     d = sorted((f - base) / 1000.0 for f in first)
     return "median %.3f ms, max %.3f ms" % (statistics.median(d), d[-1])
+receipts = receipts_of(ssrc)
 print("receipts: %d of %d units" % (len(receipts), n))
 if receipts:
     first_packet = min(m["first_packet_us"] for _, m in receipts) / 1e6
@@ -154,6 +161,10 @@ if receipts:
     print("first packet -> last receipt at the broker: %.1f ms" % ((last - first_packet) * 1000))
     print("first-sample skew, units: %s" % skew([m["first_sample_us"] for _, m in receipts]))
     print("first-packet skew, units: %s" % skew([m["first_packet_us"] for _, m in receipts]))
+again = receipts_of(ssrc + 2)
+print("second page: %d receipts; first-sample skew %s; first-packet skew %s" % (
+    len(again), skew([m["first_sample_us"] for _, m in again]),
+    skew([m["first_packet_us"] for _, m in again])))
 floor = {"first_sample_us": [], "first_packet_us": []}
 for path in glob.glob(work + "/floor.*"):
     for line in open(path):
