@@ -195,7 +195,9 @@ class Channel:
         seq = int.from_bytes(data[2:4], "big")
         ts = int.from_bytes(data[4:8], "big")
         ssrc = data[8:12]
-        now = time.monotonic_ns()
+        # Gaps and arrivals on the pipeline clock, as the source stamped the packet: the
+        # time a new stream goes on after is the one the jitter buffer sees between them.
+        now = self.arrival_ns(buf)
         now_us = time.time_ns() // 1000
         fresh = self.first_ssrc is None or ssrc != self.ssrc or now - self.last_at > STREAM_GAP_NS
         if fresh:
@@ -235,14 +237,23 @@ class Channel:
         with self.lock:
             self.stream = Stream(number, ssrc, sender, seq, now_us, late)
 
+    def arrival_ns(self, buf):
+        """When the source took the packet in, on the pipeline clock."""
+        clock = self.src.get_clock()
+        if clock is None:
+            return time.monotonic_ns()
+        at = buf.dts if buf.dts != Gst.CLOCK_TIME_NONE else buf.pts
+        if at == Gst.CLOCK_TIME_NONE:
+            return clock.get_time()
+        return at + self.src.get_base_time()
+
     def arrival_us(self, buf, now_us):
         """When the source took the packet in, as the jitter buffer schedules it; this thread
         may have been waiting for a core since."""
         clock = self.src.get_clock()
-        at = buf.dts if buf.dts != Gst.CLOCK_TIME_NONE else buf.pts
-        if clock is None or at == Gst.CLOCK_TIME_NONE:
+        if clock is None:
             return now_us
-        return min(now_us, wall_us(clock, at + self.src.get_base_time()))
+        return min(now_us, wall_us(clock, self.arrival_ns(buf)))
 
     def late_count(self):
         stats = self.jb.get_property("stats")
