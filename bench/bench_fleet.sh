@@ -3,7 +3,10 @@
 # tools/fleet, each playing to a clocked sink, and one page of SECONDS (default 5) to all:
 #   - memory (PSS) and CPU per unit, idle and during the page;
 #   - first packet -> the last unit's receipt at the broker;
-#   - first-sample skew across units (median, maximum), from the sinks' render instants;
+#   - first-sample skew across units (median, maximum), from the sinks' render instants, and
+#     beside it the skew of the first packet's arrival as each pipeline's source stamped it
+#     (the part of the spread the network and the kernel make); then the same for a second
+#     page, which every unit's running pipeline takes as a later stream, not its first;
 #   - the same with 10 ms +- 5 ms of jitter on the sender's link (tools/fleet fault sender);
 #   - the broker down for 30 s during a page: each unit's events by seq, all there, each
 #     once (a repeat QoS 1 allows is counted apart), in order.
@@ -140,6 +143,8 @@ send_page 239.0.1.1 "$ssrc"
 figures uids "${uids[@]}" >"$work/page1"
 wait_ends "$ssrc" 30 || echo "bench_fleet: not every unit ended the page" >&2
 floor_page plain $((ssrc + 1))
+send_page 239.0.1.1 $((ssrc + 5))
+wait_ends $((ssrc + 5)) 30 || echo "bench_fleet: not every unit ended the second page" >&2
 
 # The same pages through 10 ms +- 5 ms on the sender's link (both ways).
 "$fleet" fault sender delay 10 5 >/dev/null
@@ -188,13 +193,20 @@ def page(label, ssrc, floor_tag):
         last = max(at for at, _ in receipts)
         print("  first packet -> last receipt at the broker: %.1f ms" % ((last - first_packet) * 1000))
         print("  first-sample skew, units: %s" % skew([m["first_sample_us"] for _, m in receipts]))
-    floor = []
+        print("  first-packet skew, units: %s" % skew([m["first_packet_us"] for _, m in receipts]))
+    if floor_tag is None:
+        return
+    floor = {"first_sample_us": [], "first_packet_us": []}
     for path in glob.glob("%s/floor.%s.*" % (work, floor_tag)):
         for line in open(path):
-            if line.startswith("first_sample_us "):
-                floor.append(int(line.split()[1]))
-    print("  first-sample skew, floor (%d pipelines): %s" % (len(floor), skew(floor)))
+            word = line.split()
+            if len(word) == 2 and word[0] in floor:
+                floor[word[0]].append(int(word[1]))
+    print("  first-sample skew, floor (%d pipelines): %s" % (
+        len(floor["first_sample_us"]), skew(floor["first_sample_us"])))
+    print("  first-packet skew, floor: %s" % skew(floor["first_packet_us"]))
 page("page", ssrc, "plain")
+page("second page (a later stream of the running pipelines)", ssrc + 5, None)
 page("page, 10 ms +- 5 ms jitter on the sender's link", ssrc + 2, "jitter")
 
 # Every unit's events since the watcher subscribed: seq from its first without a gap, each

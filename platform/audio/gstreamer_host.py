@@ -65,6 +65,8 @@ class Stream:
         self.sender = sender
         self.first_us = self.last_us = now_us
         self.first_sample_us = 0
+        # The first sample's running time, until the sink's latency is known to place it.
+        self.first_running = None
         self.packets = 0
         self.base_seq = self.max_seq = seq
         self.cycles = 0
@@ -104,6 +106,20 @@ def sender_of(buf):
         return socket.inet_aton(addr.get_address().to_string()), addr.get_port()
     except (AttributeError, TypeError, OSError, GLib.Error):
         return b"\0\0\0\0", 0
+
+
+def wall_us(clock, at):
+    """A time of CLOCK as microseconds since 1970: read against the wall clock in the
+    narrowest of a few back-to-back pairs, so that a preemption between two reads does not
+    move it."""
+    best = None
+    for _ in range(3):
+        before = time.time_ns()
+        now = clock.get_time()
+        after = time.time_ns()
+        if best is None or after - before < best[0]:
+            best = (after - before, before + (after - before) // 2 - now)
+    return (at + best[1]) // 1000
 
 
 def log(text):
@@ -179,11 +195,13 @@ class Channel:
         seq = int.from_bytes(data[2:4], "big")
         ts = int.from_bytes(data[4:8], "big")
         ssrc = data[8:12]
-        now = time.monotonic_ns()
+        # Gaps and arrivals on the pipeline clock, as the source stamped the packet: the
+        # time a new stream goes on after is the one the jitter buffer sees between them.
+        now = self.arrival_ns(buf)
         now_us = time.time_ns() // 1000
         fresh = self.first_ssrc is None or ssrc != self.ssrc or now - self.last_at > STREAM_GAP_NS
         if fresh:
-            self.new_stream(buf, ssrc, seq, now_us)
+            self.new_stream(buf, ssrc, seq, self.arrival_us(buf, now_us))
         with self.lock:
             self.stream.packet(seq, ts, now * self.clock_rate // 1000000000, now_us)
         if self.first_ssrc is None:
@@ -219,6 +237,24 @@ class Channel:
         with self.lock:
             self.stream = Stream(number, ssrc, sender, seq, now_us, late)
 
+    def arrival_ns(self, buf):
+        """When the source took the packet in, on the pipeline clock."""
+        clock = self.src.get_clock()
+        if clock is None:
+            return time.monotonic_ns()
+        at = buf.dts if buf.dts != Gst.CLOCK_TIME_NONE else buf.pts
+        if at == Gst.CLOCK_TIME_NONE:
+            return clock.get_time()
+        return at + self.src.get_base_time()
+
+    def arrival_us(self, buf, now_us):
+        """When the source took the packet in, as the jitter buffer schedules it; this thread
+        may have been waiting for a core since."""
+        clock = self.src.get_clock()
+        if clock is None:
+            return now_us
+        return min(now_us, wall_us(clock, self.arrival_ns(buf)))
+
     def late_count(self):
         stats = self.jb.get_property("stats")
         if stats is None:
@@ -230,28 +266,52 @@ class Channel:
         s = self.stream
         if s is None or s.first_sample_us:
             return Gst.PadProbeReturn.OK
-        now_us = time.time_ns() // 1000
-        at = now_us
+        if s.first_running is not None:
+            # The first sample is behind: the sink has it placed.
+            self.place_first_sample()
+            return Gst.PadProbeReturn.OK
         buf = info.get_buffer()
-        clock = self.sink.get_clock()
+        running = Gst.CLOCK_TIME_NONE
         # A clocked sink renders the sample at its running time, not when it is handed over.
-        if clock is not None and self.sink.get_property("sync") and buf.pts != Gst.CLOCK_TIME_NONE:
+        if self.sink.get_property("sync") and buf.pts != Gst.CLOCK_TIME_NONE:
             event = pad.get_sticky_event(Gst.EventType.SEGMENT, 0)
             if event is not None:
                 running = event.parse_segment().to_running_time(Gst.Format.TIME, buf.pts)
-                if running != Gst.CLOCK_TIME_NONE:
-                    due = (running + self.sink.get_base_time() + self.sink.get_latency() +
-                           self.sink.get_render_delay())
-                    at = now_us + (due - clock.get_time()) // 1000
         with self.lock:
-            if self.stream is s:
-                s.first_sample_us = max(at, s.first_us)
+            if self.stream is not s:
+                return Gst.PadProbeReturn.OK
+            if running == Gst.CLOCK_TIME_NONE:
+                s.first_sample_us = max(time.time_ns() // 1000, s.first_us)
+                return Gst.PadProbeReturn.OK
+            s.first_running = running
+        self.place_first_sample()
         return Gst.PadProbeReturn.OK
+
+    def place_first_sample(self):
+        """The first sample's render instant, once the sink plays: a fresh pipeline hands its
+        first buffer over before its latency is settled, so the sink's figures then are not
+        the ones it renders by."""
+        sink = self.sink
+        if sink.current_state != Gst.State.PLAYING or sink.pending_state != Gst.State.VOID_PENDING:
+            return
+        clock = sink.get_clock()
+        with self.lock:
+            s = self.stream
+            if s is None or s.first_running is None or s.first_sample_us:
+                return
+            if clock is None:
+                s.first_sample_us = max(time.time_ns() // 1000, s.first_us)
+                return
+            due = (s.first_running + sink.get_ts_offset() + sink.get_base_time() +
+                   sink.get_latency() + sink.get_render_delay())
+            s.first_sample_us = max(wall_us(clock, due), s.first_us)
 
     def stream_record(self):
         """The record of the latest stream when it changed since the last call, else None."""
         if self.stream is None:
             return None
+        if self.sink is not None:
+            self.place_first_sample()
         late = self.late_count()
         with self.lock:
             s = self.stream

@@ -119,8 +119,11 @@ def pipeline(ch, addr, port, codec, gain, output, capture_fd=None):
         sink = ["audioconvert", "!", "audio/x-raw,format=S16LE", "!", "wavenc", "!"] + target
     else:
         sink = ["fakesink", "sync=true"]
+    # Packets stamped by the kernel as they came, not when the source's thread got a core:
+    # units hearing one page then schedule its first sample alike.
     return (["gst-launch-1.0", "-e", "udpsrc", marker(ch), "address=" + addr, "port=%d" % port,
-             "multicast-iface=" + IFACE, "auto-multicast=true", "caps=" + caps, "!",
+             "multicast-iface=" + IFACE, "auto-multicast=true", "socket-timestamp=realtime",
+             "caps=" + caps, "!",
              "rtpjitterbuffer", "latency=100", "!"] + decode +
             ["!", "audioconvert", "!", "audioresample", "!", "volume", "volume=%f" % gain, "!"]
             + sink)

@@ -1,7 +1,8 @@
 // The whole unit reporting to a real mosquitto on the peer side: a multicast page sent from
 // the peer is judged by the arbiter, written to the journal, and reaches the broker as the
 // page's start, its delivery receipt and its end with the stream's figures, while the
-// retained status shows what plays.
+// retained status shows what plays. Played to a file (each sample written as it comes) and to a
+// clocked sink (each sample played at its running time, after the jitter buffer's latency).
 #include "tests/fleet_report/fleet_broker.h"
 #include "testkit/unit_e2e.h"
 
@@ -16,6 +17,8 @@ namespace
 using namespace std::chrono_literals;
 
 constexpr unsigned kSsrc = 0x1234ABCD;
+// The channel's jitter buffer holds the first packet this long before a clocked sink plays it.
+constexpr long long kJitterLatencyUs = 100000;
 // The peer drops every tenth packet on its way out: the unit must count exactly those lost.
 constexpr const char* kPeerDrop =
     "OUTPUT -p udp -d 239.0.1.1 --dport 5004 -m statistic --mode nth --every 10 --packet 5 -j DROP";
@@ -76,7 +79,17 @@ std::unique_ptr<harness::Daemon> PeerPage()
                                  {}});
 }
 
-class FleetPage : public ::testing::Test
+struct Output {
+    const char* name;
+    bool clocked;
+};
+
+void PrintTo(const Output& o, std::ostream* os)
+{
+    *os << o.name;
+}
+
+class FleetPage : public ::testing::TestWithParam<Output>
 {
   protected:
     void SetUp() override
@@ -86,6 +99,8 @@ class FleetPage : public ::testing::Test
         (void)system("iptables -F INPUT; rm -rf /tmp/qel_audio");
         (void)e2e::Shell("cd " + e2e::kApp + " && ./board remove");
         unlink(e2e::kSystemInfo.c_str());
+        files_.Write("/etc/qel/audio/output.conf",
+                     std::string("OUTPUT=") + GetParam().name + "\nFILE_DIR=/tmp/qel_audio\n");
         files_.WriteScreen("Multicast",
                            "{\n    \"mul_act\": 1,\n    \"mul_en1\": 1,\n"
                            "    \"mul_ip1\": \"239.0.1.1\",\n    \"mul_port1\": 5004,\n"
@@ -119,7 +134,7 @@ class FleetPage : public ::testing::Test
     std::unique_ptr<harness::Daemon> sender_;
 };
 
-TEST_F(FleetPage, APageFromThePeerReachesTheBrokerAsItsStartReceiptAndEnd)
+TEST_P(FleetPage, APageFromThePeerReachesTheBrokerAsItsStartReceiptAndEnd)
 {
     fleet_test::Broker broker;
     auto args = fleet_test::SubArgs("building/17/event");
@@ -159,6 +174,12 @@ TEST_F(FleetPage, APageFromThePeerReachesTheBrokerAsItsStartReceiptAndEnd)
         << *receipt;
     // Rendered after the page was sent and not before its first packet came.
     EXPECT_GE(Member(*receipt, "first_sample_us"), Member(*receipt, "first_packet_us"));
+    // A clocked sink's instant is when it plays the sample, not when it was handed the buffer.
+    if (GetParam().clocked) {
+        EXPECT_GE(Member(*receipt, "first_sample_us") - Member(*receipt, "first_packet_us"),
+                  kJitterLatencyUs)
+            << *receipt;
+    }
     EXPECT_GE(Member(*receipt, "first_packet_us"), sentUs);
     EXPECT_GE(Member(*receipt, "packets"), 1);
     EXPECT_TRUE(fleet_test::WaitFor(
@@ -233,5 +254,9 @@ TEST_F(FleetPage, APageFromThePeerReachesTheBrokerAsItsStartReceiptAndEnd)
         10000ms))
         << status;
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, FleetPage,
+                         ::testing::Values(Output{"file", false}, Output{"null", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
