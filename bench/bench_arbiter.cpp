@@ -136,7 +136,9 @@ Figures PingPong(int rounds, bool pinned)
 struct Run {
     Figures latency, paced;
     double pairsPerSecond;
-    long lines;
+    long lines, allLines; // after start-up as first counted (the arbiter may still be writing
+                          // its start-up lines then), and in all
+    long failed;          // lines that report a failed send
     int pairs;
     double cpuSeconds; // the arbiter's own, start-up included
 };
@@ -227,6 +229,21 @@ Run Arbiter(int rounds, bool logging)
     };
     (void)wait4(pid, nullptr, 0, &used);
     const long lines = countLines();
+    // A send the arbiter could not make is reported whatever the switch says: counted apart,
+    // the first one shown.
+    long failed = 0;
+    {
+        const std::string text = harness::ReadFile(outPath);
+        const std::string mark = "\xe5\xa4\xb1\xe6\x95\x97"; // "failed", as the lines say
+        for (std::size_t at = text.find(mark); at != std::string::npos;
+             at = text.find(mark, at + 1)) {
+            if (failed++ == 0) {
+                const std::size_t from = text.rfind('\n', at) + 1;
+                fprintf(stderr, "arbiter: %s\n",
+                        text.substr(from, text.find('\n', at) - from).c_str());
+            }
+        }
+    }
     unlink(outPath.c_str());
     stop = true;
     drain.join();
@@ -240,6 +257,8 @@ Run Arbiter(int rounds, bool logging)
             Percentiles(paced),
             static_cast<double>(us.size()) / seconds,
             lines - startUp,
+            lines,
+            failed,
             static_cast<int>(us.size() + paced.size()),
             secondsOf(used.ru_utime) + secondsOf(used.ru_stime)};
 }
@@ -342,11 +361,17 @@ int main(int argc, char** argv)
     row("logging on / off, p50 after a 1-ms gap",
         column([](const Block& k) { return k.on.paced.p50 / k.off.paced.p50; }), "x");
 
-    // Every block makes the same pairs, so a block with another count lost (or doubled) lines.
+    // Every block makes the same start-up and pairs, so a block with another count lost (or
+    // doubled) lines.
+    const long off0 = runs.front().off.allLines - runs.front().off.failed;
+    const long on0 = runs.front().on.allLines - runs.front().on.failed;
     bool whole = true;
+    long failed = 0;
+    for (const Block& k : runs)
+        failed += k.off.failed + k.on.failed;
     for (const Block& k : runs)
         whole =
-            whole && k.off.lines == runs.front().off.lines && k.on.lines == runs.front().on.lines;
+            whole && k.off.allLines - k.off.failed == off0 && k.on.allLines - k.on.failed == on0;
     const Run& on = runs.front().on;
     const Run& off = runs.front().off;
     const long logged = on.lines - off.lines;
@@ -355,6 +380,13 @@ int main(int argc, char** argv)
            static_cast<double>(on.lines) / on.pairs, static_cast<double>(off.lines) / off.pairs,
            static_cast<double>(logged) / on.pairs,
            whole ? "yes, none lost" : "NO: lines were lost");
+    if (failed)
+        printf("  and %ld lines that report a failed send (not counted above)\n", failed);
+    if (!whole)
+        for (std::size_t b = 0; b < runs.size(); ++b)
+            printf("  block %zu: %ld lines with logging off, %ld with it on\n", b + 1,
+                   runs[b].off.allLines - runs[b].off.failed,
+                   runs[b].on.allLines - runs[b].on.failed);
     // What the log lines cost the arbiter: its CPU time with logging on less off, per line.
     row("arbiter CPU per log line (on less off)", column([&](const Block& k) {
             return (k.on.cpuSeconds - k.off.cpuSeconds) * 1e6 /
