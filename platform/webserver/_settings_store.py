@@ -394,6 +394,9 @@ class Screen:
                 else:
                     rejected.add(label)
         if every_label_valid and not self._always_whole:
+            # Every label's value as stored: a file written here holds them in the screen's order.
+            if len(stored) == len(self._labels) and list(stored) == self._labels:
+                return (stored, rejected, corrupt)
             return (dict(zip(self._labels, map(stored.__getitem__, self._labels))), rejected,
                     corrupt)
         for labels, got in passed:

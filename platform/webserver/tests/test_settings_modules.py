@@ -519,6 +519,8 @@ class EditedFileTest(TempConfigDir):
         ("a set name becomes too long", lambda o: o.update({"med_setname2": "x" * 200})),
         ("the set name fits again", lambda o: o.update({"med_setname2": "two"})),
         ("the selection is set last of all", lambda o: o.update({"med_setsel1_1": "/c.wav"})),
+        ("the file in the screen's order", lambda o: [
+            o.update({k: o.pop(k)}) for k in request_labels("Media")]),
         ("with every selection set, a set name too long",
          lambda o: o.update({"med_setname2": "y" * 200})),
         ("every value changes, in another order", lambda o: [
