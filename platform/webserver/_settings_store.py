@@ -6,12 +6,13 @@ indent=4 so that every entry stands on its own indented line: some C programs
 scan these files line by line instead of parsing them.
 
 Daemons read screens often, so a read parses the file once and does no other
-I/O; only json, os, stat, tempfile and itertools are imported.
+I/O; only json, os, stat, sys, tempfile and itertools are imported.
 """
 
 import json
 import os
 import stat
+import sys
 import tempfile
 from itertools import repeat
 
@@ -256,6 +257,9 @@ class Screen:
         self._asked = None         # (labels, their set, all of them labels of the screen)
         groups = {}
         for label, check, default in fields:
+            # Interned, as the daemons' labels are: their lookups in a read's answer meet the
+            # same objects.
+            label = sys.intern(label) if type(label) is str else label
             self.fields[label] = (check, default)
             self.order[label] = len(self.order)
             groups.setdefault((check, default is None), set()).add(label)
