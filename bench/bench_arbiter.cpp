@@ -361,32 +361,48 @@ int main(int argc, char** argv)
     row("logging on / off, p50 after a 1-ms gap",
         column([](const Block& k) { return k.on.paced.p50 / k.off.paced.p50; }), "x");
 
-    // Every block makes the same start-up and pairs, so a block with another count lost (or
-    // doubled) lines.
-    const long off0 = runs.front().off.allLines - runs.front().off.failed;
-    const long on0 = runs.front().on.allLines - runs.front().on.failed;
-    bool whole = true;
+    // Every block makes the same start-up and pairs: the count most blocks show is the whole
+    // one, a block below it lost lines. A block above it reported something more (a send to
+    // the event inbox that failed while this machine was busy brings the arbiter's own lines).
+    auto mostCommon = [&](auto count) {
+        std::vector<long> v;
+        for (const Block& k : runs)
+            v.push_back(count(k));
+        std::sort(v.begin(), v.end());
+        long best = v.front(), bestRun = 0, run = 0;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            run = i > 0 && v[i] == v[i - 1] ? run + 1 : 1;
+            if (run > bestRun)
+                bestRun = run, best = v[i];
+        }
+        return best;
+    };
+    auto offCount = [](const Block& k) { return k.off.allLines - k.off.failed; };
+    auto onCount = [](const Block& k) { return k.on.allLines - k.on.failed; };
+    const long off0 = mostCommon(offCount), on0 = mostCommon(onCount);
+    bool whole = true, more = false;
     long failed = 0;
-    for (const Block& k : runs)
+    for (const Block& k : runs) {
         failed += k.off.failed + k.on.failed;
-    for (const Block& k : runs)
-        whole =
-            whole && k.off.allLines - k.off.failed == off0 && k.on.allLines - k.on.failed == on0;
+        whole = whole && offCount(k) >= off0 && onCount(k) >= on0;
+        more = more || offCount(k) > off0 || onCount(k) > on0;
+    }
     const Run& on = runs.front().on;
     const Run& off = runs.front().off;
     const long logged = on.lines - off.lines;
     printf("lines on standard output per start/end pair: %.2f with logging on, %.2f with it off "
-           "(the log lines, %.2f, are also sent to syslog); the same in every block: %s\n",
+           "(the log lines, %.2f, are also sent to syslog); every block has them all: %s\n",
            static_cast<double>(on.lines) / on.pairs, static_cast<double>(off.lines) / off.pairs,
            static_cast<double>(logged) / on.pairs,
            whole ? "yes, none lost" : "NO: lines were lost");
     if (failed)
         printf("  and %ld lines that report a failed send (not counted above)\n", failed);
-    if (!whole)
+    if (!whole || more)
         for (std::size_t b = 0; b < runs.size(); ++b)
-            printf("  block %zu: %ld lines with logging off, %ld with it on\n", b + 1,
-                   runs[b].off.allLines - runs[b].off.failed,
-                   runs[b].on.allLines - runs[b].on.failed);
+            printf("  block %zu: %ld lines with logging off, %ld with it on (%ld and %ld reports "
+                   "of a failed send)\n",
+                   b + 1, offCount(runs[b]), onCount(runs[b]), runs[b].off.failed,
+                   runs[b].on.failed);
     // What the log lines cost the arbiter: its CPU time with logging on less off, per line.
     row("arbiter CPU per log line (on less off)", column([&](const Block& k) {
             return (k.on.cpuSeconds - k.off.cpuSeconds) * 1e6 /
