@@ -7,7 +7,9 @@ The console program of the image with a claimed account; a normal login over HTT
 peer address (set-up page, login, status page), ROUNDS times, first alone, then while
 another peer address holds HELD connections (default 300: half idle, half sending a byte
 now and then). Prints the median and the worst of each next to the goal: served within a
-second.
+second, and the held median against the login alone, its floor. Left out: a browser's own
+work (the client is the attack suite's HTTPS client) and the key exchange's cost on the
+device's CPU.
 """
 
 import os
@@ -70,6 +72,8 @@ def main():
     for what, ms in (("alone", alone), ("%d held" % held_n, loaded)):
         print("console login, %-9s median %7.1f ms  worst %7.1f ms  (goal < %.0f ms)"
               % (what, statistics.median(ms), max(ms), GOAL_MS))
+    print("ratio held / alone (the floor), median: %.2f"
+          % (statistics.median(loaded) / statistics.median(alone)))
     print("ratio worst held / goal: %.2f" % (max(loaded) / GOAL_MS))
 
 

@@ -1,6 +1,9 @@
 // What the journal costs the arbiter: the step after every handled message when nothing
-// changed (the common case), a step that writes one record, and the write alone.
+// changed (the common case), a step that writes one record, and the write alone (the floor of
+// both). Left out: the message handling around the step, and the page cache written out to
+// the disk.
 // Host or sandbox: build/bench/bench_journal (writes under a fresh folder in /tmp).
+#include "bench/bench_ratios.h"
 #include "common/cmn_journal.h"
 #include "priority_control/prictl_PriorityTableControl.h"
 #include "priority_control/prictl_journal.h"
@@ -49,9 +52,10 @@ int main(int argc, char** argv)
         return 1;
     (void)setenv(CMN_JOURNAL_DIR_ENV, dir, 1);
     (void)priTblInit();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    (void)bench::RunWithRatios(
+        argc, argv,
+        {{"step, nothing changed", "BM_StepNothingChanged", "BM_WriteOneRecord"},
+         {"step that writes one record", "BM_StepOneStartOrEnd", "BM_WriteOneRecord"}});
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return 0;

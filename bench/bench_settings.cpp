@@ -3,15 +3,24 @@
 // modules' identity cache off) and with it on. Cold: every file rewritten with one value
 // changed before each load, as a settings change leaves it, for ours and for the floor. Left
 // out: the first import of the modules, and files rewritten whole.
+//
+//   bench_settings [rounds]      each round times every load and its floor one after the
+//                                other (which goes first alternates); medians of five blocks
+//                                of rounds, and the spread of the blocks' ratios
+//   bench_settings --benchmark_...  the same loads as Google Benchmark runs them (for callgrind)
 #include "priority_control/prictl_config.h"
 #include "settings/py_interpreter.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -180,13 +189,91 @@ class Ratios : public benchmark::ConsoleReporter
     std::map<std::string, double> ms_;
 };
 
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Milliseconds of one call.
+template <typename F> double Time(F f)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int Interleaved(int rounds)
+{
+    Unit& u = TheUnit();
+    bool ok = LoadAll(); // the modules' first import, left out
+    enum { kReread, kCached, kCold, kKinds };
+    const char* names[kKinds] = {"warm, files re-read", "warm, the modules' identity cache on",
+                                 "cold, one value changed in every file"};
+    std::vector<double> load[kKinds], floor[kKinds];
+    for (int r = 0; r < rounds && ok; ++r) {
+        for (int k = 0; k < kKinds && ok; ++k) {
+            double a = 0, b = 0;
+            if (k != kCold)
+                ok = LoadAll() && ok; // warm: the files as the last cold step left them, seen
+            for (int half = 0; half < 2; ++half) {
+                const bool floorFirst = r % 2 == 0;
+                const bool isFloor = (half == 0) == floorFirst;
+                if (k == kCold)
+                    Call(u.rewrite);
+                if (k == kReread)
+                    Call(u.reread, Py_True);
+                if (isFloor)
+                    b = Time([&] { Call(u.floor); });
+                else
+                    a = Time([&] { ok = LoadAll() && ok; });
+                if (k == kReread)
+                    Call(u.reread, Py_False);
+            }
+            load[k].push_back(a);
+            floor[k].push_back(b);
+        }
+    }
+    if (!ok) {
+        fprintf(stderr, "a settings load failed\n");
+        return 1;
+    }
+    constexpr int kBlocks = 5;
+    printf("%d rounds; medians, and the lowest and highest ratio of %d blocks of rounds\n", rounds,
+           kBlocks);
+    for (int k = 0; k < kKinds; ++k) {
+        std::vector<double> ratios;
+        const std::size_t per = load[k].size() / kBlocks;
+        for (int b = 0; per > 0 && b < kBlocks; ++b) {
+            auto from = [&](const std::vector<double>& v) {
+                return std::vector<double>(v.begin() + b * per, v.begin() + (b + 1) * per);
+            };
+            ratios.push_back(Median(from(load[k])) / Median(from(floor[k])));
+        }
+        std::sort(ratios.begin(), ratios.end());
+        const double a = Median(load[k]), b = Median(floor[k]);
+        printf("%-40s %8.3f ms  floor %8.3f ms  %.2fx  [%.2f - %.2f]\n", names[k], a, b,
+               b > 0 ? a / b : 0.0, ratios.empty() ? 0.0 : ratios.front(),
+               ratios.empty() ? 0.0 : ratios.back());
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    Ratios reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    if (argc > 1 && std::strncmp(argv[1], "--benchmark", 11) == 0) {
+        benchmark::Initialize(&argc, argv);
+        Ratios reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        benchmark::Shutdown();
+        return 0;
+    }
+    const int rounds = argc > 1 ? atoi(argv[1]) : 400;
+    if (rounds < 5) {
+        fprintf(stderr, "usage: bench_settings [rounds (at least 5)] | [--benchmark_...]\n");
+        return 2;
+    }
+    return Interleaved(rounds);
 }

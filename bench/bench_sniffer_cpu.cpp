@@ -5,7 +5,9 @@
 // /proc/<pid>/stat (utime + stime, clock ticks) and /proc/<pid>/schedstat (ns) before and
 // after each phase; the packets are paced by absolute time from the peer's side of eth1. Every
 // rate runs twice: unpinned, and with each of the three capturing processes pinned to a CPU
-// of its own (no migrations: the per-packet cost without the scheduler's moves).
+// of its own (no migrations: the per-packet cost without the scheduler's moves). Left out: the
+// kernel's packet delivery not charged to the capturing processes (interrupt and softirq
+// time), and what the arbiter does with the reports.
 //
 // Inside the sandbox: tools/unit run -- build/bench/bench_sniffer_cpu [seconds-per-phase]
 #include "bench/bench_sniffer_util.h"

@@ -4,7 +4,8 @@
 // Each stream is ended at once by a priority change in the channel table (the sniffer reports
 // the end on its next pass), so no 2-s silence is waited; with "silence" as second argument
 // the end after 2 s of silence is waited instead (about 2.2 s a stream). Each packet is sent
-// at a random phase of the sniffer's 100-ms idle pass.
+// at a random phase of the sniffer's 100-ms idle pass. Left out: what the arbiter does with
+// the start once it is in its inbox.
 //
 // Inside the sandbox: tools/unit run -- build/bench/bench_sniffer_latency [streams [silence]]
 #include "bench/bench_sniffer_util.h"

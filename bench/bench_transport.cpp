@@ -1,5 +1,9 @@
-// Latency floor of the system: one envelope through a real queue, and the logger's cost.
+// Latency floor of the system: one envelope through a real queue as every sender posts it
+// (open, send, close, then the owner receives), against the same envelope on a descriptor kept
+// open; and the logger's cost of one line, against that envelope. Left out: the receiving
+// process's wake-up (bench_arbiter's ping-pong has it) and the syslog daemon's work on the line.
 #include "common/eqpmng_cmn.h"
+#include "bench/bench_ratios.h"
 #include "common/inbox.h"
 
 #include <benchmark/benchmark.h>
@@ -89,4 +93,11 @@ BENCHMARK(BM_LogOut)->Arg(1)->Arg(0)->ArgName("logging");
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return bench::RunWithRatios(argc, argv,
+                                {{"one envelope posted as a sender does", "BM_PostAndReceive",
+                                  "BM_SendReceiveOpenDescriptor"},
+                                 {"one log line, against one envelope", "BM_LogOut/logging:1",
+                                  "BM_SendReceiveOpenDescriptor"}});
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The static memory of every program of the staged images, native and armhf side by side:
 # text (code and read-only data), data and bss as `size` reads them from the staged files,
-# in bytes. What a program maps at run time (libraries, heaps, stacks) is bench_memory's.
+# in bytes. What a program maps at run time (libraries, heaps, stacks) is bench_memory's, and
+# left out here; so are the shared libraries of the system. No floor: the images' own figures.
 #
 #   bench/image_static_memory.sh [NATIVE_BUILD [ARMHF_BUILD]]    (defaults build, build-armhf)
 set -euo pipefail

@@ -137,11 +137,18 @@ int ParseArgString(PyObject* obj, char* buf, std::size_t len) noexcept
 {
     if (!obj || !buf || len == 0)
         return 0;
-    const char* text = nullptr;
-    if (!PyArg_Parse(obj, "s", &text)) {
+    // As PyArg_Parse's "s" takes it (text only, no NUL inside, UTF-8), without its format walk:
+    // a full settings load converts thousands of texts.
+    if (!PyUnicode_Check(obj))
+        return 0;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!text) {
         PyErr_Clear();
         return 0;
     }
+    if (std::strlen(text) != static_cast<std::size_t>(size))
+        return 0;
     cmn::CopyText(buf, len, text);
     return 1;
 }

@@ -122,6 +122,11 @@ PyRef CachedLabel(const LabelKey& key, const char* fmt) noexcept
     PyRef o = TextObject(text, sizeof text);
     if (!o)
         return {};
+    // Interned, as the settings modules' labels are: a dictionary lookup then meets the same
+    // object and compares no text.
+    PyObject* raw = o.release();
+    PyUnicode_InternInPlace(&raw);
+    o = PyRef::Steal(raw);
     try {
         objects.emplace(key, PyRef::Borrow(o.get()).release());
     } catch (...) {

@@ -6,12 +6,13 @@ indent=4 so that every entry stands on its own indented line: some C programs
 scan these files line by line instead of parsing them.
 
 Daemons read screens often, so a read parses the file once and does no other
-I/O; only json, os, stat, tempfile and itertools are imported.
+I/O; only json, os, stat, sys, tempfile and itertools are imported.
 """
 
 import json
 import os
 import stat
+import sys
 import tempfile
 from itertools import repeat
 
@@ -256,13 +257,21 @@ class Screen:
         self._asked = None         # (labels, their set, all of them labels of the screen)
         groups = {}
         for label, check, default in fields:
+            # Interned, as the daemons' labels are: their lookups in a read's answer meet the
+            # same objects.
+            label = sys.intern(label) if type(label) is str else label
             self.fields[label] = (check, default)
             self.order[label] = len(self.order)
             groups.setdefault((check, default is None), set()).add(label)
-        # The labels that share a check, so that a file's values are judged a group at a time.
-        self._groups = [(check, optional, frozenset(labels))
+        # The labels that share a check, so that a file's values are judged a group at a time;
+        # the tuple looks a complete file's values up without building sets first.
+        self._groups = [(check, optional, frozenset(labels), tuple(labels))
                         for (check, optional), labels in groups.items()]
         self._factory = self.factory()
+        # A view's values that hold every label hold them in the screen's order, so that a read
+        # of all of them in that order is a copy. Every label has a default on most screens.
+        self._labels = list(self.fields)
+        self._always_whole = len(self._factory) == len(self.fields)
 
     def path(self, directory=None):
         return os.path.join(directory or config_dir(), self.file_name)
@@ -352,39 +361,69 @@ class Screen:
         rejected = set()
         if corrupt:
             return (values, rejected, corrupt)
-        known = stored.keys() & self.fields.keys()
-        for check, optional, group in self._groups:
-            labels = list(known & group)
-            if not labels:
-                continue
-            got = list(map(stored.__getitem__, labels))
+        # A file that holds as many entries as the screen has labels is nearly always complete:
+        # its values are looked up label by label; a group with one absent falls back to the
+        # labels the file and the group share.
+        known = None if len(stored) >= len(self.fields) else stored.keys() & self.fields.keys()
+        passed = []
+        every_label_valid = True
+        for check, optional, group, ordered in self._groups:
+            got = None
+            if known is None:
+                got = list(map(stored.get, ordered, repeat(_MISSING)))
+                if _MISSING in got:
+                    known = stored.keys() & self.fields.keys()
+                    got = None
+                else:
+                    labels = ordered
+            if got is None:
+                every_label_valid = False
+                labels = list(known & group)
+                if not labels:
+                    continue
+                got = list(map(stored.__getitem__, labels))
             if optional and "" in got:
                 # An optional value stored empty is unset.
+                every_label_valid = False
                 kept = [(l, v) for l, v in zip(labels, got) if v != ""]
                 labels = [l for l, _ in kept]
                 got = [v for _, v in kept]
             if _all_pass(check, got):
-                values.update(zip(labels, got))
+                passed.append((labels, got))
                 continue
+            every_label_valid = False
             for label, value in zip(labels, got):
                 if check(value):
                     values[label] = value
                 else:
                     rejected.add(label)
+        if every_label_valid and not self._always_whole:
+            # Every label's value as stored: a file written here holds them in the screen's order.
+            if len(stored) == len(self._labels) and list(stored) == self._labels:
+                return (stored, rejected, corrupt)
+            return (dict(zip(self._labels, map(stored.__getitem__, self._labels))), rejected,
+                    corrupt)
+        for labels, got in passed:
+            values.update(zip(labels, got))
+        if not self._always_whole and len(values) == len(self._labels):
+            values = dict(zip(self._labels, map(values.__getitem__, self._labels)))
         return (values, rejected, corrupt)
 
     def read(self, labels, nglist):
         view = self._view()
         # Daemons ask the same labels again and again: the same view answers them the same.
+        # The answer is kept from the second time a view is asked the same labels, so that a
+        # file read once after a change is not copied for nothing.
         answered = self._answered
-        if answered is not None and answered[0] is view and answered[1] == labels:
+        again = answered is not None and answered[0] is view and answered[1] == labels
+        if again and answered[2] is not None:
             nglist.extend(answered[3])
             return dict(answered[2])
         before = len(nglist)
         result = self._answer(view, labels, nglist)
         try:
             asked = labels if isinstance(labels, tuple) else list(labels)
-            self._answered = (view, asked, dict(result), nglist[before:])
+            self._answered = (view, asked, dict(result) if again else None, nglist[before:])
         except TypeError:
             self._answered = None
         return result
@@ -393,18 +432,23 @@ class Screen:
         values, rejected, corrupt = view
         fields = self.fields
         try:
-            result = dict(zip(labels, map(values.get, labels, repeat(_MISSING))))
-            if _MISSING in result.values():
-                result = {label: value for label, value in result.items() if value is not _MISSING}
             # Callers ask the same labels again and again: their set is kept.
             asked = self._asked
             if asked is not None and asked[0] == labels:
-                wanted, all_known = asked[1], asked[2]
+                wanted, all_known, every = asked[1], asked[2], asked[3]
             else:
                 wanted = set(labels)
                 all_known = wanted <= fields.keys()
+                every = list(labels) == self._labels
                 self._asked = (labels if isinstance(labels, tuple) else list(labels), wanted,
-                               all_known)
+                               all_known, every)
+            if every and len(values) == len(self._labels):
+                result = values.copy()
+            else:
+                result = dict(zip(labels, map(values.get, labels, repeat(_MISSING))))
+                if _MISSING in result.values():
+                    result = {label: value for label, value in result.items()
+                              if value is not _MISSING}
         except TypeError:            # unhashable label from a confused caller
             labels = [l for l in labels if isinstance(l, str)] + [l for l in labels if not isinstance(l, str)]
             result = {l: values[l] for l in labels if isinstance(l, str) and l in values}

@@ -122,6 +122,11 @@ TEST_F(Conversions, StringIsCutToTheBufferAndAlwaysTerminated)
         {"b'abc'", 5, 0, ""},
         {"17", 5, 0, ""},
         {"'abc'", 0, 0, ""},
+        // Text beyond ASCII arrives as UTF-8; text without a UTF-8 form is refused.
+        {"'\\u00e9t\\u00e9'", 8, 1, "\xc3\xa9t\xc3\xa9"},
+        {"'a\\ud800'", 5, 0, ""},
+        {"type('Label', (str,), {})('ab')", 5, 1, "ab"},
+        {"None", 5, 0, ""},
     };
     for (const StringCase& c : cases) {
         SCOPED_TRACE(std::string(c.value) + " into " + std::to_string(c.len));

@@ -3,6 +3,7 @@
 Run: /usr/bin/python3 -m unittest discover -s platform/webserver/tests
 """
 
+import itertools
 import json
 import os
 import re
@@ -528,17 +529,35 @@ class EditedFileTest(TempConfigDir):
         ("every value changes", lambda o: o.update({k: 100 - i for i, k in enumerate(o)})),
     ]
     MEDIA_EDITS = [
+        ("every selection is set", lambda o: o.update(
+            {"med_setsel%d_%d" % (s, j): "/m/%d_%d.wav" % (s, j)
+             for s in range(1, 21) for j in range(1, 101)})),
         ("a selection is set", lambda o: o.update({"med_setsel1_1": "/a.wav"})),
         ("the selection is stored empty", lambda o: o.update({"med_setsel1_1": ""})),
         ("the selection is set again", lambda o: o.update({"med_setsel1_1": "/b.wav"})),
         ("the selection is removed", lambda o: o.pop("med_setsel1_1", None)),
         ("a set name becomes too long", lambda o: o.update({"med_setname2": "x" * 200})),
         ("the set name fits again", lambda o: o.update({"med_setname2": "two"})),
+        ("the selection is set last of all", lambda o: o.update({"med_setsel1_1": "/c.wav"})),
+        ("the file in the screen's order", lambda o: [
+            o.update({k: o.pop(k)}) for k in request_labels("Media")]),
+        ("with every selection set, a set name too long",
+         lambda o: o.update({"med_setname2": "y" * 200})),
+        ("every value changes, in another order", lambda o: [
+            o.update({k: o.pop(k)[:-1] + "x"}) for k in sorted(o, reverse=True)]),
+    ]
+    PATTERN_EDITS = [
+        ("a value becomes invalid", lambda o: o.update({"pat_medrep7": -1})),
+        ("it becomes valid", lambda o: o.update({"pat_medrep7": 7})),
+        ("a label is removed", lambda o: o.pop("pat_patname3", None)),
+        ("an unknown label stands in for it", lambda o: o.update({"pat_nosuch": 1})),
+        ("the label comes back, in another place", lambda o: o.update({"pat_patname3": "p"})),
     ]
 
     def test_reads_after_edits_match_a_read_without_history(self):
         import _settings_store
-        for screen, edits in (("Priority", self.EDITS), ("Media", self.MEDIA_EDITS)):
+        for screen, edits in (("Priority", self.EDITS), ("Media", self.MEDIA_EDITS),
+                              ("Pattern", self.PATTERN_EDITS)):
             scr = MODULES[screen].SCREEN
             self.wipe()
             self.assertTrue(scr.write_factory(self.dir))
@@ -553,7 +572,9 @@ class EditedFileTest(TempConfigDir):
                             screen, [(k, c, d) for k, (c, d) in scr.fields.items()])
                         want_ng = []
                         want = fresh.read(tuple(request_labels(screen)), want_ng)
-                        for attempt in ("first", "second"):
+                        # The answer is kept from the second read on; each caller owns
+                        # what it got, so a changed answer must not reach the next read.
+                        for attempt in ("first", "second", "third", "fourth"):
                             got, ng = read(screen)
                             with self.subTest(screen=screen, cache=cache, edit=what,
                                               read=attempt):
@@ -561,6 +582,12 @@ class EditedFileTest(TempConfigDir):
                                 self.assertEqual({k: type(v) for k, v in got.items()},
                                                  {k: type(v) for k, v in want.items()})
                                 self.assertEqual(ng, want_ng)
+                                # In the order asked.
+                                self.assertEqual(
+                                    list(got),
+                                    [l for l in request_labels(screen) if l in got])
+                            got.clear()
+                            ng.append("changed by the caller")
 
 
 class WholeFileJudgementTest(TempConfigDir):
@@ -612,22 +639,51 @@ class WholeFileJudgementTest(TempConfigDir):
         for check in (word, choice, name, sip):
             self.assertTrue(st._all_pass(check, []))
 
+    # A file with an entry for every label is looked up label by label; one as long whose
+    # unknown labels stand in for absent ones must not pass for complete.
+    @staticmethod
+    def _refused_and_unknown(scr, stored):
+        # Every third value refused, an unknown label, an optional value stored empty.
+        for i, label in enumerate(list(stored)):
+            if i % 3 == 0:
+                stored[label] = [] if i % 2 else True
+        stored["no_such_label"] = 1
+        optional = [l for l, (_, d) in scr.fields.items() if d is None]
+        if optional:
+            stored[optional[0]] = ""
+            stored[optional[-1]] = "/a.wav" if scr.name == "Media" else "10.0.0.0/8"
+
+    @staticmethod
+    def _every_label_valid(scr, stored):
+        for label, (check, default) in scr.fields.items():
+            if default is None:
+                stored[label] = "/a.wav" if scr.name == "Media" else "10.0.0.0/8"
+
+    @staticmethod
+    def _as_long_with_labels_absent(scr, stored):
+        WholeFileJudgementTest._every_label_valid(scr, stored)
+        labels = list(scr.fields)
+        last = labels[-1]
+        for label in (labels[len(labels) // 2], last):
+            del stored[label]
+        stored["no_such_label"] = 1
+        stored["no_such_label_2"] = 2
+        stored[last.upper()] = 3
+
     def test_a_screen_judges_every_value_as_its_own_check_does(self):
-        for screen in ("Pattern", "Media", "Multicast", "SIP"):
+        variants = [("refused and unknown values", self._refused_and_unknown, True),
+                    ("every label, valid", self._every_label_valid, False),
+                    ("as long as the screen, labels absent", self._as_long_with_labels_absent,
+                     False)]
+        for (screen, (what, change, refuses)) in itertools.product(
+                ("Pattern", "Media", "Multicast", "SIP"), variants):
             scr = MODULES[screen].SCREEN
             self.wipe()
             self.assertTrue(scr.write_factory(self.dir))
             stored = self.stored(screen)
-            labels = list(stored)
-            # Every third value refused, an unknown label, an optional value stored empty.
-            for i, label in enumerate(labels):
-                if i % 3 == 0:
-                    stored[label] = [] if i % 2 else True
-            stored["no_such_label"] = 1
-            optional = [l for l, (_, d) in scr.fields.items() if d is None]
-            if optional:
-                stored[optional[0]] = ""
-                stored[optional[-1]] = "/a.wav" if screen == "Media" else "10.0.0.0/8"
+            change(scr, stored)
+            if what.startswith("as long"):
+                self.assertEqual(len(stored), len(scr.fields) + 1)
             values, rejected, corrupt = scr._full_view(stored, False)
             want_values = scr.factory()
             want_rejected = set()
@@ -641,13 +697,13 @@ class WholeFileJudgementTest(TempConfigDir):
                     want_values[label] = value
                 else:
                     want_rejected.add(label)
-            with self.subTest(screen=screen):
+            with self.subTest(screen=screen, file=what):
                 self.assertFalse(corrupt)
                 self.assertEqual(values, want_values)
                 self.assertEqual({k: type(v) for k, v in values.items()},
                                  {k: type(v) for k, v in want_values.items()})
                 self.assertEqual(rejected, want_rejected)
-                self.assertTrue(want_rejected)
+                self.assertEqual(bool(want_rejected), refuses)
 
 
 def c_line_lookup(path, key):
