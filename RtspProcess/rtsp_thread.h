@@ -3,6 +3,7 @@
 #pragma once
 
 #include "RtspProcess/rtsp_shm.h"
+#include "common/cmn_raii.h"
 
 #include <array>
 #include <atomic>
@@ -20,7 +21,8 @@ class RtspThreadLink
     RtspThreadLink(const RtspThreadLink&) = delete;
     RtspThreadLink& operator=(const RtspThreadLink&) = delete;
 
-    // A command was queued or the exit was asked: the thread looks at once.
+    // A command was queued, the exit was asked or (through RTSP_EVENT_SEM_NAME) streamd wrote
+    // an event: the thread looks at once.
     void Wake();
     // Waits for a wake-up at most `d`.
     void WaitWake(std::chrono::milliseconds d);
@@ -34,8 +36,10 @@ class RtspThreadLink
     bool WaitDone(std::chrono::milliseconds d);
 
   private:
-    sem_t wake_;
-    bool wakeOk_ = false;
+    cmn::SemHandle named_;
+    sem_t local_;
+    bool localOk_ = false;
+    sem_t* wake_ = nullptr;
     std::atomic<bool> exit_{false};
     std::mutex mu_;
     std::condition_variable cv_;
