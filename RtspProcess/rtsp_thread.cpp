@@ -506,6 +506,18 @@ std::chrono::milliseconds RtspStreamdBackoff() noexcept
     return kBackoffFirst;
 }
 
+std::chrono::milliseconds RtspEventPoll() noexcept
+{
+    const char* t = getenv("RTSP_EVENT_POLL_MS");
+    if (t && *t) {
+        char* end = nullptr;
+        long v = strtol(t, &end, 10);
+        if (end && *end == '\0' && v > 0 && v <= 600000)
+            return std::chrono::milliseconds(v);
+    }
+    return kEventPoll;
+}
+
 std::chrono::milliseconds RtspOutsideBound() noexcept
 {
     const char* t = getenv("RTSP_OUTSIDE_TIMEOUT_MS");
@@ -551,6 +563,7 @@ int RtspThread(RtspThreadLink* link) noexcept
     RtspPendingReports pending;
     ClientState client;
     std::chrono::steady_clock::time_point busySince{};
+    const auto poll = RtspEventPoll();
     for (;;) {
         if (ExecuteOne(a.view, c, watch, busySince, pending, client))
             break;
@@ -562,7 +575,7 @@ int RtspThread(RtspThreadLink* link) noexcept
         }
         ReportEvent(c, pending, client);
         Watch(*link, watch, c, a.view, pending, client);
-        link->WaitWake(kEventPoll);
+        link->WaitWake(poll);
     }
     return 0;
 }

@@ -84,3 +84,5 @@ const char* RtspStreamdDir() noexcept;
 // The first back-off before a streamd that ended is started again (RTSP_STREAMD_BACKOFF_MS).
 std::chrono::milliseconds RtspStreamdBackoff() noexcept;
 std::chrono::milliseconds RtspOutsideBound() noexcept;
+// The longest wait between two looks at streamd's event (RTSP_EVENT_POLL_MS, a test seam).
+std::chrono::milliseconds RtspEventPoll() noexcept;
