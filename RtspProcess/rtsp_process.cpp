@@ -295,8 +295,12 @@ int RtspAgentRun(int argc, char** argv) noexcept
         common_msg_s msg;
         if (Receive(inbox.get(), &msg) && RtspDispatch(agent, msg) == 1)
             running = false;
-        if (agent.ring.Acknowledge())
+        if (agent.ring.Acknowledge()) {
             printf("------ Thread command OK ---\n");
+            // The thread sees the next command only now: one queued before this was read
+            // woke it too early.
+            link.Wake();
+        }
     }
 
     if (thread.joinable()) {

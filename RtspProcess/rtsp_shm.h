@@ -11,6 +11,9 @@ extern "C" {
 #define RTSP_SEM_NAME "/sem_Rtsp"
 #define RTSP_CTRL_SHM_NAME "/shm_rtsp_ctrl"
 #define RTSP_CTRL_SEM_NAME "/sem_rtsp_ctrl"
+// The RTSP thread's wake-up: the main thread posts it for a command, streamd after writing
+// event, so that a client's DESCRIBE reaches the arbiter before the stream's first buffer.
+#define RTSP_EVENT_SEM_NAME "/sem_rtsp_event"
 
 constexpr int RTSP_COMMAND_SLOTS = 5;
 

@@ -361,24 +361,36 @@ void Watch(const RtspThreadLink& link, StreamdWatch& w, CtrlLink& c, RtspShmView
 
 RtspThreadLink::RtspThreadLink()
 {
-    wakeOk_ = sem_init(&wake_, 0, 0) == 0;
+    (void)sem_unlink(RTSP_EVENT_SEM_NAME);
+    sem_t* s = sem_open(RTSP_EVENT_SEM_NAME, O_CREAT | O_EXCL, CMN_IPC_MODE, 0);
+    if (s != SEM_FAILED) {
+        named_ = cmn::SemHandle(s, RTSP_EVENT_SEM_NAME);
+        wake_ = s;
+        return;
+    }
+    // Without it streamd's events are still seen within kEventPoll.
+    printf("<RtspThread> no wake-up semaphore %s (%d): events are polled\n", RTSP_EVENT_SEM_NAME,
+           errno);
+    localOk_ = sem_init(&local_, 0, 0) == 0;
+    if (localOk_)
+        wake_ = &local_;
 }
 
 RtspThreadLink::~RtspThreadLink()
 {
-    if (wakeOk_)
-        (void)sem_destroy(&wake_);
+    if (localOk_)
+        (void)sem_destroy(&local_);
 }
 
 void RtspThreadLink::Wake()
 {
-    if (wakeOk_)
-        (void)sem_post(&wake_);
+    if (wake_)
+        (void)sem_post(wake_);
 }
 
 void RtspThreadLink::WaitWake(std::chrono::milliseconds d)
 {
-    if (!wakeOk_) {
+    if (!wake_) {
         std::this_thread::sleep_for(d);
         return;
     }
@@ -387,7 +399,7 @@ void RtspThreadLink::WaitWake(std::chrono::milliseconds d)
     long long ns = ts.tv_nsec + static_cast<long long>(d.count()) * 1000000LL;
     ts.tv_sec += static_cast<time_t>(ns / 1000000000LL);
     ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
-    while (sem_clockwait(&wake_, CLOCK_MONOTONIC, &ts) != 0 && errno == EINTR) {
+    while (sem_clockwait(wake_, CLOCK_MONOTONIC, &ts) != 0 && errno == EINTR) {
     }
 }
 
@@ -494,6 +506,18 @@ std::chrono::milliseconds RtspStreamdBackoff() noexcept
     return kBackoffFirst;
 }
 
+std::chrono::milliseconds RtspEventPoll() noexcept
+{
+    const char* t = getenv("RTSP_EVENT_POLL_MS");
+    if (t && *t) {
+        char* end = nullptr;
+        long v = strtol(t, &end, 10);
+        if (end && *end == '\0' && v > 0 && v <= 600000)
+            return std::chrono::milliseconds(v);
+    }
+    return kEventPoll;
+}
+
 std::chrono::milliseconds RtspOutsideBound() noexcept
 {
     const char* t = getenv("RTSP_OUTSIDE_TIMEOUT_MS");
@@ -539,6 +563,7 @@ int RtspThread(RtspThreadLink* link) noexcept
     RtspPendingReports pending;
     ClientState client;
     std::chrono::steady_clock::time_point busySince{};
+    const auto poll = RtspEventPoll();
     for (;;) {
         if (ExecuteOne(a.view, c, watch, busySince, pending, client))
             break;
@@ -550,7 +575,7 @@ int RtspThread(RtspThreadLink* link) noexcept
         }
         ReportEvent(c, pending, client);
         Watch(*link, watch, c, a.view, pending, client);
-        link->WaitWake(kEventPoll);
+        link->WaitWake(poll);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "RtspProcess/rtsp_shm.h"
+#include "common/cmn_raii.h"
 
 #include <array>
 #include <atomic>
@@ -20,7 +21,8 @@ class RtspThreadLink
     RtspThreadLink(const RtspThreadLink&) = delete;
     RtspThreadLink& operator=(const RtspThreadLink&) = delete;
 
-    // A command was queued or the exit was asked: the thread looks at once.
+    // A command was queued, the exit was asked or (through RTSP_EVENT_SEM_NAME) streamd wrote
+    // an event: the thread looks at once.
     void Wake();
     // Waits for a wake-up at most `d`.
     void WaitWake(std::chrono::milliseconds d);
@@ -34,8 +36,10 @@ class RtspThreadLink
     bool WaitDone(std::chrono::milliseconds d);
 
   private:
-    sem_t wake_;
-    bool wakeOk_ = false;
+    cmn::SemHandle named_;
+    sem_t local_;
+    bool localOk_ = false;
+    sem_t* wake_ = nullptr;
     std::atomic<bool> exit_{false};
     std::mutex mu_;
     std::condition_variable cv_;
@@ -80,3 +84,5 @@ const char* RtspStreamdDir() noexcept;
 // The first back-off before a streamd that ended is started again (RTSP_STREAMD_BACKOFF_MS).
 std::chrono::milliseconds RtspStreamdBackoff() noexcept;
 std::chrono::milliseconds RtspOutsideBound() noexcept;
+// The longest wait between two looks at streamd's event (RTSP_EVENT_POLL_MS, a test seam).
+std::chrono::milliseconds RtspEventPoll() noexcept;

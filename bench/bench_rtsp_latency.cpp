@@ -110,7 +110,7 @@ int main(int argc, char** argv)
     printf("  floor (bare gst-rtsp-server):          median %.1f ms, min %.1f, max %.1f\n", mf,
            floor.empty() ? -1 : *std::min_element(floor.begin(), floor.end()),
            floor.empty() ? -1 : *std::max_element(floor.begin(), floor.end()));
-    printf("  ratio %.2f (target <= 1.5)\n", mf > 0 ? mu / mf : -1);
+    printf("  ratio %.2f (goal <= 1.2)\n", mf > 0 ? mu / mf : -1);
 
     bare->Signal(SIGKILL);
     (void)Post(EQPMNG_QUE_NAME, MakeMsg(EQPMNG_KIND_EXIT));

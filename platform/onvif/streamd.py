@@ -36,6 +36,9 @@ import unit_user  # noqa: E402
 from unit_conf import read_output_conf  # noqa: E402
 SHM_PATH = "/dev/shm/shm_rtsp_ctrl"
 SEM_NAME = b"/sem_rtsp_ctrl"
+# Posted after each event written: the agent takes a DESCRIBE at once, and its permission
+# arrives before the stream's first buffer passes the gate.
+EVENT_SEM_NAME = b"/sem_rtsp_event"
 MOUNT = "/audio"
 READY_TIMEOUT_S = 10.0
 # Test seam: a client that stops renewing its session is ended after this many seconds.
@@ -245,10 +248,13 @@ class Control:
         libc.sem_open.restype = ctypes.c_void_p
         libc.sem_open.argtypes = [ctypes.c_char_p, ctypes.c_int]
         libc.sem_wait.argtypes = [ctypes.c_void_p]
+        libc.sem_post.argtypes = [ctypes.c_void_p]
         self.libc = libc
         self.sem = libc.sem_open(SEM_NAME, 0)
         if not self.sem:
             raise OSError(ctypes.get_errno(), "sem_open")
+        # An agent without it looks at the event on its own, only later.
+        self.event_sem = libc.sem_open(EVENT_SEM_NAME, 0)
 
     def get(self, off):
         return struct.unpack_from("=i", self.map, off)[0]
@@ -271,6 +277,8 @@ class Control:
         if flag is not None:
             self.put(OFF_FLAG, flag)
         self.put(OFF_EVENT, event)
+        if self.event_sem:
+            self.libc.sem_post(self.event_sem)
 
 
 def locked(method):

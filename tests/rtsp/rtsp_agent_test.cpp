@@ -45,6 +45,7 @@ void RemoveAgentNames()
     sem_unlink(RTSP_SEM_NAME);
     shm_unlink(RTSP_CTRL_SHM_NAME);
     sem_unlink(RTSP_CTRL_SEM_NAME);
+    sem_unlink(RTSP_EVENT_SEM_NAME);
 }
 
 bool ShmExists(const char* name)
@@ -409,6 +410,7 @@ class RtspAgentProcess : public RtspInProcess
         manager_.reset();
         ctrlMap_.reset();
         ctrlSem_.reset();
+        eventSem_.reset();
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
             WriteFile(it->first, it->second);
         WriteFile(kConf, savedConf_);
@@ -442,8 +444,16 @@ class RtspAgentProcess : public RtspInProcess
         ctrl_ = ctrlMap_.as<rtsp_ctrl_shm_s>();
         ctrlSem_ = cmn::SemHandle(sem_open(RTSP_CTRL_SEM_NAME, 0));
         ASSERT_TRUE(ctrlSem_);
+        eventSem_ = cmn::SemHandle(sem_open(RTSP_EVENT_SEM_NAME, 0));
+        ASSERT_TRUE(eventSem_);
     }
     int Field(int& f) { return std::atomic_ref<int>(f).load(); }
+    // A client's request, written and announced as streamd does.
+    void Event(int event)
+    {
+        std::atomic_ref<int>(ctrl_->event).store(event);
+        ASSERT_EQ(sem_post(eventSem_.get()), 0);
+    }
     // The next command streamd would be woken for; taken (the slot set back to NONE) as
     // streamd takes it when the test plays a running server (ack_).
     std::optional<int> NextCommand(std::chrono::milliseconds timeout = 3000ms)
@@ -467,6 +477,7 @@ class RtspAgentProcess : public RtspInProcess
     std::unique_ptr<Daemon> agent_;
     cmn::Mapping ctrlMap_;
     cmn::SemHandle ctrlSem_;
+    cmn::SemHandle eventSem_;
     rtsp_ctrl_shm_s* ctrl_ = nullptr;
     bool ack_ = false;
     std::vector<std::pair<std::string, std::string>> saved_;
@@ -475,7 +486,9 @@ class RtspAgentProcess : public RtspInProcess
 
 TEST_F(RtspAgentProcess, WithoutOnvifAudioEveryCommandStillReachesTheSegment)
 {
-    Start();
+    // The agent looks at the event on its own only after a minute: what it reports below
+    // it took because streamd's announcement woke it.
+    Start({{"RTSP_EVENT_POLL_MS", "60000"}});
     AttachCtrl();
     // Exactly the two volume sends of the start-up woke streamd: the semaphore began at 0.
     ASSERT_TRUE(agent_->WaitLine("<RtspThread> VOLUME CHG!!!", 5000ms));
@@ -513,7 +526,7 @@ TEST_F(RtspAgentProcess, WithoutOnvifAudioEveryCommandStillReachesTheSegment)
 
     // A client describes (asking for the back channel), then tears down.
     std::atomic_ref<int>(ctrl_->onvif_flag).store(1);
-    std::atomic_ref<int>(ctrl_->event).store(DESCRIBE);
+    Event(DESCRIBE);
     auto start = arbiter_->Expect(PRICTL_MSG_KIND_ONVIF_RECEPTION, 3000ms);
     ASSERT_TRUE(start);
     EXPECT_EQ(start->msg_type, 1);
@@ -521,10 +534,10 @@ TEST_F(RtspAgentProcess, WithoutOnvifAudioEveryCommandStillReachesTheSegment)
     memcpy(&flag, start->data, sizeof flag);
     EXPECT_EQ(flag.onvif_flag, 1);
     EXPECT_TRUE(WaitFor([&] { return Field(ctrl_->event) == RTSP_IDLE; }, 10000ms));
-    std::atomic_ref<int>(ctrl_->event).store(PLAY);
+    Event(PLAY);
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(Field(ctrl_->event), PLAY) << "other requests are left as they are";
-    std::atomic_ref<int>(ctrl_->event).store(TEARDOWN);
+    Event(TEARDOWN);
     auto end = arbiter_->Expect(PRICTL_MSG_KIND_ONVIF_RECEPTION, 3000ms);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->msg_type, 2);
@@ -546,7 +559,7 @@ TEST_F(RtspAgentProcess, WithoutOnvifAudioEveryCommandStillReachesTheSegment)
     EXPECT_TRUE(agent_->HasLine("RTSP：process end"));
     for (const char* n : {RTSP_SHM_NAME, RTSP_CTRL_SHM_NAME})
         EXPECT_FALSE(ShmExists(n)) << n;
-    for (const char* n : {RTSP_SEM_NAME, RTSP_CTRL_SEM_NAME})
+    for (const char* n : {RTSP_SEM_NAME, RTSP_CTRL_SEM_NAME, RTSP_EVENT_SEM_NAME})
         EXPECT_FALSE(SemExists(n)) << n;
     EXPECT_NE(mq_unlink(RTSP_QUE_NAME), 0) << "inbox left behind";
 }
