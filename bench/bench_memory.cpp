@@ -1,11 +1,13 @@
 // Memory of the whole running unit as the device counts it, where the unit is all there is:
 // the proportional set size (PSS) of every process of the sandbox, each physical page divided
 // among the unit's own processes that map it. (Other sandboxes on this machine map the same
-// libraries; the kernel's PSS, divided with them too, is printed beside.) Three units: factory
-// settings, ten multicast channels, and ten channels with the SIP server accounts enabled and
-// both registered at a real registrar. Without server accounts the telephony thread still runs
-// for direct calls, so sip_agent maps the stack in all three. Every process is listed; the ones
-// that are no part of the unit are named with the reason and left out of the total.
+// libraries; the kernel's PSS, divided with them too, is printed beside.) Four units: factory
+// settings; ten multicast channels; ten channels with the SIP function disabled (the disable
+// command the web bridge posts: the telephony thread ends and sip_agent gives the stack back);
+// and ten channels with the SIP server accounts enabled and both registered at a real
+// registrar. Without server accounts the SIP function is still on for direct calls, so
+// sip_agent maps the stack in the first two too. Every process is listed; the ones that are
+// no part of the unit are named with the reason and left out of the total.
 //
 // Floors, in the same run, each a process of its own measured alone: a bare interpreter that
 // imports the same settings modules once (what each settings-reading daemon hosts); one
@@ -233,8 +235,9 @@ std::vector<std::string> Pipelines()
     return out;
 }
 
-// One unit started, measured once it has settled, and stopped.
-bool RunUnit(const char* mode, bool ten, bool sip)
+// One unit started, measured once it has settled, and stopped. `off`: the SIP function
+// disabled once the unit is up.
+bool RunUnit(const char* mode, bool ten, bool sip, bool off = false)
 {
     ResetUnitState();
     (void)system("rm -rf /tmp/qel_audio /tmp/qel_sip /run/qel_mcast; iptables -F INPUT");
@@ -263,6 +266,13 @@ bool RunUnit(const char* mode, bool ten, bool sip)
                  WaitFor([&] { return reg->Bindings("2001") == 1; }, 10000ms);
             if (!ok)
                 fprintf(stderr, "%s: the accounts did not register\n", mode);
+        }
+        if (ok && off) {
+            ok = Post(SIP_QUE_NAME, MakeMsg(SIP_MSG_KIND_DISABLE)) == 0 &&
+                 manager.WaitLine("started again in place without the telephony stack", 15000ms)
+                     .has_value();
+            if (!ok)
+                fprintf(stderr, "%s: the agent kept the telephony stack\n", mode);
         }
         // The monitor's sniffers and the pipelines come up after the wake-up.
         const std::size_t want = ten ? 10 : 0;
@@ -386,6 +396,7 @@ int main(int /*argc*/, char** argv)
     }
     bool ok = RunUnit("factory settings", false, false);
     ok = RunUnit("ten channels", true, false) && ok;
+    ok = RunUnit("ten channels, SIP disabled", true, false, true) && ok;
     ok = RunUnit("ten channels, SIP enabled and registered", true, true) && ok;
     std::string self = argv[0];
     const std::string dir =
@@ -409,6 +420,7 @@ int main(int /*argc*/, char** argv)
     Ratio(sip, "sip_agent", sipFloor + py, "the bare core and the interpreter together");
     Ratio(ten, "sip_agent", sipFloor + py,
           "the bare core and the interpreter: no server account, direct calls only");
+    Ratio("ten channels, SIP disabled", "sip_agent", py, "the interpreter: no telephony stack");
     for (const auto& [name, embeds] : g_figures[ten].interpreter)
         if (embeds && name != "sip_agent")
             Ratio(ten, name, py, "the interpreter");

@@ -28,6 +28,11 @@ constexpr const char* kSipTelephonyEntry = "SipTelephonyThread";
 
 extern std::atomic<int> sip_flag;
 
+// True once the program has mapped the stack as its module, which it gives back only by
+// starting again in place. Defined by the program's loader alone: null where a thread is
+// linked in.
+bool SipTelephonyMapped() noexcept __attribute__((weak));
+
 // A registration state for the arbiter (flag PRICTL_SIP_FLAG_BROADCAST/_TALK). The thread's
 // reports always go; the main thread's start-up BLANK is skipped for an account the thread
 // has already reported, so a quick REGISTERED is never overwritten. Cleared with the exit.

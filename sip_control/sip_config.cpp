@@ -268,6 +268,16 @@ void read_config_sip(sip_shm_s* rec) noexcept
     SIP_LOG(LOG_LV_WARNING, "sip status is %d", rec->sip_account_status);
 }
 
+void read_config_call_policy() noexcept
+{
+    SIP_DATA d{};
+    if (LoadMasterSettingSip(&d) != 0) {
+        SIP_LOG(LOG_LV_ERR, "failed to load SIP Config");
+        return;
+    }
+    ApplyCallPolicy(d);
+}
+
 void read_config_network(sip_shm_s* rec) noexcept
 {
     if (!rec)

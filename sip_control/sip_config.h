@@ -32,6 +32,9 @@ void read_config(sip_shm_s* rec) noexcept;
 // The SIP read keeps the broadcast identity and password of the last server-information
 // command: the screen has no source for them.
 void read_config_sip(sip_shm_s* rec) noexcept;
+// Only what read_config_sip keeps outside the record (who may call, whether the port is
+// open), for a program started again in place over a kept record.
+void read_config_call_policy() noexcept;
 // At start, after read_config: the broadcast account of the last server-information
 // command, from the file the agent keeps of it (its password from the SIP screen, for the
 // same account only).

@@ -18,14 +18,18 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
+#include <string_view>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -38,6 +42,14 @@ struct Telephony {
     pthread_t thread{};
     bool running = false; // created and not yet joined
 } gTel;
+
+// The program started again in place finds its inbox under this name, as a descriptor number.
+constexpr const char* kResumeEnv = "SIP_AGENT_RESUME";
+
+struct Program {
+    char** argv = nullptr;
+    bool restartFailed = false; // tried once: the stack stays mapped until the next thread
+} gProgram;
 
 int EnvSeconds(const char* name, int def)
 {
@@ -111,6 +123,7 @@ bool CreateTelephony()
     if (pthread_create(&gTel.thread, nullptr, sip_app_if_thread, nullptr) != 0)
         return false;
     gTel.running = true;
+    gProgram.restartFailed = false;
     return true;
 }
 
@@ -266,6 +279,108 @@ constexpr std::array<Row, 3> kDispatch{{
 }};
 static_assert(cmn::UniqueKeys(kDispatch, &Row::kind) && cmn::AllSet(kDispatch, &Row::handler));
 
+// The inbox a program started again in place carries on with, or -1 for a fresh start. Only
+// a descriptor of the very queue named SIP_QUE_NAME is taken over.
+mqd_t ResumedInbox()
+{
+    const char* v = std::getenv(kResumeEnv);
+    if (!v)
+        return (mqd_t)-1;
+    std::array<char, 16> text{};
+    const int w = snprintf(text.data(), text.size(), "%s", v);
+    (void)unsetenv(kResumeEnv);
+    char* end = nullptr;
+    errno = 0;
+    const long fd = w > 0 ? std::strtol(text.data(), &end, 10) : -1;
+    if (w <= 0 || static_cast<std::size_t>(w) >= text.size() || errno != 0 || end == text.data() ||
+        *end != '\0' || fd < 3 || fd > INT_MAX)
+        return (mqd_t)-1;
+    const mqd_t q = static_cast<mqd_t>(fd);
+    struct mq_attr a {
+    };
+    if (mq_getattr(q, &a) != 0 || a.mq_maxmsg != SIP_QUE_ATTR.maxmsg ||
+        a.mq_msgsize != SIP_QUE_ATTR.msgsize)
+        return (mqd_t)-1;
+    cmn::MqDesc named(mq_open(SIP_QUE_NAME, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat mine {
+    }, theirs{};
+    if (!named || fstat(q, &mine) != 0 || fstat(named.get(), &theirs) != 0 ||
+        mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino)
+        return (mqd_t)-1;
+    (void)fcntl(q, F_SETFD, FD_CLOEXEC);
+    struct mq_attr nonblocking {
+    };
+    nonblocking.mq_flags = O_NONBLOCK;
+    (void)mq_setattr(q, &nonblocking, nullptr);
+    return q;
+}
+
+// Nothing but the inbox and the standard streams goes to the program started again: a socket
+// the stack left open would hold the SIP port.
+void CloseOnExecAllBut(int keep)
+{
+    if (DIR* d = opendir("/proc/self/fd")) {
+        const int own = dirfd(d);
+        while (const dirent* e = readdir(d)) {
+            char* end = nullptr;
+            const long fd = std::strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end != '\0' || fd < 3 || fd == keep || fd == own)
+                continue;
+            const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+            if (flags >= 0)
+                (void)fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+        }
+        closedir(d);
+    }
+    const int flags = fcntl(keep, F_GETFD);
+    if (flags >= 0)
+        (void)fcntl(keep, F_SETFD, flags & ~FD_CLOEXEC);
+}
+
+// The stack's threads, heaps and libraries cannot be unloaded from a running process; once the
+// telephony thread has ended with the SIP function off, the program starts again in place
+// (same process, same inbox, same record) without them. Only a thread that ran through the
+// program's module is given back this way.
+void GiveBackStack(mqd_t inbox)
+{
+    if (!SipTelephonyMapped || gProgram.restartFailed || !gProgram.argv ||
+        GetSipStatus() != SIP_ST_DISABLED || !gTel.running || SipMainWorkPending() ||
+        !SipTelephonyMapped())
+        return;
+    if (pthread_tryjoin_np(gTel.thread, nullptr) != 0)
+        return;
+    gTel.running = false;
+    gProgram.restartFailed = true;
+    std::array<char, 4096> self{};
+    const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+    constexpr std::string_view kDeleted = " (deleted)";
+    const std::string_view path(self.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (path.empty() || path.size() >= self.size() - 1 ||
+        (path.size() > kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted)) {
+        SIP_LOG(LOG_LV_ERR, "telephony stack kept: the program's file is unknown or replaced");
+        return;
+    }
+    std::array<char, 16> fd{};
+    (void)snprintf(fd.data(), fd.size(), "%d", static_cast<int>(inbox));
+    if (setenv(kResumeEnv, fd.data(), 1) != 0) {
+        SIP_LOG(LOG_LV_ERR, "telephony stack kept: %s", strerror(errno));
+        return;
+    }
+    SIP_LOG(LOG_LV_WARNING, "telephony stack given back: the program starts again in place");
+    // An alarm of the ended thread must not reach the new program before its handler.
+    itimerval off{};
+    (void)setitimer(ITIMER_REAL, &off, nullptr);
+    (void)signal(SIGALRM, SIG_IGN);
+    CloseOnExecAllBut(static_cast<int>(inbox));
+    fflush(nullptr);
+    execv(self.data(), gProgram.argv);
+    const int e = errno;
+    (void)unsetenv(kResumeEnv);
+    (void)fcntl(static_cast<int>(inbox), F_SETFD, FD_CLOEXEC);
+    (void)SetAlrmSignal();
+    SIP_LOG(LOG_LV_ERR, "telephony stack kept: the program did not start again: %s", strerror(e));
+}
+
 // The SIP agent's part of the receive loop: the inbox is read without waiting, and every
 // pass ends with the status poll and, when nothing was waiting, a wait of at most 100 ms
 // that the telephony thread cuts short.
@@ -301,6 +416,8 @@ struct SipInbox {
     {
         // The poll also runs in the pass of the exit kind.
         Update_shm_status();
+        if (!stop)
+            GiveBackStack(fds[0].fd);
         // At most 100 ms, less when a message, a status or a result is waiting.
         if (!stop && !took && !SipMainWorkPending())
             (void)poll(fds, fds[1].fd >= 0 ? 2 : 1, kPollMs);
@@ -398,10 +515,15 @@ int Run(int argc, char** argv)
     CmnProgramName(argc, argv, "sip_agent", cMyName);
     pLogOut = nullptr;
     SetSipStatus(SIP_ST_DISABLED);
+    gProgram.argv = argv;
+    // Started again in place after the telephony thread ended: the wake-up is long past and
+    // the inbox, with whatever waits in it, and the record are the ones the program had.
+    const mqd_t resumed = ResumedInbox();
+    const bool resume = resumed != (mqd_t)-1;
     // 2.
     settings::PyInterpreter interpreter;
     // 3.
-    cmn::MqDesc inbox(CmnCreateInbox(SIP_QUE_ATTR, O_NONBLOCK), SIP_QUE_NAME);
+    cmn::MqDesc inbox(resume ? resumed : CmnCreateInbox(SIP_QUE_ATTR, O_NONBLOCK), SIP_QUE_NAME);
     struct mq_attr attr {
     };
     if (!inbox || mq_getattr(inbox.get(), &attr) != 0) {
@@ -430,18 +552,31 @@ int Run(int argc, char** argv)
     createSemaphoreRingbufferCommand();
     createSemaphoreRingbufferStatus();
     // 5.
-    cmn::Segment segment = SipCreateSegmentOwned();
+    cmn::Segment segment = resume ? SipOpenSegmentOwned() : cmn::Segment{};
+    const bool kept = static_cast<bool>(segment);
+    if (!kept)
+        segment = SipCreateSegmentOwned();
     if (!segment)
         return -1;
     cmn::Binding<sip_shm_s> shmBinding(gsip_shm_ptr, segment.as<sip_shm_s>());
-    // 6.
-    read_config(gsip_shm_ptr);
+    // 6. (a kept record holds the settings, the commands' accounts and codecs, SIP off)
+    if (kept) {
+        SipClearRings();
+        if (InitSettingSipProcess() != -1)
+            read_config_call_policy();
+    } else {
+        read_config(gsip_shm_ptr);
+    }
     // 7.
     cmn::LogBinding logBinding(pLogOut,
                                CmnLoadLogSwitches(SIP_LOG_CONF, &gsip_shm_ptr->log_inf, cMyName));
     // The broadcast account arrives only with a server-information command; after a restart
     // the unit keeps the last one (logged, so after the switches).
-    restore_broadcast_account(gsip_shm_ptr);
+    if (!kept)
+        restore_broadcast_account(gsip_shm_ptr);
+    if (resume)
+        SIP_LOG(LOG_LV_WARNING, "started again in place without the telephony stack%s",
+                kept ? "" : "; the record was lost, settings read anew");
     // 8.
     ClearTimeout();
     if (SetAlrmSignal() != 0) {
@@ -449,14 +584,18 @@ int Run(int argc, char** argv)
         return -1;
     }
     // 9.
-    SyncWithDeviceManager();
+    if (!resume)
+        SyncWithDeviceManager();
     // 10. and 11. (the thread's owner declared after the record's owners, so the thread ends
     // before they go)
     TelephonyEnd telephonyEnd;
-    if (!StartTelephony())
+    if (kept)
+        SetSipStatus(SIP_ST_DISABLED);
+    else if (!StartTelephony())
         return -1;
-    // 12.
-    Announce();
+    // 12. (once per process: a start in place, like an enable, announces nothing)
+    if (!resume)
+        Announce();
     // 13.
     SIP_LOG(LOG_LV_NOTICE, "<%s>mq_receive wait (loop_flg:%d)", "main", 1);
     ReceiveLoop(inbox.get(), buf.data(), buf.size());

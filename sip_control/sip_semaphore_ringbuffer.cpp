@@ -697,6 +697,15 @@ cmn::Segment SipCreateSegmentOwned() noexcept
     return CmnCreateSegment(SIP_SHM_NAME, sizeof(sip_shm_s), cMyName);
 }
 
+cmn::Segment SipOpenSegmentOwned() noexcept
+{
+    // Sized again, so that a shorter object under the name cannot fault the record.
+    cmn::Segment s = CmnOpenSegment(SIP_SHM_NAME, sizeof(sip_shm_s), true, cMyName);
+    if (!s)
+        return {};
+    return cmn::Segment(s.release(), sizeof(sip_shm_s), SIP_SHM_NAME);
+}
+
 namespace
 {
 cmn::Segment gMainSegment;

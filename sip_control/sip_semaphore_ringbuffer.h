@@ -336,6 +336,8 @@ struct RecordLock : cmn::SemGuard {
 // readable by the owner only (it holds passwords) and zeroed as a whole. Empty on failure
 // (logged); the owner unmaps it and removes the name.
 cmn::Segment SipCreateSegmentOwned() noexcept;
+// The segment a program restarted in place left behind, contents kept; owned the same way.
+cmn::Segment SipOpenSegmentOwned() noexcept;
 // The same as gsip_shm_ptr (null on failure); SipDestroySegment unmaps it, removes the name
 // and clears gsip_shm_ptr.
 sip_shm_s* SipCreateSegment() noexcept;

@@ -1,6 +1,7 @@
 // The program's telephony thread: the liblinphone stack lives in a module beside the
 // program, opened the first time SIP is enabled, so a unit with SIP disabled never maps it.
-// The module stays open: the stack keeps threads and handlers of its own.
+// The module stays open: the stack keeps threads and handlers of its own; the main thread
+// gives its memory back by starting the program again in place once the thread has ended.
 #include "sip_control/sip_app_if.h"
 #include "sip_control/sip_log.h"
 #include "sip_control/sip_semaphore_ringbuffer.h"
@@ -36,11 +37,13 @@ bool ModulePath(std::array<char, 4096>& path)
     return w > 0 && static_cast<std::size_t>(w) < path.size();
 }
 
+std::mutex gLock;
+ThreadBody gBody = nullptr;
+
 ThreadBody OpenModule()
 {
-    static std::mutex lock;
-    static ThreadBody body = nullptr;
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<std::mutex> hold(gLock);
+    ThreadBody& body = gBody;
     if (body)
         return body;
     std::array<char, 4096> path{};
@@ -71,6 +74,12 @@ void ReportStartError()
 }
 
 } // namespace
+
+extern "C" bool SipTelephonyMapped() noexcept
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    return gBody != nullptr;
+}
 
 extern "C" void* sip_app_if_thread(void* arg)
 {

@@ -6,14 +6,13 @@ indent=4 so that every entry stands on its own indented line: some C programs
 scan these files line by line instead of parsing them.
 
 Daemons read screens often, so a read parses the file once and does no other
-I/O; only json, os, stat, sys, tempfile and itertools are imported.
+I/O; only json, os, stat, sys and itertools are imported (tempfile once a screen is written).
 """
 
 import json
 import os
 import stat
 import sys
-import tempfile
 from itertools import repeat
 
 import GetLabel
@@ -504,6 +503,10 @@ class Screen:
 
     def _save(self, path, obj):
         """Replace the file atomically; owner-only because it may hold passwords."""
+        # Imported here: with what it pulls in (shutil, random, bz2, lzma) it would cost every
+        # daemon that only reads settings most of a megabyte.
+        import tempfile
+
         order = self.order
         last = len(order)
         ordered = {k: obj[k] for k in sorted(obj, key=lambda k: order.get(k, last))}

@@ -2,6 +2,8 @@
 // and settings modules, with the stand-in telephony thread on the other side of the rings.
 #include "tests/sip_control/sip_agent_fixture.h"
 
+#include <fcntl.h>
+#include <mqueue.h>
 #include <sys/stat.h>
 
 using namespace siptest;
@@ -399,6 +401,45 @@ TEST_F(AgentTest, AThreadThatFailsOrNeverReportsItsStartEndsTheAgent)
         manager_.reset();
         ResetUnitState();
     }
+}
+
+// The program started again in place takes over its inbox from a descriptor number in its
+// environment: any number that is not a descriptor of that very queue gets the full start,
+// handshake and announcements included, and the inbox made anew.
+TEST_F(AgentTest, AStartInPlaceIsBelievedOnlyWithTheAgentsOwnInbox)
+{
+    // A queue of the inbox's very shape under another name, and a descriptor of no queue,
+    // both inherited by the agent.
+    const char* kOther = "/qel_not_the_sip_inbox";
+    mq_attr a{};
+    a.mq_maxmsg = SIP_QUE_ATTR.maxmsg;
+    a.mq_msgsize = SIP_QUE_ATTR.msgsize;
+    (void)mq_unlink(kOther);
+    const mqd_t other = mq_open(kOther, O_RDONLY | O_CREAT | O_EXCL, 0600, &a);
+    ASSERT_NE(other, (mqd_t)-1);
+    const int notQueue = open("/dev/null", O_RDONLY);
+    ASSERT_GE(notQueue, 3);
+    for (const std::string& v :
+         {std::string(), std::string("x"), std::string("2"), std::string("12abc"),
+          std::string("99999999999"), std::to_string(notQueue), std::to_string(other)}) {
+        SCOPED_TRACE("SIP_AGENT_RESUME=" + v);
+        // The old inbox goes first: it takes its name with it.
+        arbiter_.reset();
+        arbiter_ = std::make_unique<Inbox>(PRICTL_QUE_ATTR);
+        regInfo_.clear();
+        ASSERT_NO_FATAL_FAILURE(Start({{"SIP_AGENT_RESUME", v}}));
+        EXPECT_TRUE(AnyLineHas("initialize ok"));
+        EXPECT_FALSE(AnyLineHas("started again in place"));
+        ASSERT_EQ(Post(SIP_QUE_NAME, MakeMsg(SIP_MSG_KIND_EXIT)), 0);
+        auto rc = agent_->WaitExit(5000ms);
+        ASSERT_TRUE(rc);
+        EXPECT_EQ(*rc, 0);
+        agent_.reset();
+        manager_.reset();
+    }
+    close(notQueue);
+    mq_close(other);
+    mq_unlink(kOther);
 }
 
 } // namespace

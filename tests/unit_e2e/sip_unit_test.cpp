@@ -224,6 +224,16 @@ TEST_F(SipUnit, RegistersAnswersABroadcastCallAndKeepsThePasswordsPrivate)
     ASSERT_TRUE(WaitFor([&] { return count("<sip_app_if_thread>END") > ends; }, 5000ms));
     // Switched off, the unit leaves the registrar nothing to send calls to.
     EXPECT_TRUE(WaitFor([&] { return reg.AllBindings() == 0; }, 5000ms)) << reg.AllBindings();
+    // and gives the stack's memory back: the same process starts again in place without it,
+    // keeping its inbox and the broadcast account of the command (registered again below).
+    const pid_t agent = PidOf("sip_agent");
+    ASSERT_TRUE(WaitFor(
+        [&] { return count("started again in place without the telephony stack") == 1; }, 10000ms));
+    EXPECT_EQ(PidOf("sip_agent"), agent);
+    const std::string off = MapsOf("sip_agent");
+    EXPECT_NE(off, "");
+    EXPECT_EQ(off.find("/liblinphone.so"), std::string::npos);
+    EXPECT_EQ(off.find("/sip_telephony.so"), std::string::npos);
     ASSERT_EQ(Post(SIP_QUE_NAME, MakeMsg(SIP_MSG_KIND_ENABLE)), 0);
     EXPECT_TRUE(WaitFor([&] { return count("@@@@@@Sip call registration okay") > okays; }, 5000ms));
     EXPECT_TRUE(WaitFor([&] { return reg.AllBindings() == 2; }, 5000ms)) << reg.AllBindings();
