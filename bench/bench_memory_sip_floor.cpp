@@ -1,6 +1,7 @@
 // The telephony floor of bench_memory: a bare liblinphone core from the unit's own
 // linphonerc that registers the same two accounts and does nothing else. Prints
-// "registered" once both are, then iterates the stack until it is killed.
+// "registered" once both are, then iterates the stack until it is killed. No call and no
+// audio: bench_memory, which runs it, says what the comparison leaves out.
 //
 //   bench_memory_sip_floor SERVER USER PASSWORD [USER PASSWORD...]
 #include <atomic>

@@ -2,6 +2,8 @@
 # Wake-up time of the whole unit and its memory, over several fresh sandboxes, with factory
 # settings and with all ten multicast channels enabled.
 #   bench/bench_wakeup.sh [runs] [image]
+# Each run's floor, and what a run leaves out (the board's start-up, the web server), are
+# bench_wakeup_once.sh's; this prints their medians and the ratio.
 set -eu
 cd "$(dirname "$0")/.."
 runs=${1:-5}
