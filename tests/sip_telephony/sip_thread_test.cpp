@@ -774,10 +774,6 @@ TEST_F(TelephonyThread, ARegistrarThatNeverAnswersHoldsUpNothing)
 
     ASSERT_EQ(firewall("-D"), 0);
     EXPECT_TRUE(BothReach(PRICTL_SIP_REG_STATE_REGISTERED, 40000ms));
-    // Retransmissions held up by the dropped port reach the registrar in any order once it is
-    // open; the bindings settle a little after the stack has reported both registered.
-    EXPECT_TRUE(WaitFor([&] { return reg.Bindings(kBcast) == 1 && reg.Bindings(kTalk) == 1; },
-                        10000ms, 100ms));
     EXPECT_EQ(reg.Bindings(kBcast), 1);
     EXPECT_EQ(reg.Bindings(kTalk), 1);
 }
