@@ -488,6 +488,25 @@ int RtspTakeEvent(rtsp_ctrl_shm_s* ctrl, int* flag) noexcept
     return event;
 }
 
+namespace
+{
+
+// A duration in ms from the environment (a test's seam), or `fallback` unless it is a whole
+// number of 1 ms to 10 min.
+std::chrono::milliseconds EnvMs(const char* name, std::chrono::milliseconds fallback) noexcept
+{
+    const char* t = getenv(name);
+    if (t && *t) {
+        char* end = nullptr;
+        long v = strtol(t, &end, 10);
+        if (end && *end == '\0' && v > 0 && v <= 600000)
+            return std::chrono::milliseconds(v);
+    }
+    return fallback;
+}
+
+} // namespace
+
 const char* RtspStreamdDir() noexcept
 {
     const char* d = getenv("RTSP_STREAMD_DIR");
@@ -496,38 +515,17 @@ const char* RtspStreamdDir() noexcept
 
 std::chrono::milliseconds RtspStreamdBackoff() noexcept
 {
-    const char* t = getenv("RTSP_STREAMD_BACKOFF_MS");
-    if (t && *t) {
-        char* end = nullptr;
-        long v = strtol(t, &end, 10);
-        if (end && *end == '\0' && v > 0 && v <= 600000)
-            return std::chrono::milliseconds(v);
-    }
-    return kBackoffFirst;
+    return EnvMs("RTSP_STREAMD_BACKOFF_MS", kBackoffFirst);
 }
 
 std::chrono::milliseconds RtspEventPoll() noexcept
 {
-    const char* t = getenv("RTSP_EVENT_POLL_MS");
-    if (t && *t) {
-        char* end = nullptr;
-        long v = strtol(t, &end, 10);
-        if (end && *end == '\0' && v > 0 && v <= 600000)
-            return std::chrono::milliseconds(v);
-    }
-    return kEventPoll;
+    return EnvMs("RTSP_EVENT_POLL_MS", kEventPoll);
 }
 
 std::chrono::milliseconds RtspOutsideBound() noexcept
 {
-    const char* t = getenv("RTSP_OUTSIDE_TIMEOUT_MS");
-    if (t && *t) {
-        char* end = nullptr;
-        long v = strtol(t, &end, 10);
-        if (end && *end == '\0' && v > 0 && v <= 600000)
-            return std::chrono::milliseconds(v);
-    }
-    return kOutsideBound;
+    return EnvMs("RTSP_OUTSIDE_TIMEOUT_MS", kOutsideBound);
 }
 
 int RtspThread(RtspThreadLink* link) noexcept
