@@ -785,14 +785,13 @@ int ApplyServerInfo()
 {
     int rc = 0;
     if (glc) {
-        // The old broadcast configuration goes: a new one replaces it, none piles up.
+        // An old broadcast configuration goes; one of the same identity is edited in place
+        // (none piles up either way).
         Ident old = BroadcastIdentity();
         RefreshServerInfo();
-        if (old[0])
-            RemoveProxyConfigsOf(glc, old.data());
         Ident now = BroadcastIdentity();
-        if (now[0])
-            RemoveProxyConfigsOf(glc, now.data());
+        if (old[0] && std::strcmp(old.data(), now.data()) != 0)
+            RemoveProxyConfigsOf(glc, old.data());
         linphone_core_clear_all_auth_info(glc);
         // The talk account keeps its credentials: its next refresh must still succeed.
         SipAddAuthInfo(glc, TalkIdentity().data(), gSipServerInfo.iAuthenticationIDFlag,
@@ -826,11 +825,16 @@ int ApplyConfigChange()
     }
     (void)Codec_On_Off(cinfo, gsem_sip_app);
     if (glc) {
-        linphone_core_clear_proxy_config(glc);
         RefreshServerInfo();
+        // Accounts that stay are edited in place, not removed and added again.
+        const bool accounts = s.sip_account_status == 1;
+        const Ident bcast = BroadcastIdentity(), talk = TalkIdentity(), direct = DirectIdentity(s);
+        const std::array<const char*, 3> keep{accounts ? bcast.data() : nullptr,
+                                              accounts ? talk.data() : nullptr, direct.data()};
+        KeepOnlyProxyConfigsOf(glc, keep.data(), keep.size());
         reg_state_broadcast = SIP_REG_NONE;
         reg_state_talk = SIP_REG_NONE;
-        if (s.sip_account_status == 1) {
+        if (accounts) {
             linphone_core_clear_all_auth_info(glc);
             (void)RegisterBroadcast("Broadcast account ");
             rc = RegisterTalk("Call account ");

@@ -185,7 +185,22 @@ int SetRegistrInfoData(LinphoneCore* lc, bool reg, const char* identity, const c
     LinphoneAddress* addr = linphone_address_new(identity);
     if (!addr)
         return -1;
-    LinphoneProxyConfig* cfg = linphone_core_create_proxy_config(lc);
+    // An account already there is edited in place: its next REGISTER keeps the Call-ID and
+    // counts on in CSeq. A fresh configuration would un-register the old one from the same
+    // contact under another Call-ID, and a registrar that gets the two out of order (a lost
+    // packet, retransmissions) deletes the new binding while the unit believes it registered.
+    LinphoneProxyConfig* cfg = nullptr;
+    for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(lc); it && !cfg;
+         it = bctbx_list_next(it)) {
+        auto* have = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
+        if (SameUri(linphone_proxy_config_get_identity_address(have), addr))
+            cfg = linphone_proxy_config_ref(have);
+    }
+    const bool existing = cfg != nullptr;
+    if (existing)
+        linphone_proxy_config_edit(cfg);
+    else
+        cfg = linphone_core_create_proxy_config(lc);
     if (!cfg) {
         linphone_address_unref(addr);
         return -1;
@@ -214,6 +229,8 @@ int SetRegistrInfoData(LinphoneCore* lc, bool reg, const char* identity, const c
     int n = port > 0 ? std::snprintf(server, sizeof server, "sip:%s:%d", host ? host : "", port)
                      : std::snprintf(server, sizeof server, "sip:%s", host ? host : "");
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof server) {
+        if (existing)
+            (void)linphone_proxy_config_done(cfg);
         linphone_address_unref(addr);
         linphone_proxy_config_unref(cfg);
         return -1;
@@ -223,7 +240,11 @@ int SetRegistrInfoData(LinphoneCore* lc, bool reg, const char* identity, const c
     linphone_proxy_config_set_expires(cfg, expires);
     linphone_proxy_config_enable_register(cfg, reg ? TRUE : FALSE);
     linphone_address_unref(addr);
-    int rc = linphone_core_add_proxy_config(lc, cfg);
+    int rc = existing ? linphone_proxy_config_done(cfg) : linphone_core_add_proxy_config(lc, cfg);
+    // An edit that changes nothing sends nothing; the account still registers again now, as a
+    // new one would, so a changed password or a registrar that moved shows at once.
+    if (existing && rc == 0 && reg)
+        linphone_proxy_config_refresh_register(cfg);
     if (rc == 0 && reg)
         linphone_core_set_default_proxy_config(lc, cfg);
     linphone_proxy_config_unref(cfg);
@@ -272,6 +293,31 @@ void RemoveProxyConfigsOf(LinphoneCore* lc, const char* identity) noexcept
          it = bctbx_list_next(it)) {
         auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
         if (SameUri(linphone_proxy_config_get_identity_address(cfg), want.a))
+            doomed = bctbx_list_append(doomed, linphone_proxy_config_ref(cfg));
+    }
+    for (bctbx_list_t* it = doomed; it; it = bctbx_list_next(it)) {
+        auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
+        linphone_core_remove_proxy_config(lc, cfg);
+        linphone_proxy_config_unref(cfg);
+    }
+    bctbx_list_free(doomed);
+}
+
+void KeepOnlyProxyConfigsOf(LinphoneCore* lc, const char* const* identities,
+                            std::size_t count) noexcept
+{
+    if (!lc)
+        return;
+    bctbx_list_t* doomed = nullptr;
+    for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(lc); it;
+         it = bctbx_list_next(it)) {
+        auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
+        bool wanted = false;
+        for (std::size_t i = 0; i < count && !wanted; ++i) {
+            Addr keep(identities ? identities[i] : nullptr);
+            wanted = keep && SameUri(linphone_proxy_config_get_identity_address(cfg), keep.a);
+        }
+        if (!wanted)
             doomed = bctbx_list_append(doomed, linphone_proxy_config_ref(cfg));
     }
     for (bctbx_list_t* it = doomed; it; it = bctbx_list_next(it)) {

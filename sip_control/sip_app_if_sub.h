@@ -38,6 +38,10 @@ int ChangeDefaultProxy(LinphoneCore* lc, const char* identity) noexcept;
 // Removes every configuration whose identity's user part and host equal the identity's
 // (so a new broadcast configuration replaces the old one instead of piling up).
 void RemoveProxyConfigsOf(LinphoneCore* lc, const char* identity) noexcept;
+// Removes every configuration whose identity is none of the `count` given (empty texts and
+// null match nothing): what stays is edited in place by the next SetRegistrInfoData.
+void KeepOnlyProxyConfigsOf(LinphoneCore* lc, const char* const* identities,
+                            std::size_t count) noexcept;
 
 // Host checks on a SIP address text: 0 accepted, -1 refused.
 int CheckSipIpAddress(const char* identity) noexcept;

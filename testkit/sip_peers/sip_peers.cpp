@@ -208,6 +208,21 @@ int Registrar::Bindings(const std::string& user)
     return CountOf(out, "Address:");
 }
 
+std::vector<std::string> Registrar::CallIds(const std::string& user)
+{
+    std::string out = Capture({"kamcmd", "-s", std::string("unix:") + kKamDir + "/ctl", "ul.lookup",
+                               "location", user + "@" + kPeerIp});
+    std::vector<std::string> ids;
+    const std::string key = "Call-ID:";
+    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+        std::size_t from = out.find_first_not_of(" \t", at + key.size());
+        std::size_t to = out.find_first_of("\r\n", from);
+        if (from != std::string::npos)
+            ids.push_back(out.substr(from, to == std::string::npos ? to : to - from));
+    }
+    return ids;
+}
+
 int Registrar::AllBindings()
 {
     return CountOf(Rpc("ul.dump"), "Address:");

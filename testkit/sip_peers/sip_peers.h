@@ -59,6 +59,8 @@ class Registrar
     int Bindings(const std::string& user);
     // All contacts it holds.
     int AllBindings();
+    // The Call-ID of each contact kamailio holds for user@192.168.10.1.
+    std::vector<std::string> CallIds(const std::string& user);
     // A contact for user@192.168.10.1 without a REGISTER (a scripted callee); true if taken.
     bool AddContact(const std::string& user, const std::string& contact);
 

@@ -753,6 +753,9 @@ TEST_F(TelephonyThread, ARegistrarThatNeverAnswersHoldsUpNothing)
     Fill({});
     StartThread();
     ASSERT_TRUE(BothReach(PRICTL_SIP_REG_STATE_REGISTERED));
+    const auto bcastIds = reg.CallIds(kBcast), talkIds = reg.CallIds(kTalk);
+    ASSERT_EQ(bcastIds.size(), 1u);
+    ASSERT_EQ(talkIds.size(), 1u);
     auto firewall = [](const char* op) {
         PeerProcess p({"iptables", op, "INPUT", "-p", "udp", "--dport", "5060", "-j", "DROP"});
         return p.Wait(5000ms);
@@ -774,8 +777,11 @@ TEST_F(TelephonyThread, ARegistrarThatNeverAnswersHoldsUpNothing)
 
     ASSERT_EQ(firewall("-D"), 0);
     EXPECT_TRUE(BothReach(PRICTL_SIP_REG_STATE_REGISTERED, 40000ms));
-    EXPECT_EQ(reg.Bindings(kBcast), 1);
-    EXPECT_EQ(reg.Bindings(kTalk), 1);
+    // The accounts registered again under their own Call-IDs: a REGISTER under a new one would
+    // race the old configuration's un-REGISTER of the same contact, and the registrar drops the
+    // binding whenever the un-REGISTER comes last.
+    EXPECT_EQ(reg.CallIds(kBcast), bcastIds);
+    EXPECT_EQ(reg.CallIds(kTalk), talkIds);
 }
 
 // The stack's own time-outs come from the settings: ringing without an answer, a call
