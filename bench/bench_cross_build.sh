@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The armhf cross build next to the native one, in the same run: configure and build time from
-# scratch, the test time of the same tests (the emulated run's selection, `-LE capture`) natively
-# and under qemu-user, and the staged images' sizes per program and in total.
+# scratch, the test time of the same tests (the emulated run's selection) natively
+# and under qemu-user, and the staged images' sizes per program and in total. The tests run as
+# tools/run-tests runs them: within the shared message-queue allowance, without the capture tests
+# (no live capture under emulation) and the script tests (run alone by tools/run-tests).
 #   bench/bench_cross_build.sh [--jobs N] [--rounds R]
 # The native figures are the floor of each ratio. Left out: the set-up (apt) time and the
-# capture tests, which do not run under emulation. Builds go to build-bench/ (removed first).
+# capture and script tests. Builds go to build-bench/ (removed first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -43,7 +45,8 @@ for ((r = 1; r <= rounds; r++)); do
         cmake --build "$dir" -j"$jobs" >>"$log" 2>&1
         build[$arch]+="$(since "$t") "
         t=$(now)
-        if ! ctest --test-dir "$dir" -j2 --timeout 900 -LE capture --output-on-failure >"$dir/ctest.txt" 2>&1; then
+        if ! ctest --test-dir "$dir" -j2 --timeout 900 -LE '^(capture|script)$' \
+            --resource-spec-file "$PWD/tests/ctest-resources.json" --output-on-failure >"$dir/ctest.txt" 2>&1; then
             failed+="round $r $arch: $(sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (.*/\1/p' "$dir/ctest.txt" | tr '\n' ' ')"$'\n'
             cp "$dir/ctest.txt" "$root/ctest-failed-$r-$arch.txt"
         fi
