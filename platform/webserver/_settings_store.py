@@ -292,15 +292,34 @@ class Screen:
     @staticmethod
     def _read_bytes(path):
         try:
-            with open(path, "rb", opener=_open_nonblocking) as f:
-                st = os.fstat(f.fileno())
-                if not stat.S_ISREG(st.st_mode) or st.st_size > MAX_FILE_SIZE:
-                    return None, "corrupt"
-                data = f.read(MAX_FILE_SIZE + 1)
+            fd = _open_nonblocking(path, os.O_RDONLY | os.O_CLOEXEC)
         except FileNotFoundError:
             return None, "missing"
         except OSError:
             return None, "corrupt"
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode) or st.st_size > MAX_FILE_SIZE:
+                return None, "corrupt"
+            # One read of the size the file has (a buffer of the largest size allowed costs a
+            # read more than the parse of a small file); a file that grew meanwhile is read on,
+            # to the limit.
+            want = st.st_size + 1
+            data = os.read(fd, want)
+            if len(data) == want:
+                chunks = [data]
+                size = len(data)
+                while size <= MAX_FILE_SIZE:
+                    chunk = os.read(fd, MAX_FILE_SIZE + 1 - size)
+                    if not chunk:
+                        break
+                    chunks.append(chunk)
+                    size += len(chunk)
+                data = b"".join(chunks)
+        except OSError:
+            return None, "corrupt"
+        finally:
+            os.close(fd)
         if len(data) > MAX_FILE_SIZE:
             return None, "corrupt"
         return data, "ok"
