@@ -261,9 +261,10 @@ class Screen:
             label = sys.intern(label) if type(label) is str else label
             self.fields[label] = (check, default)
             self.order[label] = len(self.order)
-            groups.setdefault((check, default is None), set()).add(label)
+            groups.setdefault((check, default is None), {})[label] = None
         # The labels that share a check, so that a file's values are judged a group at a time;
-        # the tuple looks a complete file's values up without building sets first.
+        # the tuple looks a complete file's values up without building sets first, in the
+        # screen's order, which is the file's: the lookups walk the file's entries in turn.
         self._groups = [(check, optional, frozenset(labels), tuple(labels))
                         for (check, optional), labels in groups.items()]
         self._factory = self.factory()
@@ -388,12 +389,11 @@ class Screen:
         for check, optional, group, ordered in self._groups:
             got = None
             if known is None:
-                got = list(map(stored.get, ordered, repeat(_MISSING)))
-                if _MISSING in got:
-                    known = stored.keys() & self.fields.keys()
-                    got = None
-                else:
+                try:
+                    got = list(map(stored.__getitem__, ordered))
                     labels = ordered
+                except KeyError:
+                    known = stored.keys() & self.fields.keys()
             if got is None:
                 every_label_valid = False
                 labels = list(known & group)
