@@ -7,7 +7,10 @@
 #include "settings/labelname.h"
 #include "settings/screen_read.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <string_view>
 
 namespace
 {
@@ -57,6 +60,46 @@ struct MediaKeys {
     MediaKeys(const MediaKeys&) = delete;
     MediaKeys& operator=(const MediaKeys&) = delete;
 };
+
+// A media path written over the one before: the bytes past a path are zero, as a zeroed
+// slot that was copied into would hold them, but only the old path's bytes are cleared (a
+// whole load would otherwise clear half a megabyte).
+void PutPath(char (&entry)[PRICTL_MEDIA_PATH_SIZE], std::string_view path) noexcept
+{
+    const std::size_t n = std::min(path.size(), sizeof entry - 1);
+    const std::size_t old = entry[0] ? strnlen(entry, sizeof entry) : 0;
+    if (n)
+        memcpy(entry, path.data(), n);
+    if (old > n)
+        memset(entry + n, 0, old - n);
+    else
+        entry[n] = '\0';
+}
+
+struct MediaFill {
+    MediaList_s* dst;
+    std::array<std::size_t, PRICTL_MEDIA_SLOTS> files; // paths written per set
+};
+
+// Each set's name, then its files in selection order, packed; a longer list is cut at 100.
+bool PutMediaText(void* ctx, std::size_t set, int selection, const char* text,
+                  std::size_t size) noexcept
+{
+    auto& fill = *static_cast<MediaFill*>(ctx);
+    if (set >= PRICTL_MEDIA_SLOTS)
+        return true;
+    MediaData_s& slot = fill.dst->media[set];
+    if (selection == 0) {
+        memset(slot.playListName, 0, sizeof slot.playListName);
+        if (size)
+            memcpy(slot.playListName, text, std::min(size, sizeof slot.playListName - 1));
+        return true;
+    }
+    std::size_t& files = fill.files[set];
+    if (files < PRICTL_MEDIA_FILES)
+        PutPath(slot.selectMedia[files++], {text, size});
+    return true;
+}
 
 // Values read are used even when some were rejected; the rejection is shown on the unit.
 void ReportRejected(const NGINFO& ng)
@@ -135,26 +178,15 @@ int LoadMasterSettingMedia(MediaList_s* dst) noexcept
         return -1;
     NgList ng;
     MediaKeys keys;
-    if (ReadOperationMedia(&keys.map, &ng.ng) != 1) {
+    MediaFill fill{dst, {}};
+    if (ReadOperationMediaTexts(&keys.map, &ng.ng, PutMediaText, &fill) != 1) {
         PRI_TRACE(kUnit, LOG_LV_ERR, "failed to read Media");
         return -1;
     }
-    const KEYVALUE* kv = RefReadonlyMap(&keys.map.Map);
-    std::size_t n = keys.map.Map.v.Length;
-    for (std::size_t i = 0; kv && i < n && i < PRICTL_MEDIA_SLOTS; ++i) {
-        MediaData_s& slot = dst->media[i];
-        memset(&slot, 0, sizeof slot);
-        const auto* set = static_cast<const MEDIA_DATA*>(kv[i].Value);
-        if (!set)
-            continue;
-        cmn::CopyText(slot.playListName, sizeof slot.playListName, set->Setname);
-        // The set's files in selection order, packed; a longer list is cut at 100 files.
-        const KEYVALUE* sel = RefReadonlyMap(&set->Setsel);
-        std::size_t files = set->Setsel.v.Length;
-        for (std::size_t j = 0; sel && j < files && j < PRICTL_MEDIA_FILES; ++j)
-            cmn::CopyText(slot.selectMedia[j], sizeof slot.selectMedia[j],
-                          static_cast<const char*>(sel[j].Value));
-    }
+    const std::size_t sets = std::min<std::size_t>(keys.map.Map.v.Length, PRICTL_MEDIA_SLOTS);
+    for (std::size_t i = 0; i < sets; ++i)
+        for (std::size_t j = fill.files[i]; j < PRICTL_MEDIA_FILES; ++j)
+            PutPath(dst->media[i].selectMedia[j], {});
     ReportRejected(ng.ng);
     return 0;
 }

@@ -52,6 +52,8 @@ int LoadSettingPriorityProcess(unsigned int screenId) noexcept;
 
 int LoadMasterSettingPattern(PatternList_s* dst) noexcept;
 int LoadMasterSettingPriority(PriorityList_s* dst) noexcept;
+// Sets 1-20 into slots 0-19. The slots must hold zero past every text, as they do at start
+// and after every load: only what a load overwrites is cleared.
 int LoadMasterSettingMedia(MediaList_s* dst) noexcept;
 int LoadMasterSettingOnvif(ONVIF_DATA* dst) noexcept;
 int LoadMasterSettingEvent(EVENT_DATA* dst) noexcept;

@@ -4,9 +4,11 @@
 #include "settings/labelname.h"
 #include "settings/screen_io.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 using settings::PyRef;
@@ -82,26 +84,92 @@ PyRef MakeLabelList(const BINARY_MAP* map) noexcept
     return settings::KeptLabelList(&kLabelListTag, map, BuildLabelList, nullptr);
 }
 
-// A new set from the dictionary's entries under labels[at ...], or null.
-MEDIA_DATA* ReadSet(PyObject* dict, PyObject* labels, Py_ssize_t at) noexcept
+// Hands set k's texts (under labels[at ...]) to put: the name always (empty when it is not
+// text), then every selection that is text, each cut to what MEDIA_DATA holds.
+bool PutSetTexts(PyObject* dict, PyObject* labels, Py_ssize_t at, std::size_t k, MediaTextSink put,
+                 void* ctx) noexcept
 {
-    auto* set = static_cast<MEDIA_DATA*>(std::calloc(1, sizeof(MEDIA_DATA)));
-    if (!set)
-        return nullptr;
-    InitMap(&set->Setsel, 0);
-    (void)DictParseArgString(dict, PyList_GET_ITEM(labels, at), set->Setname, sizeof set->Setname);
+    constexpr std::size_t kNameMax = sizeof(MEDIA_DATA::Setname) - 1;
+    constexpr std::size_t kSelectionMax = MEDIA_SELECTION_SIZE - 1;
+    std::string_view text;
+    PyObject* name = PyDict_GetItemWithError(dict, PyList_GET_ITEM(labels, at)); // borrowed
+    if (!name)
+        PyErr_Clear();
+    if (!settings::TextOf(name, text))
+        text = {};
+    if (!put(ctx, k, 0, text.data(), std::min(text.size(), kNameMax)))
+        return false;
     for (int j = 1; j <= MEDIA_SELECTIONS; ++j) {
-        char text[MEDIA_SELECTION_SIZE];
-        if (!DictParseArgString(dict, PyList_GET_ITEM(labels, at + j), text, sizeof text))
+        PyObject* v = PyDict_GetItemWithError(dict, PyList_GET_ITEM(labels, at + j));
+        if (!v) {
+            PyErr_Clear();
             continue;
-        char* copy = CopySelection(text);
-        if (!copy || AddMap(&set->Setsel, j, copy) != 0) {
-            std::free(copy);
-            FreeSet(set, true);
-            return nullptr;
         }
+        if (settings::TextOf(v, text) &&
+            !put(ctx, k, j, text.data(), std::min(text.size(), kSelectionMax)))
+            return false;
     }
-    return set;
+    return true;
+}
+
+// A private copy of the text, terminated, or null.
+char* CopyView(const char* text, std::size_t size) noexcept
+{
+    char* copy = static_cast<char*>(std::malloc(size + 1));
+    if (copy) {
+        if (size)
+            std::memcpy(copy, text, size);
+        copy[size] = '\0';
+    }
+    return copy;
+}
+
+// Builds the map's sets: a fresh set for each name, then its selections' copies.
+bool PutIntoMap(void* ctx, std::size_t k, int selection, const char* text,
+                std::size_t size) noexcept
+{
+    KEYVALUE* kv = RefMap(&static_cast<MEDIA_MAP*>(ctx)->Map);
+    if (selection == 0) {
+        auto* set = static_cast<MEDIA_DATA*>(std::calloc(1, sizeof(MEDIA_DATA)));
+        if (!set)
+            return false;
+        InitMap(&set->Setsel, 0);
+        if (size)
+            std::memcpy(set->Setname, text, size);
+        FreeSet(static_cast<MEDIA_DATA*>(std::exchange(kv[k].Value, set)), true);
+        return true;
+    }
+    auto* set = static_cast<MEDIA_DATA*>(kv[k].Value);
+    char* copy = CopyView(text, size);
+    if (!copy || AddMap(&set->Setsel, selection, copy) != 0) {
+        std::free(copy);
+        return false;
+    }
+    return true;
+}
+
+// One call into the module for every set of the map, each set's texts handed to put.
+int WalkMedia(const MEDIA_MAP* map, NGINFO* ng, MediaTextSink put, void* ctx) noexcept
+{
+    if (!map || !put)
+        return 0;
+    PyRef labels = MakeLabelList(&map->Map);
+    PyRef ngList = PyRef::Steal(PyList_New(0));
+    if (!labels || !ngList) {
+        PyErr_Clear();
+        return 0;
+    }
+    PyObject* const args[] = {labels.get(), ngList.get()};
+    PyRef dict = settings::CallForDict("ConfigMedia", "ReadJson_Media", args);
+    if (!dict)
+        return 0;
+    for (std::size_t k = 0; k < map->Map.v.Length; ++k)
+        if (!PutSetTexts(dict.get(), labels.get(), static_cast<Py_ssize_t>(k) * kLabelsPerSet, k,
+                         put, ctx))
+            return 0;
+    if (ng)
+        (void)PythonNGListToNGInfo(ngList.get(), ng);
+    return 1;
 }
 
 bool SetText(PyObject* dict, PyObject* label, const char* text, std::size_t max) noexcept
@@ -186,29 +254,12 @@ PyObject* MakeLabels_Media(int key) noexcept
 
 int ReadOperationMedia(MEDIA_MAP* map, NGINFO* ng) noexcept
 {
-    if (!map)
-        return 0;
-    PyRef labels = MakeLabelList(&map->Map);
-    PyRef ngList = PyRef::Steal(PyList_New(0));
-    if (!labels || !ngList) {
-        PyErr_Clear();
-        return 0;
-    }
-    PyObject* const args[] = {labels.get(), ngList.get()};
-    PyRef dict = settings::CallForDict("ConfigMedia", "ReadJson_Media", args);
-    if (!dict)
-        return 0;
-    KEYVALUE* kv = RefMap(&map->Map);
-    for (std::size_t k = 0; k < map->Map.v.Length; ++k) {
-        MEDIA_DATA* set =
-            ReadSet(dict.get(), labels.get(), static_cast<Py_ssize_t>(k) * kLabelsPerSet);
-        if (!set)
-            return 0;
-        FreeSet(static_cast<MEDIA_DATA*>(std::exchange(kv[k].Value, set)), true);
-    }
-    if (ng)
-        (void)PythonNGListToNGInfo(ngList.get(), ng);
-    return 1;
+    return WalkMedia(map, ng, PutIntoMap, map);
+}
+
+int ReadOperationMediaTexts(const MEDIA_MAP* map, NGINFO* ng, MediaTextSink put, void* ctx) noexcept
+{
+    return WalkMedia(map, ng, put, ctx);
 }
 
 int WriteOperationMedia(const MEDIA_MAP* map, NGINFO* ng) noexcept

@@ -39,6 +39,17 @@ void ClearMediaMap(MEDIA_MAP* map, int freeTexts) noexcept;
 PyObject* MakeLabels_Media(int key) noexcept;
 // For every number in the map, a new set as its value (one call for all): 1, or 0.
 int ReadOperationMedia(MEDIA_MAP* map, NGINFO* ng) noexcept;
+// Takes one text of set number `set` (its index in the map): selection 0 is the set's name,
+// 1 ... 100 its selections. The text is not terminated, is cut to what MEDIA_DATA holds and
+// lives only during the call. False stops the read.
+using MediaTextSink = bool (*)(void* ctx, std::size_t set, int selection, const char* text,
+                               std::size_t size) noexcept;
+// The texts ReadOperationMedia would store, handed to `put` straight from the module's answer
+// in key and selection order (every set's name, empty when it has none, then each selection
+// that has a text), so that a caller builds each text once where it keeps it: 1, or 0 (the
+// module gave no answer: nothing was handed on; or `put` stopped the read).
+int ReadOperationMediaTexts(const MEDIA_MAP* map, NGINFO* ng, MediaTextSink put,
+                            void* ctx) noexcept;
 // Stores the sets that have a record, each as a whole (a selection without text is
 // removed): 1 when accepted, else 0.
 int WriteOperationMedia(const MEDIA_MAP* map, NGINFO* ng) noexcept;

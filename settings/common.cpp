@@ -4,6 +4,7 @@
 #include "settings/py_ref.h"
 #include "settings/screen_read.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,21 +136,14 @@ const char* NGInfoText(const NGINFO* info, std::size_t index) noexcept
 
 int ParseArgString(PyObject* obj, char* buf, std::size_t len) noexcept
 {
-    if (!obj || !buf || len == 0)
+    if (!buf || len == 0)
         return 0;
-    // As PyArg_Parse's "s" takes it (text only, no NUL inside, UTF-8), without its format walk:
-    // a full settings load converts thousands of texts.
-    if (!PyUnicode_Check(obj))
+    std::string_view text;
+    if (!settings::TextOf(obj, text))
         return 0;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (!text) {
-        PyErr_Clear();
-        return 0;
-    }
-    if (std::strlen(text) != static_cast<std::size_t>(size))
-        return 0;
-    cmn::CopyText(buf, len, text);
+    const std::size_t n = std::min(text.size(), len - 1);
+    std::memcpy(buf, text.data(), n);
+    buf[n] = '\0';
     return 1;
 }
 
@@ -267,6 +261,24 @@ int DictParseArgUIntC(PyObject* dict, const char* key, std::uint32_t* out) noexc
 
 namespace settings
 {
+
+bool TextOf(PyObject* obj, std::string_view& text) noexcept
+{
+    // As PyArg_Parse's "s" takes it (text only, no NUL inside, UTF-8), without its format walk:
+    // a full settings load converts thousands of texts.
+    if (!obj || !PyUnicode_Check(obj))
+        return false;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!utf8) {
+        PyErr_Clear();
+        return false;
+    }
+    if (std::memchr(utf8, '\0', static_cast<std::size_t>(size)))
+        return false;
+    text = std::string_view(utf8, static_cast<std::size_t>(size));
+    return true;
+}
 
 const char* FormatRejected(const NGINFO& ng, std::size_t index, RejectedLine& line) noexcept
 {

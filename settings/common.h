@@ -5,6 +5,7 @@
 #include <Python.h>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 
 extern "C" {
@@ -96,6 +97,10 @@ int DictParseArgUIntC(PyObject* dict, const char* key, std::uint32_t* out) noexc
 
 namespace settings
 {
+
+// The text of a str object as the String conversions take it (UTF-8, no NUL inside), borrowed
+// from the object: true, or false with `text` unchanged.
+bool TextOf(PyObject* obj, std::string_view& text) noexcept;
 
 // Owns a rejected-labels list for one read and releases it on every path.
 struct NgList {

@@ -261,9 +261,10 @@ class Screen:
             label = sys.intern(label) if type(label) is str else label
             self.fields[label] = (check, default)
             self.order[label] = len(self.order)
-            groups.setdefault((check, default is None), set()).add(label)
+            groups.setdefault((check, default is None), {})[label] = None
         # The labels that share a check, so that a file's values are judged a group at a time;
-        # the tuple looks a complete file's values up without building sets first.
+        # the tuple looks a complete file's values up without building sets first, in the
+        # screen's order, which is the file's: the lookups walk the file's entries in turn.
         self._groups = [(check, optional, frozenset(labels), tuple(labels))
                         for (check, optional), labels in groups.items()]
         self._factory = self.factory()
@@ -292,15 +293,34 @@ class Screen:
     @staticmethod
     def _read_bytes(path):
         try:
-            with open(path, "rb", opener=_open_nonblocking) as f:
-                st = os.fstat(f.fileno())
-                if not stat.S_ISREG(st.st_mode) or st.st_size > MAX_FILE_SIZE:
-                    return None, "corrupt"
-                data = f.read(MAX_FILE_SIZE + 1)
+            fd = _open_nonblocking(path, os.O_RDONLY | os.O_CLOEXEC)
         except FileNotFoundError:
             return None, "missing"
         except OSError:
             return None, "corrupt"
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode) or st.st_size > MAX_FILE_SIZE:
+                return None, "corrupt"
+            # One read of the size the file has (a buffer of the largest size allowed costs a
+            # read more than the parse of a small file); a file that grew meanwhile is read on,
+            # to the limit.
+            want = st.st_size + 1
+            data = os.read(fd, want)
+            if len(data) == want:
+                chunks = [data]
+                size = len(data)
+                while size <= MAX_FILE_SIZE:
+                    chunk = os.read(fd, MAX_FILE_SIZE + 1 - size)
+                    if not chunk:
+                        break
+                    chunks.append(chunk)
+                    size += len(chunk)
+                data = b"".join(chunks)
+        except OSError:
+            return None, "corrupt"
+        finally:
+            os.close(fd)
         if len(data) > MAX_FILE_SIZE:
             return None, "corrupt"
         return data, "ok"
@@ -369,12 +389,11 @@ class Screen:
         for check, optional, group, ordered in self._groups:
             got = None
             if known is None:
-                got = list(map(stored.get, ordered, repeat(_MISSING)))
-                if _MISSING in got:
-                    known = stored.keys() & self.fields.keys()
-                    got = None
-                else:
+                try:
+                    got = list(map(stored.__getitem__, ordered))
                     labels = ordered
+                except KeyError:
+                    known = stored.keys() & self.fields.keys()
             if got is None:
                 every_label_valid = False
                 labels = list(known & group)

@@ -5,8 +5,10 @@
 #include "settings/py_interpreter.h"
 #include "testkit/harness.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,6 +211,70 @@ TEST_F(ArbiterSettings, AFailedReadKeepsThePreviousCopy)
     PATTERN_DATA p{};
     ASSERT_EQ(GetPatternInfo(9, &p), 0);
     EXPECT_STREQ(p.Patname, "before");
+}
+
+// A Media screen of `sets` sets, each with a name and `files` paths at selections first,
+// first + gap, ...; every text of its own length, filled with `fill`.
+std::string MediaScreen(int sets, int files, int first, int gap, std::size_t pathLen,
+                        std::size_t nameLen, char fill)
+{
+    std::string json = "{";
+    for (int k = 1; k <= sets; ++k) {
+        json += "\n    \"med_setname" + std::to_string(k) + "\": \"" + std::string(nameLen, fill) +
+                "\",";
+        for (int i = 0; i < files; ++i)
+            json += "\n    \"med_setsel" + std::to_string(k) + "_" +
+                    std::to_string(first + i * gap) + "\": \"/" + std::string(pathLen - 1, fill) +
+                    "\",";
+    }
+    if (json.back() == ',')
+        json.pop_back();
+    return json + "\n}";
+}
+
+// Each load over the one before leaves the copy exactly as a load into a zeroed copy does:
+// nothing of a longer name, a longer path, a later file or a set now gone stays behind.
+TEST_F(ArbiterSettings, MediaReloadsLeaveNothingOfTheOldBehind)
+{
+    struct {
+        const char* what;
+        int sets, files, first, gap;
+        std::size_t pathLen, nameLen;
+        char fill;
+    } loads[] = {
+        {"every set full, long names and paths", 20, 100, 1, 1, 200, 24, 'a'},
+        {"the same counts, shorter texts", 20, 100, 1, 1, 12, 3, 'b'},
+        {"fewer sets and files", 3, 5, 1, 1, 150, 24, 'c'},
+        {"selections with gaps, packed", 2, 4, 7, 31, 100, 10, 'd'},
+        {"no set at all", 0, 0, 1, 1, 1, 0, 'e'},
+        {"full again, the longest paths", 20, 100, 1, 1, 255, 24, 'f'},
+        {"one file at the last selection, no name", 1, 1, 100, 1, 30, 0, 'g'},
+    };
+    MediaList_s& live = GetPriorityProcessSetting()->mediaScreen;
+    for (const auto& l : loads) {
+        SCOPED_TRACE(l.what);
+        WriteScreen("Media",
+                    MediaScreen(l.sets, l.files, l.first, l.gap, l.pathLen, l.nameLen, l.fill));
+        ASSERT_EQ(LoadMasterSettingMedia(&live), 0);
+        auto fresh = std::make_unique<MediaList_s>();
+        ASSERT_EQ(LoadMasterSettingMedia(fresh.get()), 0);
+        if (l.sets > 0) {
+            const MediaData_s& set = fresh->media[l.sets - 1];
+            EXPECT_EQ(strlen(set.playListName), l.nameLen);
+            EXPECT_EQ(strlen(set.selectMedia[l.files - 1]), l.pathLen);
+            if (l.files < PRICTL_MEDIA_FILES) {
+                EXPECT_STREQ(set.selectMedia[l.files], "");
+            }
+        }
+        EXPECT_EQ(memcmp(fresh.get(), &live, sizeof live), 0);
+    }
+
+    // A read that fails leaves the copy as it was, to the byte.
+    auto before = std::make_unique<MediaList_s>(live);
+    BreakModule("ConfigMedia", "ReadJson_Media");
+    EXPECT_EQ(LoadMasterSettingMedia(&live), -1);
+    RestoreModule("ConfigMedia");
+    EXPECT_EQ(memcmp(before.get(), &live, sizeof live), 0);
 }
 
 TEST_F(ArbiterSettings, ReloadByScreen)

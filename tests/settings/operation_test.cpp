@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -199,6 +200,56 @@ TEST_F(Operation, MediaSetsHoldOnlyTheSelectionsThatHaveText)
     PyRef labels = PyRef::Steal(MakeLabels_Media(3));
     PyRef want = PyEval("('med_setname3',) + tuple('med_setsel3_%d' % j for j in range(1, 101))");
     EXPECT_EQ(PyObject_RichCompareBool(labels.get(), want.get(), Py_EQ), 1);
+}
+
+using Handed = std::vector<std::tuple<std::size_t, int, std::string>>;
+
+bool Collect(void* ctx, std::size_t set, int selection, const char* text, std::size_t size) noexcept
+{
+    static_cast<Handed*>(ctx)->emplace_back(set, selection, std::string(text ? text : "", size));
+    return true;
+}
+
+// What the texts reader hands on is what ReadOperationMedia stores, for answers a damaged or
+// foreign module could give: values that are not text, text with a NUL inside, texts longer
+// than the record holds.
+TEST_F(Operation, MediaTextsAreTheTextsTheReaderStores)
+{
+    ASSERT_EQ(
+        PyRun_SimpleString("import sys, types\n"
+                           "m = types.ModuleType('ConfigMedia')\n"
+                           "m.ReadJson_Media = lambda labels, ng: {\n"
+                           "    'med_setname1': 5, 'med_setsel1_1': 'a\\0b', 'med_setsel1_2': 7,\n"
+                           "    'med_setsel1_3': 'ok.wav', 'med_setsel1_100': 'z' * 300,\n"
+                           "    'med_setname2': 'n' * 30, 'med_setsel2_9': '',\n"
+                           "    'med_setname4': 'no such set asked'}\n"
+                           "sys.modules['ConfigMedia'] = m\n"),
+        0);
+    MEDIA_MAP map;
+    InitMediaMap(&map, 0);
+    for (int k : {1, 2, 3})
+        ASSERT_EQ(AddMediaMap(&map, k, nullptr), 0);
+    Handed handed;
+    const int texts = ReadOperationMediaTexts(&map, nullptr, Collect, &handed);
+    const int read = ReadOperationMedia(&map, nullptr);
+    ASSERT_EQ(PyRun_SimpleString("import sys\nsys.modules.pop('ConfigMedia', None)\n"), 0);
+    ASSERT_EQ(texts, 1);
+    ASSERT_EQ(read, 1);
+    const Handed want = {
+        {0, 0, ""}, {0, 3, "ok.wav"}, {0, 100, std::string(255, 'z')}, {1, 0, std::string(24, 'n')},
+        {1, 9, ""}, {2, 0, ""}};
+    EXPECT_EQ(handed, want);
+    Handed stored;
+    const KEYVALUE* kv = RefReadonlyMap(&map.Map);
+    for (std::size_t k = 0; k < map.Map.v.Length; ++k) {
+        const auto* set = static_cast<const MEDIA_DATA*>(kv[k].Value);
+        ASSERT_NE(set, nullptr);
+        stored.emplace_back(k, 0, set->Setname);
+        for (const auto& [j, text] : Selections(set))
+            stored.emplace_back(k, j, text);
+    }
+    EXPECT_EQ(stored, want);
+    ClearMediaMap(&map, 1);
 }
 
 TEST_F(Operation, ClearMediaMapWithoutFlagLeavesTheTextsToTheirTaker)

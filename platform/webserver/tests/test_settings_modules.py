@@ -475,6 +475,27 @@ class DamagedFileTest(TempConfigDir):
                 elif os.path.isdir(path):
                     os.rmdir(path)
 
+    def test_a_file_that_grew_after_its_size_was_taken_is_read_whole_up_to_the_limit(self):
+        import _settings_store
+        real_fstat = os.fstat
+
+        def stale_size(fd):
+            # The size as it was before the writer appended: the read must go on past it.
+            st = real_fstat(fd)
+            return os.stat_result((st.st_mode, st.st_ino, st.st_dev, st.st_nlink, st.st_uid,
+                                   st.st_gid, 2, st.st_atime, st.st_mtime, st.st_ctime))
+
+        defaults = self.defaults("Multicast")
+        whole = json.dumps(dict(defaults, mul_en3=1), indent=4)
+        oversized = '{"mul_act": 1,' + " " * _settings_store.MAX_FILE_SIZE + "}"
+        for content, want, ng in ((whole, dict(defaults, mul_en3=1), []),
+                                  (oversized, defaults, request_labels("Multicast"))):
+            with self.subTest(size=len(content)):
+                self.store_raw("Multicast", content)
+                with mock.patch.object(_settings_store.os, "fstat", stale_size), \
+                        mock.patch.dict(os.environ, {"QEL_SETTINGS_CACHE": "0"}):
+                    self.assertEqual(read("Multicast"), (want, ng))
+
     def test_a_write_replaces_an_unparsable_file_with_a_complete_one(self):
         defaults = self.defaults("Multicast")
         self.store_raw("Multicast", "{not json")
@@ -785,11 +806,12 @@ class StorageTest(TempConfigDir):
     def test_a_read_opens_the_file_once(self):
         write("Media", {"med_setsel%d_%d" % (k, j): "/f%d_%d.wav" % (k, j)
                         for k in range(1, 21) for j in range(1, 101)})
-        real_open = open
-        with mock.patch("builtins.open", side_effect=real_open) as opened:
+        real_open, real_os_open = open, os.open
+        with mock.patch("builtins.open", side_effect=real_open) as opened, \
+                mock.patch("os.open", side_effect=real_os_open) as os_opened:
             got, ng = read("Media")
         self.assertEqual((len(got), ng), (2020, []))
-        self.assertEqual(opened.call_count, 1)
+        self.assertEqual(opened.call_count + os_opened.call_count, 1)
 
 
 class FactoryScriptTest(TempConfigDir):
