@@ -424,7 +424,7 @@ class Screen:
                     labels = ordered
             if got is None:
                 every_label_valid = False
-                labels = list(known.intersection(ordered))
+                labels = list(known & group)
                 if not labels:
                     continue
                 got = list(map(stored.__getitem__, labels))
