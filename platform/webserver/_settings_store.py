@@ -6,10 +6,10 @@ indent=4 so that every entry stands on its own indented line: some C programs
 scan these files line by line instead of parsing them.
 
 Daemons read screens often, so a read parses the file once and does no other
-I/O; only json, os, stat, sys and itertools are imported (tempfile once a screen is written).
+I/O; only os, stat, sys, itertools and the interpreter's JSON scanner are imported (json and
+tempfile once a screen is written).
 """
 
-import json
 import os
 import stat
 import sys
@@ -206,6 +206,48 @@ def one_of(*values):
     return check
 
 
+# --- reading a file ------------------------------------------------------------
+
+
+def _scanner_loads():
+    """json.loads of a text on the interpreter's own scanner, without the json package: its
+    decoder imports re and enum, most of a megabyte in every daemon that reads settings."""
+    try:
+        from _json import make_scanner
+    except ImportError:
+        import json
+        return json.loads
+
+    class _Context:
+        # What json.JSONDecoder() hands its scanner.
+        strict = True
+        object_hook = None
+        object_pairs_hook = None
+        parse_float = float
+        parse_int = int
+        parse_constant = {"-Infinity": float("-inf"), "Infinity": float("inf"),
+                          "NaN": float("nan")}.__getitem__
+
+    scan = make_scanner(_Context())
+    blank = " \t\n\r"
+
+    def loads(text):
+        start = len(text) - len(text.lstrip(blank))
+        try:
+            obj, end = scan(text, start)
+        except StopIteration:
+            raise ValueError("no JSON value at %d" % start) from None
+        except RecursionError:
+            raise ValueError("nested too deeply") from None
+        if text[end:].strip(blank):
+            raise ValueError("extra data at %d" % end)
+        return obj
+    return loads
+
+
+_json_loads = _scanner_loads()
+
+
 # --- screens -------------------------------------------------------------------
 
 _MISSING = object()
@@ -249,18 +291,23 @@ class Screen:
         self.name = name
         self.file_name = "Config_%s.json" % name
         self.fields = {}
-        self.order = {}
         self._cached = None
         self._seen = None          # (state, bytes, view) of the last read of the file
         self._answered = None      # (view, labels, result, rejected labels) of the last read
         self._asked = None         # (labels, their set, all of them labels of the screen)
         groups = {}
+        # The pattern and media screens repeat a few (check, default) pairs thousands of
+        # times: one tuple each, kept by every interpreter that imports the screen.
+        pairs = {}
         for label, check, default in fields:
             # Interned, as the daemons' labels are: their lookups in a read's answer meet the
             # same objects.
             label = sys.intern(label) if type(label) is str else label
-            self.fields[label] = (check, default)
-            self.order[label] = len(self.order)
+            try:
+                pair = pairs.setdefault((check, type(default), default), (check, default))
+            except TypeError:        # an unhashable default
+                pair = (check, default)
+            self.fields[label] = pair
             groups.setdefault((check, default is None), {})[label] = None
         # The labels that share a check, so that a file's values are judged a group at a time;
         # the tuple looks a complete file's values up without building sets first, in the
@@ -328,7 +375,7 @@ class Screen:
     @staticmethod
     def _parse(data):
         try:
-            stored = json.loads(data.decode("utf-8"))
+            stored = _json_loads(data.decode("utf-8"))
         except ValueError:
             return {}, "corrupt"
         if not isinstance(stored, dict):
@@ -522,11 +569,13 @@ class Screen:
 
     def _save(self, path, obj):
         """Replace the file atomically; owner-only because it may hold passwords."""
-        # Imported here: with what it pulls in (shutil, random, bz2, lzma) it would cost every
-        # daemon that only reads settings most of a megabyte.
+        # Imported here: with what they pull in (re, enum; shutil, random, bz2, lzma) they would
+        # cost every daemon that only reads settings about two megabytes.
+        import json
         import tempfile
 
-        order = self.order
+        # The screen's order, worked out here: only a write needs it.
+        order = {label: i for i, label in enumerate(self.fields)}
         last = len(order)
         ordered = {k: obj[k] for k in sorted(obj, key=lambda k: order.get(k, last))}
         directory = os.path.dirname(path)

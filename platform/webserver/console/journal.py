@@ -3,7 +3,6 @@
 The format and the rotation are those of common/cmn_journal.h: 64-byte little-endian records
 in "events.1" (older) and "events" under QEL_JOURNAL_DIR (default /mnt/data/journal)."""
 
-import csv
 import datetime
 import fcntl
 import io
@@ -206,6 +205,8 @@ def _csv_safe(text):
 
 
 def to_csv(records):
+    import csv              # only a download of the history needs it
+
     buf = io.StringIO()
     w = csv.writer(buf, lineterminator="\r\n")
     w.writerow(CSV_COLUMNS)

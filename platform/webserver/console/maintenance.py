@@ -10,7 +10,6 @@ import ctypes.util
 import datetime
 import json
 import os
-import platform
 import shutil
 import struct
 import tempfile
@@ -218,8 +217,10 @@ def version_info(app_dir):
                     rows.append((key.strip(), value.strip()))
     except OSError:
         rows.append(("Software", "no version file"))
-    rows.append(("Kernel", "%s %s" % (platform.system(), platform.release())))
-    rows.append(("Machine", platform.machine()))
+    # The kernel's own names, as the platform module would give them, without importing it.
+    uname = os.uname()
+    rows.append(("Kernel", "%s %s" % (uname.sysname, uname.release)))
+    rows.append(("Machine", uname.machine))
     return rows
 
 

@@ -1,8 +1,6 @@
 """HTTP side of the console: routes, sessions, cross-site checks and the save sequences."""
 
 import datetime
-import email.parser
-import email.policy
 import http.server
 import json
 import os
@@ -384,6 +382,11 @@ def _duration(seconds):
 
 def _multipart(ctype, body):
     """Fields of a multipart form: text as str, a file's content as bytes; None if unreadable."""
+    # Only an upload needs the HTTP policy's header parsers: most of a megabyte the console
+    # does not keep otherwise.
+    import email.parser
+    import email.policy
+
     try:
         msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
             b"Content-Type: " + ctype.encode("latin-1") + b"\r\n\r\n" + body)

@@ -171,5 +171,20 @@ class BackupRestoreTest(unittest.TestCase):
             self.assertIn(why, problem)
 
 
+
+class VersionInfoTest(unittest.TestCase):
+    def test_software_rows_then_the_kernel_and_machine_as_the_platform_module_names_them(self):
+        import platform
+        kernel = [("Kernel", "%s %s" % (platform.system(), platform.release())),
+                  ("Machine", platform.machine())]
+        with tempfile.TemporaryDirectory() as app_dir:
+            self.assertEqual(maintenance.version_info(app_dir),
+                             [("Software", "no version file")] + kernel)
+            with open(os.path.join(app_dir, maintenance.VERSION_FILE), "w") as f:
+                f.write("Application = 1.2.3\nno separator\n = empty key\nBuild=42\n")
+            self.assertEqual(maintenance.version_info(app_dir),
+                             [("Application", "1.2.3"), ("Build", "42")] + kernel)
+
+
 if __name__ == "__main__":
     unittest.main()

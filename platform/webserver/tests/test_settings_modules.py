@@ -496,6 +496,44 @@ class DamagedFileTest(TempConfigDir):
                         mock.patch.dict(os.environ, {"QEL_SETTINGS_CACHE": "0"}):
                     self.assertEqual(read("Multicast"), (want, ng))
 
+    def test_a_file_is_parsed_as_the_json_library_parses_it(self):
+        # The reader runs on the interpreter's scanner, not on json.loads: each text must come
+        # out as json.loads makes it, and what json.loads refuses (or cannot nest that deep)
+        # reads as a damaged file.
+        defaults = self.defaults("Multicast")
+        body = '"mul_act": 0, "mul_en2": 1, "mul_ip2": "239.1.2.3"'
+        texts = [
+            " \t\r\n{%s}\n\n" % body,                 # blanks around the object
+            '{%s, "mul_en2": 0}' % body,                   # a repeated key: the last one holds
+            '{%s, "mul_port2": 7.0e3}' % body,             # a float where a number is wanted
+            '{%s, "mul_port2": NaN}' % body,
+            '{%s, "mul_port2": 123456789012345678901234567890}' % body,
+            '{%s, "mul_ip3": "239.1.2.\\u0033"}' % body,  # an escape
+            '{%s, "mul_ip3": "\u00e9\u20ac"}' % body,       # text beyond ASCII
+            '{%s, "mul_extra": [[[[{}]]]], "mul_x": null}' % body,
+            "{%s} x" % body,                               # data after the object
+            "{%s}{}" % body,
+            "\ufeff{%s}" % body,                          # a byte order mark
+            "{%s,}" % body,
+            '{%s, "mul_ip3": "239.1.2.3\x01"}' % body,    # a raw control character
+            "{'mul_act': 1}",
+            '"{}"', "[]", "null", " ", "\x0c{}",
+            '{"mul_extra": %s1%s}' % ("[" * 100000, "]" * 100000),
+        ]
+        for text in texts:
+            with self.subTest(text=text[:60]):
+                try:
+                    obj = json.loads(text)
+                except (ValueError, RecursionError):
+                    obj = None
+                self.store_raw("Multicast", text)
+                got = read("Multicast")
+                if not isinstance(obj, dict):
+                    self.assertEqual(got, (defaults, request_labels("Multicast")))
+                    continue
+                self.store_raw("Multicast", json.dumps(obj, indent=4))
+                self.assertEqual(got, read("Multicast"))
+
     def test_a_write_replaces_an_unparsable_file_with_a_complete_one(self):
         defaults = self.defaults("Multicast")
         self.store_raw("Multicast", "{not json")
@@ -812,6 +850,35 @@ class StorageTest(TempConfigDir):
             got, ng = read("Media")
         self.assertEqual((len(got), ng), (2020, []))
         self.assertEqual(opened.call_count + os_opened.call_count, 1)
+
+
+class ImportCostTest(TempConfigDir):
+    def test_reading_every_screen_leaves_the_heavy_modules_unloaded(self):
+        # Every daemon imports the settings modules: json's decoder (re, enum) and tempfile
+        # (shutil, random, bz2, lzma) cost each of them most of a megabyte. Only a write loads
+        # them.
+        heavy = ("json", "re", "enum", "tempfile", "shutil", "random")
+        code = (
+            "import sys\n"
+            "screens = %r\n"
+            "mods = [__import__('Config' + s) for s in screens]\n"
+            "for s, m in zip(screens, mods):\n"
+            "    ng = []\n"
+            "    got = getattr(m, 'ReadJson_' + s)(tuple(m.SCREEN.fields), ng)\n"
+            "    assert got and not ng, s\n"
+            "print(' '.join(h for h in %r if h in sys.modules))\n"
+            "m = mods[0]\n"
+            "assert getattr(m, 'WriteJson_' + screens[0])({}, (), []) == {}\n"
+            "assert m.SCREEN.write_factory(None)\n"
+            "print(' '.join(h for h in %r if h in sys.modules))\n" % (SCREENS, heavy, heavy))
+        # Without the site module: what the machine's site-packages import is no part of this.
+        done = subprocess.run([sys.executable, "-S", "-c", code], capture_output=True,
+                              text=True, env=dict(os.environ, PYTHONPATH=WEB_DIR))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        after_reads, after_write = done.stdout.split("\n")[:2]
+        self.assertEqual(after_reads, "")
+        self.assertIn("json", after_write.split())
+        self.assertEqual(os.listdir(self.dir), ["Config_%s.json" % SCREENS[0]])
 
 
 class FactoryScriptTest(TempConfigDir):
