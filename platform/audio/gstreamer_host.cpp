@@ -48,8 +48,15 @@ namespace
 constexpr const char* kRunDir = "/run/qel_mcast";
 constexpr const char* kHostSocket = "/run/qel_mcast/host.sock";
 constexpr const char* kPidFile = "/run/qel_mcast/host.pid";
-// Prepared when the image is built; a fresh unit then does not scan every plugin first.
+// Prepared when the image is built; a fresh unit then does not scan every plugin first. A
+// cross-built image's was written by the build machine's GStreamer, whose binary registry
+// another architecture's misreads (it aborts on the sizes): that host scans its own.
 constexpr const char* kRegistry = "/etc/qel/audio/gst-registry.bin";
+#ifdef QEL_REGISTRY_OF_BUILD_MACHINE
+constexpr bool kOwnRegistry = false;
+#else
+constexpr bool kOwnRegistry = true;
+#endif
 constexpr const char* kIface = "eth1";
 constexpr GstClockTime kStopTimeout = 2 * GST_SECOND;
 // A stream is new when its source changes or after this long without a packet. The jitter
@@ -1028,7 +1035,7 @@ gboolean OnQuit(gpointer loop)
 
 int Run(int argc, char** argv)
 {
-    if (access(kRegistry, F_OK) == 0)
+    if (kOwnRegistry && access(kRegistry, F_OK) == 0)
         setenv("GST_REGISTRY", kRegistry, 0);
     gst_init(&argc, &argv);
     (void)signal(SIGPIPE, SIG_IGN);
