@@ -625,7 +625,7 @@ class Channel
         const bool fresh =
             !haveFirst_ || ssrc != ssrc_ || now - lastAt_ > static_cast<std::int64_t>(kStreamGap);
         if (fresh)
-            NewStream(buf, ssrc, seq, ArrivalUs(buf, now, nowUs));
+            NewStream(buf, ssrc, seq, ArrivalUs(now, nowUs));
         {
             const std::uint64_t arrival =
                 now > 0 ? gst_util_uint64_scale(static_cast<guint64>(now), codec_->rate, GST_SECOND)
@@ -725,7 +725,7 @@ class Channel
 
     // When the source took the packet in, as the jitter buffer schedules it; this thread may
     // have been waiting for a core since.
-    std::int64_t ArrivalUs(GstBuffer*, std::int64_t arrivalNs, std::int64_t nowUs)
+    std::int64_t ArrivalUs(std::int64_t arrivalNs, std::int64_t nowUs)
     {
         GstClock* clock = gst_element_get_clock(src_.get());
         if (!clock)

@@ -192,10 +192,15 @@ def request(text):
             return ask()
         except (FileNotFoundError, ConnectionRefusedError):
             pass
+        command = host_command()
         with open(os.path.join(RUN_DIR, "host.log"), "ab") as log_file:
-            child = subprocess.Popen(host_command(), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=log_file,
-                                     start_new_session=True)
+            try:
+                child = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=log_file,
+                                         start_new_session=True)
+            except OSError as e:
+                log("pipeline host %s did not start: %s" % (command[-1], e.strerror))
+                return None
         ready = child.stdout.readline()
         child.stdout.close()
         if ready.strip() != b"ready":
