@@ -415,7 +415,7 @@ int main(int /*argc*/, char** argv)
            py, gst, sipFloor, sipStock);
     const std::string ten = "ten channels", sip = "ten channels, SIP enabled and registered";
     printf("each program against its floor:\n");
-    Ratio(ten, "gstreamer_host.py", gst, "the ten pipelines");
+    Ratio(ten, "gstreamer_host", gst, "the ten pipelines");
     Ratio(sip, "sip_agent", sipFloor, "the bare liblinphone core");
     Ratio(sip, "sip_agent", sipFloor + py, "the bare core and the interpreter together");
     Ratio(ten, "sip_agent", sipFloor + py,

@@ -199,7 +199,7 @@ inline std::vector<pid_t> UnitProcesses()
                  if (comm == name)
                      return true;
              for (const std::string& a : argv)
-                 if (a.find("gstreamer_host.py") != std::string::npos)
+                 if (a.find("gstreamer_host") != std::string::npos)
                      return true;
              return false;
          }))
@@ -213,7 +213,7 @@ inline std::vector<pid_t> Pipelines()
     std::vector<pid_t> out;
     for (auto& [pid, argv] : Processes([](const std::string&, const auto& argv) {
              for (const std::string& a : argv)
-                 if (a.find("gstreamer_host.py") != std::string::npos)
+                 if (a.find("gstreamer_host") != std::string::npos)
                      return true;
              return false;
          }))

@@ -33,12 +33,13 @@ packages=(
     # SIP agent: the SIP stack, and the peers of its tests (registrar, scripted calls, phone)
     liblinphone-dev kamailio sip-tester baresip-core
     # RTSP/ONVIF audio: streamd on gst-rtsp-server through python3-gi, nvtd restarted with
-    # killall, the tests' back-channel client built against GStreamer
+    # killall, the tests' back-channel client built against GStreamer; the channels' pipeline
+    # host, built against GStreamer's core
     python3-gi gir1.2-gst-rtsp-server-1.0 psmisc libgstreamer1.0-dev
     libgstreamer-plugins-base1.0-dev
     # nvtd's request parsing and logins under generated requests
     python3-hypothesis
-    # the channels' pipeline host: GStreamer from Python
+    # the fleet benchmark's floor: GStreamer from Python
     gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
     # the sandbox's syslog receiver on /dev/log (busybox syslogd)
     busybox
@@ -66,6 +67,8 @@ arm_target_packages=(
     libpcap-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libmosquitto-dev
+    # the channels' pipeline host: GStreamer's core, its base classes and network metadata
+    libgstreamer1.0-dev
 )
 
 arm=0

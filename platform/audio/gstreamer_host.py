@@ -13,6 +13,10 @@ A started channel replaces that channel's pipeline only. For every channel it wr
 DESCRIPTION the pipeline's elements; its own process id is in /run/qel_mcast/host.pid.
 What each channel heard of its latest stream is in /run/qel_mcast/chN.stream, a 64-byte
 record laid out as clients/rcv_if/rcv_stream.h says.
+
+The unit runs the compiled host, gstreamer_host, which does the same; this one is installed
+only in a cross-built image, for its runs under emulation on a machine that has no GStreamer
+plugins of the image's architecture.
 """
 import os
 import socket

@@ -4,7 +4,7 @@
 Starts the receive pipeline of multicast channel CH (1 ... 10) in the background: the RTP
 stream of group ADDR, UDP port PORT on eth1, decoded for payload type CODEC, scaled by the
 linear GAIN and played to the unit's audio output. Returns once the pipeline plays. The
-pipelines of all channels run in one host process (gstreamer_host.py), started by the first
+pipelines of all channels run in one host process (gstreamer_host), started by the first
 request; the pipeline of the same channel started earlier is replaced.
 """
 import ipaddress
@@ -129,6 +129,37 @@ def pipeline(ch, addr, port, codec, gain, output, capture_fd=None):
             + sink)
 
 
+# ELF machine numbers of the architectures os.uname() names.
+ELF_MACHINES = {"x86_64": 62, "aarch64": 183, "armv7l": 40, "armv8l": 40, "armv6l": 40,
+                "i686": 3, "i386": 3}
+
+
+def runs_natively(program):
+    """Whether `program` is an ELF program of this machine's architecture (an unknown
+    architecture counts as its own)."""
+    try:
+        with open(program, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return False
+    if len(head) < 20 or head[:4] != b"\x7fELF":
+        return False
+    want = ELF_MACHINES.get(os.uname().machine)
+    return want is None or int.from_bytes(head[18:20], "little") == want
+
+
+def host_command():
+    """The pipeline host's command: the unit's own program; or, for a device image run under
+    emulation (no GStreamer plugins of the image's architecture here), the interpreted host
+    that such an image carries beside it, on this machine's GStreamer."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    program = os.path.join(here, "gstreamer_host")
+    script = os.path.join(here, "gstreamer_host.py")
+    if os.path.exists(script) and not runs_natively(program):
+        return [sys.executable, script]
+    return [program]
+
+
 def request(text):
     """Sends one request to the pipeline host, starting the host first if none serves; the
     host's answer, or None."""
@@ -161,11 +192,15 @@ def request(text):
             return ask()
         except (FileNotFoundError, ConnectionRefusedError):
             pass
-        host = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gstreamer_host.py")
+        command = host_command()
         with open(os.path.join(RUN_DIR, "host.log"), "ab") as log_file:
-            child = subprocess.Popen([sys.executable, host], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=log_file,
-                                     start_new_session=True)
+            try:
+                child = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=log_file,
+                                         start_new_session=True)
+            except OSError as e:
+                log("pipeline host %s did not start: %s" % (command[-1], e.strerror))
+                return None
         ready = child.stdout.readline()
         child.stdout.close()
         if ready.strip() != b"ready":

@@ -64,7 +64,7 @@ class OutputConfTest(unittest.TestCase):
                                  (output, device, file_dir))
 
     def test_each_program_reads_it_through_this_module(self):
-        # gstreamer_host checks the values it is sent with the same rule.
+        # gstreamer_host checks the values it is sent with the same rule, in its own copy.
         for value, ok in (("/tmp/a..b", True), ("/tmp/../etc", False), ("/tmp/..", False),
                           ("tmp", False), ("/", True)):
             self.assertEqual(unit_conf.plain_dir(value), ok, value)
