@@ -11,6 +11,7 @@
 #include "sip_control/sip_log.h"
 #include "sip_control/sip_policy.h"
 #include "sip_control/sip_semaphore_ringbuffer.h"
+#include "sip_control/sip_stack_pages.h"
 #include "sip_control/sip_telephony.h"
 
 #include <array>
@@ -1030,6 +1031,10 @@ void RunThread()
     AddDirectIdentity(s);
     set_shm_value_for_others(SIP_SHM_KIND_SIP_APP_IF_START, 0, SIP_APP_IF_START_OK);
     SipWakeMain();
+    // Nothing in the agent unloads a library, so the mappings found stay what they were.
+    const sip::PagesGivenBack back = sip::GiveBackLibraryPages(sip::kStackLibrariesInUse);
+    SIP_LOG(LOG_LV_NOTICE, "<%s>%zu KiB of unused libraries given back (%zu mappings)",
+            "sip_app_if_thread", back.kib, back.mappings);
 
     g_stackSockets.Find(glc);
     SIP_LOG(LOG_LV_NOTICE, "<%s>waiting on %d SIP socket(s)", "sip_app_if_thread",
