@@ -1031,7 +1031,7 @@ void RunThread()
     AddDirectIdentity(s);
     set_shm_value_for_others(SIP_SHM_KIND_SIP_APP_IF_START, 0, SIP_APP_IF_START_OK);
     SipWakeMain();
-    // Nothing in the agent unloads a library, so the mappings found stay what they were.
+    // No other thread of the agent unloads a library: the mappings found stay what they were.
     const sip::PagesGivenBack back = sip::GiveBackLibraryPages(sip::kStackLibrariesInUse);
     SIP_LOG(LOG_LV_NOTICE, "<%s>%zu KiB of unused libraries given back (%zu mappings)",
             "sip_app_if_thread", back.kib, back.mappings);

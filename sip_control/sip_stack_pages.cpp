@@ -26,14 +26,16 @@ bool IsKept(std::string_view base, std::span<const std::string_view> keep)
     return false;
 }
 
-// A mapping header of smaps: "lo-hi perms offset dev inode [path]". Only a read-only private
-// mapping of a shared library not kept is a candidate.
+// A mapping header of smaps: "lo-hi perms offset dev inode [path]". A candidate is a
+// read-only private mapping of a shared library: the whole library unless it is kept, and
+// of a kept one the mapping at its start, the headers and the symbol and relocation tables
+// the loader read to link it.
 bool Header(const char* line, std::span<const std::string_view> keep, Candidate& out, bool& ok)
 {
-    unsigned long lo = 0, hi = 0;
+    unsigned long lo = 0, hi = 0, offset = 0;
     char perms[5] = {};
     int pathAt = 0;
-    if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &lo, &hi, perms, &pathAt) < 3)
+    if (std::sscanf(line, "%lx-%lx %4s %lx %*s %*s %n", &lo, &hi, perms, &offset, &pathAt) < 4)
         return false;
     ok = false;
     if (pathAt <= 0 || hi <= lo || perms[1] != '-' || perms[3] != 'p')
@@ -46,7 +48,9 @@ bool Header(const char* line, std::span<const std::string_view> keep, Candidate&
     std::string_view base = path.substr(path.rfind('/') + 1);
     if (base.substr(0, 3) != "lib" && base.substr(0, 3) != "ld-")
         return true;
-    if (base.find(".so") == std::string_view::npos || IsKept(base, keep))
+    if (base.find(".so") == std::string_view::npos)
+        return true;
+    if (IsKept(base, keep) && (offset != 0 || perms[2] != '-'))
         return true;
     out = Candidate{lo, hi, 0};
     ok = true;

@@ -12,8 +12,8 @@ namespace sip
 {
 
 // The libraries registration, calls and their audio run through, and the program's own:
-// their pages stay mapped. The stack's other libraries (video, graphics, storage, presence)
-// are loaded by it but never run here.
+// their code and constants stay mapped. The stack's other libraries (video, graphics, storage,
+// presence) are loaded by it but never run here.
 inline constexpr std::array<std::string_view, 23> kStackLibrariesInUse = {
     "liblinphone", "libmediastreamer", "libortp",  "libbellesip", "libbelr",   "libbctoolbox",
     "libantlr3c",  "libopus",          "libspeex", "libgsm",      "libbcg729", "libspandsp",
@@ -26,8 +26,9 @@ struct PagesGivenBack {
 };
 
 // Unmaps the resident pages of this process's read-only private mappings of shared
-// libraries ("lib*.so*") that hold nothing but the file's own contents, except libraries
-// whose file name begins with one of `keep`. A page touched again is read back from the
+// libraries ("lib*.so*") that hold nothing but the file's own contents. Of a library whose
+// file name begins with one of `keep`, only the mapping at the file's start (headers, symbol
+// and relocation tables, read to link it) goes. A page touched again is read back from the
 // file; a mapping with a page of its own (relocations) is never touched.
 PagesGivenBack GiveBackLibraryPages(std::span<const std::string_view> keep) noexcept;
 

@@ -47,6 +47,7 @@ struct Mapping {
     std::string path;
     unsigned char* at = nullptr;
     std::size_t size = 0;
+    std::size_t offset = 0; // in the file
     Mapping() = default;
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
@@ -64,11 +65,13 @@ unsigned char Pattern(std::size_t i)
     return static_cast<unsigned char>(i * 7 + i / 4096);
 }
 
-void MapFile(Mapping& m, const std::string& path, Kind kind)
+// Maps the file from page `fromPage` on, as the loader maps a library's later segments.
+void MapFile(Mapping& m, const std::string& path, Kind kind, std::size_t fromPage)
 {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    m.size = kPages * page;
-    std::vector<unsigned char> bytes(m.size);
+    m.offset = fromPage * page;
+    m.size = kPages * page - m.offset;
+    std::vector<unsigned char> bytes(kPages * page);
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = Pattern(i);
     {
@@ -81,7 +84,7 @@ void MapFile(Mapping& m, const std::string& path, Kind kind)
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << path;
     const int prot = kind == Kind::ReadOnly ? PROT_READ : PROT_READ | PROT_WRITE;
-    void* at = mmap(nullptr, m.size, prot, MAP_PRIVATE, fd, 0);
+    void* at = mmap(nullptr, m.size, prot, MAP_PRIVATE, fd, static_cast<off_t>(m.offset));
     close(fd);
     ASSERT_NE(at, MAP_FAILED) << path;
     m.at = static_cast<unsigned char*>(at);
@@ -101,29 +104,33 @@ TEST(StackPages, OnlyPagesTheFileHoldsAreGivenBack)
     struct {
         const char* file;
         Kind kind;
+        std::size_t fromPage;
         bool givenBack;
     } cases[] = {
-        {"libqelvideo.so.3", Kind::ReadOnly, true},
-        {"libqelvideo-2.so", Kind::ReadOnly, true},
-        {"ld-qelloader.so.2", Kind::ReadOnly, true},
+        {"libqelvideo.so.3", Kind::ReadOnly, 0, true},
+        {"libqelvideo-2.so", Kind::ReadOnly, 3, true},
+        {"ld-qelloader.so.2", Kind::ReadOnly, 0, true},
         // What the loader relocated exists only in this process.
-        {"libqelrelro.so.1", Kind::Relocated, false},
-        {"libqeldata.so.1", Kind::Writable, false},
-        // Kept by name: the libraries the calls run through.
-        {"libqelcall.so.1", Kind::ReadOnly, false},
+        {"libqelrelro.so.1", Kind::Relocated, 3, false},
+        {"libqeldata.so.1", Kind::Writable, 3, false},
+        {"libqelcalldata.so.1", Kind::Relocated, 0, false},
+        // Kept by name, the libraries the calls run through: their code and constants stay,
+        // the tables at the file's start that linked them go.
+        {"libqelcall.so.1", Kind::ReadOnly, 2, false},
+        {"libqelcall-tables.so.1", Kind::ReadOnly, 0, true},
         // Not a library: a file some other part of the process maps.
-        {"qelsettings.bin", Kind::ReadOnly, false},
-        {"libqel.dat", Kind::ReadOnly, false},
+        {"qelsettings.bin", Kind::ReadOnly, 0, false},
+        {"libqel.dat", Kind::ReadOnly, 0, false},
     };
     std::vector<std::unique_ptr<Mapping>> maps;
     for (const auto& c : cases) {
         maps.push_back(std::make_unique<Mapping>());
-        MapFile(*maps.back(), dir + "/" + c.file, c.kind);
+        MapFile(*maps.back(), dir + "/" + c.file, c.kind, c.fromPage);
         ASSERT_GT(ResidentKib(maps.back()->at), 0) << c.file;
     }
     constexpr std::array<std::string_view, 2> keep = {"libqelcall", "libnone"};
     const sip::PagesGivenBack back = sip::GiveBackLibraryPages(keep);
-    EXPECT_GE(back.mappings, 3u);
+    EXPECT_GE(back.mappings, 4u);
 
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     for (std::size_t n = 0; n < maps.size(); ++n) {
@@ -137,7 +144,8 @@ TEST(StackPages, OnlyPagesTheFileHoldsAreGivenBack)
         // Whatever went, every byte reads as before, the process's own page too.
         std::size_t wrong = 0;
         for (std::size_t i = 0; i < m.size; ++i) {
-            const unsigned char want = c.kind != Kind::ReadOnly && i == page ? 0xA5 : Pattern(i);
+            const unsigned char want =
+                c.kind != Kind::ReadOnly && i == page ? 0xA5 : Pattern(m.offset + i);
             wrong += m.at[i] != want;
         }
         EXPECT_EQ(wrong, 0u) << c.file;
