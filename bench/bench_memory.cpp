@@ -275,6 +275,13 @@ bool RunUnit(const char* mode, bool ten, bool sip, bool off = false)
             if (!ok)
                 fprintf(stderr, "%s: the agent kept the telephony stack\n", mode);
         }
+        // With the SIP function on, the agent gives back the unused libraries' pages once its
+        // stack has been quiet a while.
+        if (ok && !off) {
+            ok = manager.WaitLine("unused libraries given back", 30000ms).has_value();
+            if (!ok)
+                fprintf(stderr, "%s: the agent kept the unused libraries' pages\n", mode);
+        }
         // The monitor's sniffers and the pipelines come up after the wake-up.
         const std::size_t want = ten ? 10 : 0;
         if (ok)

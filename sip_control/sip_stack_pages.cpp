@@ -1,10 +1,16 @@
 #include "sip_control/sip_stack_pages.h"
 
+#include "common/cmn_raii.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace sip
@@ -15,7 +21,6 @@ namespace
 
 struct Candidate {
     unsigned long lo = 0, hi = 0;
-    std::size_t rssKib = 0;
 };
 
 bool IsKept(std::string_view base, std::span<const std::string_view> keep)
@@ -52,17 +57,35 @@ bool Header(const char* line, std::span<const std::string_view> keep, Candidate&
         return true;
     if (IsKept(base, keep) && (offset != 0 || perms[2] != '-'))
         return true;
-    out = Candidate{lo, hi, 0};
+    out = Candidate{lo, hi};
     ok = true;
     return true;
 }
 
-long Field(const char* line, const char* name)
+// Of the pages of [lo, hi), how many are resident, or -1 when one of them is the process's
+// own (written since it was mapped, or swapped): such a page exists nowhere else.
+long ResidentFilePages(int pagemap, unsigned long lo, unsigned long hi, unsigned long page)
 {
-    const std::size_t n = std::strlen(name);
-    if (std::strncmp(line, name, n) != 0)
-        return -1;
-    return std::strtol(line + n, nullptr, 10);
+    constexpr std::uint64_t kPresent = 1ull << 63, kSwapped = 1ull << 62,
+                            kFileOrShared = 1ull << 61;
+    std::array<std::uint64_t, 512> entries{};
+    long resident = 0;
+    for (unsigned long at = lo / page; at < hi / page;) {
+        const std::size_t want = std::min<std::size_t>(entries.size(), hi / page - at);
+        const ssize_t got = pread(pagemap, entries.data(), want * sizeof entries[0],
+                                  static_cast<off_t>(at * sizeof entries[0]));
+        if (got <= 0 || got % static_cast<ssize_t>(sizeof entries[0]) != 0)
+            return -1;
+        const std::size_t n = static_cast<std::size_t>(got) / sizeof entries[0];
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint64_t e = entries[k];
+            if ((e & kSwapped) || ((e & kPresent) && !(e & kFileOrShared)))
+                return -1;
+            resident += (e & kPresent) != 0;
+        }
+        at += n;
+    }
+    return resident;
 }
 
 } // namespace
@@ -70,54 +93,45 @@ long Field(const char* line, const char* name)
 PagesGivenBack GiveBackLibraryPages(std::span<const std::string_view> keep) noexcept
 {
     PagesGivenBack done;
-    std::unique_ptr<FILE, int (*)(FILE*)> smaps(std::fopen("/proc/self/smaps", "re"), &std::fclose);
-    if (!smaps)
+    std::unique_ptr<FILE, int (*)(FILE*)> maps(std::fopen("/proc/self/maps", "re"), &std::fclose);
+    cmn::UniqueFd pagemap(open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+    if (!maps || !pagemap)
         return done;
     std::vector<Candidate> found;
     try {
-        found.reserve(512);
+        found.reserve(1024);
     } catch (...) {
         return done;
     }
     Candidate cur;
-    bool open = false;
-    long rss = -1;
+    bool isCandidate = false;
     char line[4096];
     bool midLine = false;
-    while (std::fgets(line, sizeof line, smaps.get())) {
+    while (std::fgets(line, sizeof line, maps.get())) {
         const bool whole = std::strchr(line, '\n') != nullptr;
         if (midLine) {
             midLine = !whole;
             continue;
         }
         midLine = !whole;
-        if (Header(line, keep, cur, open)) {
-            rss = -1;
+        if (!Header(line, keep, cur, isCandidate) || !isCandidate)
             continue;
-        }
-        if (!open)
-            continue;
-        if (long v = Field(line, "Rss:"); v >= 0)
-            rss = v;
-        // The field that says whether relocations or a debugger wrote a page of it: such a
-        // page exists nowhere else, so the whole mapping stays.
-        if (long v = Field(line, "Anonymous:"); v >= 0) {
-            if (v == 0 && rss > 0) {
-                cur.rssKib = static_cast<std::size_t>(rss);
-                try {
-                    found.push_back(cur);
-                } catch (...) {
-                    break;
-                }
-            }
-            open = false;
+        try {
+            found.push_back(cur);
+        } catch (...) {
+            break;
         }
     }
-    for (const Candidate& c : found)
+    const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+    for (const Candidate& c : found) {
+        const long resident = ResidentFilePages(pagemap.get(), c.lo, c.hi, page);
+        if (resident <= 0)
+            continue;
         if (madvise(reinterpret_cast<void*>(c.lo), c.hi - c.lo, MADV_DONTNEED) == 0) {
             ++done.mappings;
-            done.kib += c.rssKib;
+            done.kib += static_cast<std::size_t>(resident) * (page / 1024);
         }
+    }
     return done;
 }
 
