@@ -13,8 +13,9 @@
 // imports the same settings modules once (what each settings-reading daemon hosts); one
 // gst-launch-1.0 running the same ten receiving pipelines the player's host ran, on the same
 // plugin registry; a bare liblinphone core from the unit's linphonerc that registers the same
-// two accounts at the same registrar (bench_memory_sip_floor). Each program of the unit is
-// printed with its ratio to its floor.
+// two accounts at the same registrar (bench_memory_sip_floor), as it comes and giving back
+// the pages of the libraries the unit never runs as sip_agent does. Each program of the unit
+// is printed with its ratio to its floor.
 //
 // Left out: a floor alone has no neighbour to share library pages with, so it counts them
 // whole while the unit's daemons divide theirs; the floors therefore favour the unit. No audio
@@ -274,6 +275,13 @@ bool RunUnit(const char* mode, bool ten, bool sip, bool off = false)
             if (!ok)
                 fprintf(stderr, "%s: the agent kept the telephony stack\n", mode);
         }
+        // With the SIP function on, the agent gives back the unused libraries' pages once its
+        // stack has been quiet a while.
+        if (ok && !off) {
+            ok = manager.WaitLine("unused libraries given back", 30000ms).has_value();
+            if (!ok)
+                fprintf(stderr, "%s: the agent kept the unused libraries' pages\n", mode);
+        }
         // The monitor's sniffers and the pipelines come up after the wake-up.
         const std::size_t want = ten ? 10 : 0;
         if (ok)
@@ -355,9 +363,15 @@ long PipelinesFloor()
 }
 
 // The bare telephony core with both accounts registered, measured once they are.
-// `plugins`: the media plugins' folder, or "" for the stack's own plugins.
-long SipFloor(const std::string& dir, const std::string& plugins)
+// `plugins`: the media plugins' folder, or "" for the stack's own plugins. `giveBack`: the
+// pages of the libraries the unit never runs given back, as sip_agent does.
+long SipFloor(const std::string& dir, const std::string& plugins, bool giveBack = false)
 {
+    std::map<std::string, std::string> env;
+    if (!plugins.empty())
+        env["QEL_MSPLUGINS_DIR"] = plugins;
+    if (giveBack)
+        env["QEL_GIVE_BACK_PAGES"] = "1";
     sippeers::Registrar reg({{"2001", kBcastPw}, {"2002", kTalkPw}});
     if (!reg.Ready())
         return -1;
@@ -365,8 +379,7 @@ long SipFloor(const std::string& dir, const std::string& plugins)
         dir + "/bench_memory_sip_floor",
         {std::string(sippeers::kPeerIp) + ":5060", "2001", kBcastPw, "2002", kTalkPw},
         "/tmp",
-        plugins.empty() ? std::map<std::string, std::string>{}
-                        : std::map<std::string, std::string>{{"QEL_MSPLUGINS_DIR", plugins}}});
+        env});
     if (!bare.WaitLine("registered", 20000ms) ||
         !WaitFor([&] { return reg.Bindings("2001") == 1 && reg.Bindings("2002") == 1; }, 10000ms)) {
         fprintf(stderr, "the bare core did not register\n");
@@ -405,18 +418,22 @@ int main(int /*argc*/, char** argv)
     const long gst = PipelinesFloor();
     // The unit keeps the stack's media plugins out; the floor too, and beside it the stack
     // as it comes.
-    const long sipFloor = SipFloor(dir, "/home/root/QEL_R8KM/Application/msplugins");
+    const std::string plugins = "/home/root/QEL_R8KM/Application/msplugins";
+    const long sipFloor = SipFloor(dir, plugins);
+    const long sipGiven = SipFloor(dir, plugins, true);
     const long sipStock = SipFloor(dir, "");
     printf("floors, each alone (its shared pages counted whole), KiB PSS:\n"
            "  a bare interpreter with the settings modules imported   %8ld\n"
            "  gst-launch-1.0 with the same ten receiving pipelines    %8ld\n"
            "  a bare liblinphone core, both accounts registered       %8ld\n"
+           "  the same, the unused libraries' pages given back        %8ld\n"
            "  the same with the stack's own media plugins             %8ld\n",
-           py, gst, sipFloor, sipStock);
+           py, gst, sipFloor, sipGiven, sipStock);
     const std::string ten = "ten channels", sip = "ten channels, SIP enabled and registered";
     printf("each program against its floor:\n");
     Ratio(ten, "gstreamer_host", gst, "the ten pipelines");
     Ratio(sip, "sip_agent", sipFloor, "the bare liblinphone core");
+    Ratio(sip, "sip_agent", sipGiven, "the bare core giving back the same pages");
     Ratio(sip, "sip_agent", sipFloor + py, "the bare core and the interpreter together");
     Ratio(ten, "sip_agent", sipFloor + py,
           "the bare core and the interpreter: no server account, direct calls only");
@@ -424,6 +441,6 @@ int main(int /*argc*/, char** argv)
     for (const auto& [name, embeds] : g_figures[ten].interpreter)
         if (embeds && name != "sip_agent")
             Ratio(ten, name, py, "the interpreter");
-    ok = py > 0 && gst > 0 && sipFloor > 0 && ok;
+    ok = py > 0 && gst > 0 && sipFloor > 0 && sipGiven > 0 && ok;
     return ok ? 0 : 1;
 }

@@ -1,9 +1,13 @@
 // The telephony floor of bench_memory: a bare liblinphone core from the unit's own
 // linphonerc that registers the same two accounts and does nothing else. Prints
 // "registered" once both are, then iterates the stack until it is killed. No call and no
-// audio: bench_memory, which runs it, says what the comparison leaves out.
+// audio: bench_memory, which runs it, says what the comparison leaves out. With
+// QEL_GIVE_BACK_PAGES set it gives back the pages of the libraries the unit never runs, as
+// sip_agent does, once both accounts are registered.
 //
 //   bench_memory_sip_floor SERVER USER PASSWORD [USER PASSWORD...]
+#include "sip_control/sip_stack_pages.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -85,10 +89,13 @@ int main(int argc, char** argv)
             linphone_core_unref(lc);
             return 1;
         }
+    const bool giveBack = std::getenv("QEL_GIVE_BACK_PAGES") != nullptr;
     bool said = false;
     for (;;) {
         linphone_core_iterate(lc);
         if (!said && gRegistered >= accounts) {
+            if (giveBack)
+                (void)sip::GiveBackLibraryPages(sip::kStackLibrariesInUse);
             std::printf("registered\n");
             std::fflush(stdout);
             said = true;

@@ -11,6 +11,7 @@
 #include "sip_control/sip_log.h"
 #include "sip_control/sip_policy.h"
 #include "sip_control/sip_semaphore_ringbuffer.h"
+#include "sip_control/sip_stack_pages.h"
 #include "sip_control/sip_telephony.h"
 
 #include <array>
@@ -46,6 +47,11 @@ constexpr const char* kMicModel = "QEL KV-7MB302X";
 // The stack's timers (retransmissions, refreshes) run in its iterations. Commands and
 // input on the stack's sockets wake the thread at once; this bounds only the timers' lag.
 constexpr int kIteratePeriodMs = 5;
+// The unused libraries' pages are given back once the stack has had no call and no
+// registration under way for this long; a registrar that does not answer holds it back no
+// longer than the limit.
+constexpr auto kGiveBackQuiet = std::chrono::seconds(3);
+constexpr auto kGiveBackLimit = std::chrono::seconds(10);
 // The longest a thread's end waits for its registrar to take the accounts back.
 constexpr auto kWithdrawLimit = std::chrono::seconds(3);
 // The stack's sockets are looked up again this often: after a change of the transports,
@@ -998,6 +1004,29 @@ void EndCore()
     glc = nullptr;
 }
 
+std::chrono::milliseconds GiveBackQuiet()
+{
+    // Test seam: the quiet time in milliseconds, so that a test's calls run after it.
+    if (const char* e = std::getenv("SIP_GIVE_BACK_QUIET_MS")) {
+        char* end = nullptr;
+        long v = std::strtol(e, &end, 10);
+        if (end != e && *end == '\0' && v >= 0 && v <= 60000)
+            return std::chrono::milliseconds(v);
+    }
+    return kGiveBackQuiet;
+}
+
+// No other thread of the agent unloads a library, so the mappings found stay what they were.
+bool GiveBackUnusedPages()
+{
+    const auto began = Clock::now();
+    const sip::PagesGivenBack back = sip::GiveBackLibraryPages(sip::kStackLibrariesInUse);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
+    SIP_LOG(LOG_LV_NOTICE, "<%s>%zu KiB of unused libraries given back (%zu mappings, %lld us)",
+            "sip_app_if_thread", back.kib, back.mappings, static_cast<long long>(us.count()));
+    return true;
+}
+
 void RunThread()
 {
     SIP_LOG(LOG_LV_WARNING, "<%s>START", "sip_app_if_thread");
@@ -1034,9 +1063,23 @@ void RunThread()
     g_stackSockets.Find(glc);
     SIP_LOG(LOG_LV_NOTICE, "<%s>waiting on %d SIP socket(s)", "sip_app_if_thread",
             g_stackSockets.Count());
+    // The scan of the unused libraries' pages (a few ms, once) stays off the path of the
+    // first registrations and of calls.
+    bool pagesGivenBack = false;
+    const auto giveBackBy = Clock::now() + kGiveBackLimit;
+    const auto giveBackQuiet = GiveBackQuiet();
+    auto quietSince = Clock::now();
     while (!SipAppExitRequested()) {
         linphone_core_iterate(glc);
         EndUnrequestedNow();
+        if (!pagesGivenBack) {
+            const auto now = Clock::now();
+            if (send_linphone_call || recv_linphone_call ||
+                (now < giveBackBy && !RegistrationsQuiet(false)))
+                quietSince = now;
+            else if (now - quietSince >= giveBackQuiet)
+                pagesGivenBack = GiveBackUnusedPages();
+        }
         if (g_print_sip_objects) {
             print_belle_sipObjects();
             g_print_sip_objects = false;

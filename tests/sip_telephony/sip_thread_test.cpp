@@ -74,6 +74,9 @@ class TelephonyThread : public ::testing::Test
         createSemaphoreRingbufferStatus();
         ASSERT_NE(SipCreateSegment(), nullptr);
         arbiter_ = std::make_unique<Inbox>(PRICTL_QUE_ATTR);
+        // The unused libraries' pages go as soon as the stack is quiet: every call here runs
+        // on what is left.
+        setenv("SIP_GIVE_BACK_QUIET_MS", "0", 1);
     }
     void TearDown() override
     {
@@ -84,6 +87,7 @@ class TelephonyThread : public ::testing::Test
         (void)ComDestrySem(gsem_sip, SIP_SEM_NAME);
         gsem_sip = nullptr;
         unsetenv("SIP_INVITE_TIMEOUT_MS");
+        unsetenv("SIP_GIVE_BACK_QUIET_MS");
     }
 
     void Fill(const Settings& s)
@@ -319,6 +323,27 @@ TEST_F(TelephonyThread, WrongPasswordIsReportedAsRegistrationFailed)
 
 // An incoming call as the arbiter would let it win: INVITE status, OK, connected, the
 // caller's tone in the call output, BYE from the caller ends it.
+// KiB of the file's own pages resident in the mappings of libraries named `prefix`*.
+long LibraryFileKib(const std::string& prefix)
+{
+    std::ifstream in("/proc/self/smaps");
+    long kib = 0;
+    bool ours = false;
+    for (std::string line; std::getline(in, line);) {
+        unsigned long lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > 8) {
+            auto slash = line.rfind('/');
+            ours =
+                slash != std::string::npos && line.compare(slash + 1, prefix.size(), prefix) == 0;
+        } else if (ours && line.rfind("Rss:", 0) == 0) {
+            kib += std::atol(line.c_str() + 4);
+        } else if (ours && line.rfind("Anonymous:", 0) == 0) {
+            kib -= std::atol(line.c_str() + 10);
+        }
+    }
+    return kib;
+}
+
 TEST_F(TelephonyThread, IncomingBroadcastCallIsAnsweredRecordedAndEndedByTheCaller)
 {
     Registrar reg(Accounts());
@@ -326,6 +351,9 @@ TEST_F(TelephonyThread, IncomingBroadcastCallIsAnsweredRecordedAndEndedByTheCall
     Fill({});
     StartThread();
     ASSERT_TRUE(BothReach(PRICTL_SIP_REG_STATE_REGISTERED));
+    // The call below runs on a stack that has given back what the unit never runs.
+    EXPECT_TRUE(WaitFor([] { return LibraryFileKib("libavcodec") == 0; }, 10000ms))
+        << LibraryFileKib("libavcodec") << " KiB of the video codecs still mapped";
 
     SippRun run("uac_call.xml", std::string(kPeerIp) + ":5060", kBcast);
     run.holdMs = 1500;
