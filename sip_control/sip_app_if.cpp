@@ -25,6 +25,7 @@
 #include <dirent.h>
 #include <linphone/core.h>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -204,15 +205,23 @@ void CancelInviteTimerOf(const LinphoneCall* call)
         CancelInviteTimer();
 }
 
+// A test seam's milliseconds from the environment, when set to a whole number in [lo, hi].
+std::optional<long> EnvMs(const char* name, long lo, long hi)
+{
+    if (const char* e = std::getenv(name)) {
+        char* end = nullptr;
+        long v = std::strtol(e, &end, 10);
+        if (end != e && *end == '\0' && v >= lo && v <= hi)
+            return v;
+    }
+    return std::nullopt;
+}
+
 int InviteTimeoutMs(const sip_shm_s& s)
 {
     // Test seam: the unanswered-call limit in milliseconds instead of the ring time.
-    if (const char* e = std::getenv("SIP_INVITE_TIMEOUT_MS")) {
-        char* end = nullptr;
-        long v = std::strtol(e, &end, 10);
-        if (end != e && *end == '\0' && v >= 50 && v <= 60000)
-            return static_cast<int>(v);
-    }
+    if (auto ms = EnvMs("SIP_INVITE_TIMEOUT_MS", 50, 60000))
+        return static_cast<int>(*ms);
     int secs = s.max_ring_time;
     if (secs < 1)
         secs = 1;
@@ -1007,24 +1016,19 @@ void EndCore()
 std::chrono::milliseconds GiveBackQuiet()
 {
     // Test seam: the quiet time in milliseconds, so that a test's calls run after it.
-    if (const char* e = std::getenv("SIP_GIVE_BACK_QUIET_MS")) {
-        char* end = nullptr;
-        long v = std::strtol(e, &end, 10);
-        if (end != e && *end == '\0' && v >= 0 && v <= 60000)
-            return std::chrono::milliseconds(v);
-    }
+    if (auto ms = EnvMs("SIP_GIVE_BACK_QUIET_MS", 0, 60000))
+        return std::chrono::milliseconds(*ms);
     return kGiveBackQuiet;
 }
 
 // No other thread of the agent unloads a library, so the mappings found stay what they were.
-bool GiveBackUnusedPages()
+void GiveBackUnusedPages()
 {
     const auto began = Clock::now();
     const sip::PagesGivenBack back = sip::GiveBackLibraryPages(sip::kStackLibrariesInUse);
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
     SIP_LOG(LOG_LV_NOTICE, "<%s>%zu KiB of unused libraries given back (%zu mappings, %lld us)",
             "sip_app_if_thread", back.kib, back.mappings, static_cast<long long>(us.count()));
-    return true;
 }
 
 void RunThread()
@@ -1077,8 +1081,10 @@ void RunThread()
             if (send_linphone_call || recv_linphone_call ||
                 (now < giveBackBy && !RegistrationsQuiet(false)))
                 quietSince = now;
-            else if (now - quietSince >= giveBackQuiet)
-                pagesGivenBack = GiveBackUnusedPages();
+            else if (now - quietSince >= giveBackQuiet) {
+                GiveBackUnusedPages();
+                pagesGivenBack = true;
+            }
         }
         if (g_print_sip_objects) {
             print_belle_sipObjects();

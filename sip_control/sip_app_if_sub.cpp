@@ -47,6 +47,37 @@ bool SameUri(const LinphoneAddress* x, const LinphoneAddress* y)
     return same;
 }
 
+// The configuration whose identity is this address (not a new reference), or null.
+LinphoneProxyConfig* FindProxyConfigOf(LinphoneCore* lc, const LinphoneAddress* identity)
+{
+    for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(lc); it;
+         it = bctbx_list_next(it)) {
+        auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
+        if (SameUri(linphone_proxy_config_get_identity_address(cfg), identity))
+            return cfg;
+    }
+    return nullptr;
+}
+
+// Removes every configuration `doomed(cfg)` picks.
+template <typename Pick> void RemoveProxyConfigsWhere(LinphoneCore* lc, Pick doomed) noexcept
+{
+    // Collect first: removing while walking the core's own list would invalidate it.
+    bctbx_list_t* picked = nullptr;
+    for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(lc); it;
+         it = bctbx_list_next(it)) {
+        auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
+        if (doomed(cfg))
+            picked = bctbx_list_append(picked, linphone_proxy_config_ref(cfg));
+    }
+    for (bctbx_list_t* it = picked; it; it = bctbx_list_next(it)) {
+        auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
+        linphone_core_remove_proxy_config(lc, cfg);
+        linphone_proxy_config_unref(cfg);
+    }
+    bctbx_list_free(picked);
+}
+
 void CopyBounded(char* out, std::size_t size, const char* in)
 {
     if (size == 0)
@@ -189,18 +220,14 @@ int SetRegistrInfoData(LinphoneCore* lc, bool reg, const char* identity, const c
     // counts on in CSeq. A fresh configuration would un-register the old one from the same
     // contact under another Call-ID, and a registrar that gets the two out of order (a lost
     // packet, retransmissions) deletes the new binding while the unit believes it registered.
-    LinphoneProxyConfig* cfg = nullptr;
-    for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(lc); it && !cfg;
-         it = bctbx_list_next(it)) {
-        auto* have = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
-        if (SameUri(linphone_proxy_config_get_identity_address(have), addr))
-            cfg = linphone_proxy_config_ref(have);
-    }
+    LinphoneProxyConfig* cfg = FindProxyConfigOf(lc, addr);
     const bool existing = cfg != nullptr;
-    if (existing)
+    if (existing) {
+        linphone_proxy_config_ref(cfg);
         linphone_proxy_config_edit(cfg);
-    else
+    } else {
         cfg = linphone_core_create_proxy_config(lc);
+    }
     if (!cfg) {
         linphone_address_unref(addr);
         return -1;
@@ -270,16 +297,12 @@ int ChangeDefaultProxy(LinphoneCore* lc, const char* identity) noexcept
     } else {
         SIP_LOG(LOG_LV_WARNING, "ChangeDefaultProxy Not Proxy");
     }
-    for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(lc); it;
-         it = bctbx_list_next(it)) {
-        auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
-        if (SameUri(linphone_proxy_config_get_identity_address(cfg), want.a)) {
-            linphone_core_set_default_proxy_config(lc, cfg);
-            SIP_LOG(LOG_LV_WARNING, "@@@@ChangeDefaultProxy Change[%s]", clean);
-            return 0;
-        }
-    }
-    return -1;
+    LinphoneProxyConfig* cfg = FindProxyConfigOf(lc, want.a);
+    if (!cfg)
+        return -1;
+    linphone_core_set_default_proxy_config(lc, cfg);
+    SIP_LOG(LOG_LV_WARNING, "@@@@ChangeDefaultProxy Change[%s]", clean);
+    return 0;
 }
 
 void RemoveProxyConfigsOf(LinphoneCore* lc, const char* identity) noexcept
@@ -287,20 +310,9 @@ void RemoveProxyConfigsOf(LinphoneCore* lc, const char* identity) noexcept
     Addr want(identity);
     if (!lc || !want)
         return;
-    // Collect first: removing while walking the core's own list would invalidate it.
-    bctbx_list_t* doomed = nullptr;
-    for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(lc); it;
-         it = bctbx_list_next(it)) {
-        auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
-        if (SameUri(linphone_proxy_config_get_identity_address(cfg), want.a))
-            doomed = bctbx_list_append(doomed, linphone_proxy_config_ref(cfg));
-    }
-    for (bctbx_list_t* it = doomed; it; it = bctbx_list_next(it)) {
-        auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
-        linphone_core_remove_proxy_config(lc, cfg);
-        linphone_proxy_config_unref(cfg);
-    }
-    bctbx_list_free(doomed);
+    RemoveProxyConfigsWhere(lc, [&](LinphoneProxyConfig* cfg) {
+        return SameUri(linphone_proxy_config_get_identity_address(cfg), want.a);
+    });
 }
 
 void KeepOnlyProxyConfigsOf(LinphoneCore* lc, const char* const* identities,
@@ -308,24 +320,14 @@ void KeepOnlyProxyConfigsOf(LinphoneCore* lc, const char* const* identities,
 {
     if (!lc)
         return;
-    bctbx_list_t* doomed = nullptr;
-    for (const bctbx_list_t* it = linphone_core_get_proxy_config_list(lc); it;
-         it = bctbx_list_next(it)) {
-        auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
-        bool wanted = false;
-        for (std::size_t i = 0; i < count && !wanted; ++i) {
-            Addr keep(identities ? identities[i] : nullptr);
-            wanted = keep && SameUri(linphone_proxy_config_get_identity_address(cfg), keep.a);
+    RemoveProxyConfigsWhere(lc, [&](LinphoneProxyConfig* cfg) {
+        for (std::size_t i = 0; identities && i < count; ++i) {
+            Addr keep(identities[i]);
+            if (keep && SameUri(linphone_proxy_config_get_identity_address(cfg), keep.a))
+                return false;
         }
-        if (!wanted)
-            doomed = bctbx_list_append(doomed, linphone_proxy_config_ref(cfg));
-    }
-    for (bctbx_list_t* it = doomed; it; it = bctbx_list_next(it)) {
-        auto* cfg = static_cast<LinphoneProxyConfig*>(bctbx_list_get_data(it));
-        linphone_core_remove_proxy_config(lc, cfg);
-        linphone_proxy_config_unref(cfg);
-    }
-    bctbx_list_free(doomed);
+        return true;
+    });
 }
 
 void registration_state_changed(LinphoneCore* lc, LinphoneProxyConfig* cfg, int state,

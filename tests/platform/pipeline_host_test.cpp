@@ -247,15 +247,18 @@ TEST_F(PipelineHost, EachChannelsPipelineIsReplacedAlone)
 // first one's.
 TEST_F(PipelineHost, EachStreamIsRecordedAndPlayed)
 {
+    // The channel's record once it shows this sender's stream playing.
+    auto playing = [&](unsigned ssrc, std::optional<rcv_stream_s>& got) {
+        return WaitFor(
+            [&] {
+                got = Record(1);
+                return got && got->ssrc == ssrc && got->packets >= 20 && got->first_sample_us != 0;
+            },
+            10000ms);
+    };
     SendPcmu(1, 0x11223344);
     std::optional<rcv_stream_s> first;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            first = Record(1);
-            return first && first->ssrc == 0x11223344 && first->packets >= 20 &&
-                   first->first_sample_us != 0;
-        },
-        10000ms))
+    ASSERT_TRUE(playing(0x11223344, first))
         << (first ? std::to_string(first->packets) : std::string("no record"));
     EXPECT_EQ(first->magic, RCV_STREAM_MAGIC);
     EXPECT_EQ(first->version, RCV_STREAM_VERSION);
@@ -273,13 +276,7 @@ TEST_F(PipelineHost, EachStreamIsRecordedAndPlayed)
     const long heard = Size(Capture(1));
     SendPcmu(1, 0x55667788);
     std::optional<rcv_stream_s> second;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            second = Record(1);
-            return second && second->ssrc == 0x55667788 && second->packets >= 20 &&
-                   second->first_sample_us != 0;
-        },
-        10000ms));
+    ASSERT_TRUE(playing(0x55667788, second));
     EXPECT_NE(second->stream, first->stream);
     EXPECT_EQ(second->lost, 0u);
     EXPECT_GE(second->first_packet_us, first->last_packet_us);
